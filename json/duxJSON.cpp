@@ -1,0 +1,723 @@
+#include "duxJSON.h"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHex4(std::string& aOut, unsigned aUnit) {
+  const char buf[6] = {'\\', 'u', kHexDigits[(aUnit >> 12) & 15], kHexDigits[(aUnit >> 8) & 15],
+                       kHexDigits[(aUnit >> 4) & 15], kHexDigits[aUnit & 15]};
+  aOut.append(buf, 6);
+}
+
+void AppendUTF8(std::string& aOut, char32_t aCP) {
+  if (aCP < 0x80) {
+    aOut += static_cast<char>(aCP);
+  } else if (aCP < 0x800) {
+    const char buf[2] = {static_cast<char>(0xC0 | (aCP >> 6)), static_cast<char>(0x80 | (aCP & 0x3F))};
+    aOut.append(buf, 2);
+  } else if (aCP < 0x10000) {
+    const char buf[3] = {static_cast<char>(0xE0 | (aCP >> 12)), static_cast<char>(0x80 | ((aCP >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (aCP & 0x3F))};
+    aOut.append(buf, 3);
+  } else {
+    const char buf[4] = {static_cast<char>(0xF0 | (aCP >> 18)), static_cast<char>(0x80 | ((aCP >> 12) & 0x3F)),
+                         static_cast<char>(0x80 | ((aCP >> 6) & 0x3F)), static_cast<char>(0x80 | (aCP & 0x3F))};
+    aOut.append(buf, 4);
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is not well formed.
+// Overlong forms, surrogates and code points past U+10FFFF are not well formed.
+int UTF8SequenceLength(const unsigned char* p, const unsigned char* aEnd) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](int k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + k < aEnd && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+char32_t DecodeUTF8(const unsigned char* p, int aLen) {
+  switch (aLen) {
+    case 1: return p[0];
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+             (p[3] & 0x3F);
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at aRaw[i..i+3] as a number, or -1.
+int Hex4At(std::string_view aRaw, std::size_t i) {
+  if (i + 4 > aRaw.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const int d = HexValue(aRaw[k]);
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+void AppendValueText(std::string& aOut, const TduxJSONValue& aValue) {
+  switch (aValue.index()) {
+    case 0:
+      aOut += *std::get_if<std::string>(&aValue);
+      break;
+    case 1: {
+      char buf[16];
+      const auto r = std::to_chars(buf, buf + sizeof buf, *std::get_if<int32_t>(&aValue));
+      aOut.append(buf, r.ptr);
+      break;
+    }
+    case 2: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, *std::get_if<int64_t>(&aValue));
+      aOut.append(buf, r.ptr);
+      break;
+    }
+    default: {
+      // to_chars ignores the locale, so the decimal separator is always a full stop.
+      char buf[64];
+      const auto r =
+          std::to_chars(buf, buf + sizeof buf, *std::get_if<double>(&aValue), std::chars_format::general, 15);
+      aOut.append(buf, r.ptr);
+      break;
+    }
+  }
+}
+
+bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0] == '{' || aText[0] == '['); }
+
+}  // namespace
+
+// ---- Reader and writer ---------------------------------------------------------------------------
+
+struct TduxJSONIO {
+  const char* FPos;
+  const char* FEnd;
+  int FDepth;
+
+  // Blanks are TAB, LF, FF, CR and SPACE (not VT); '#' starts a comment up to the next LF.
+  void SkipBlanks() {
+    while (FPos < FEnd) {
+      const char c = *FPos;
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
+        ++FPos;
+      } else if (c == '#') {
+        const void* lf = std::memchr(FPos, '\n', static_cast<std::size_t>(FEnd - FPos));
+        FPos = lf ? static_cast<const char*>(lf) : FEnd;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // First double quote or reverse solidus at or after s, or aEnd.
+  static const char* FindQuoteOrBackslash(const char* s, const char* aEnd) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      while (aEnd - s >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        const uint64_t q = w ^ (kOnes * '"');
+        const uint64_t b = w ^ (kOnes * '\\');
+        // The lowest flagged byte is exact: it is the first zero byte of q or b.
+        const uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+        if (hit) return s + (std::countr_zero(hit) >> 3);
+        s += 8;
+      }
+    }
+    while (s < aEnd && *s != '"' && *s != '\\') ++s;
+    return s;
+  }
+
+  // A string token; aRaw gets the characters between the quotes as they stand.
+  bool ReadString(std::string_view& aRaw) {
+    SkipBlanks();
+    if (FPos >= FEnd || *FPos != '"') return false;
+    const char* start = FPos + 1;
+    const char* s = start;
+    for (;;) {
+      s = FindQuoteOrBackslash(s, FEnd);
+      if (s >= FEnd) return false;
+      if (*s == '"') {
+        aRaw = std::string_view(start, static_cast<std::size_t>(s - start));
+        FPos = s + 1;
+        return true;
+      }
+      if (FEnd - s < 2) return false;  // a reverse solidus as the last character
+      if (s[1] != 'u') {
+        s += 2;
+        continue;
+      }
+      // "\u" steps over four more characters (UTF-16 code units), whatever they are, as long as there
+      // are four; the fast path covers the usual four ASCII digits.
+      s += 2;
+      if (FEnd - s >= 4 && ((static_cast<unsigned char>(s[0]) | static_cast<unsigned char>(s[1]) |
+                             static_cast<unsigned char>(s[2]) | static_cast<unsigned char>(s[3])) < 0x80)) {
+        s += 4;
+        continue;
+      }
+      int units = 0;
+      while (units < 4 && s < FEnd) {
+        const auto* u = reinterpret_cast<const unsigned char*>(s);
+        int len = UTF8SequenceLength(u, reinterpret_cast<const unsigned char*>(FEnd));
+        if (len == 0) len = 1;
+        units += len == 4 ? 2 : 1;
+        s += len;
+      }
+      if (units < 4) return false;
+    }
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Optional sign, digits, optional fraction, optional exponent; every digit run must be present.
+  bool ReadNumber(std::string_view& aRaw) {
+    const char* s = FPos;
+    if (s < FEnd && (*s == '+' || *s == '-')) ++s;
+    const char* d = s;
+    while (s < FEnd && IsDigit(*s)) ++s;
+    if (s == d) return false;
+    if (s < FEnd && *s == '.') {
+      d = ++s;
+      while (s < FEnd && IsDigit(*s)) ++s;
+      if (s == d) return false;
+    }
+    if (s < FEnd && (*s == 'e' || *s == 'E')) {
+      ++s;
+      if (s < FEnd && (*s == '+' || *s == '-')) ++s;
+      d = s;
+      while (s < FEnd && IsDigit(*s)) ++s;
+      if (s == d) return false;
+    }
+    aRaw = std::string_view(FPos, static_cast<std::size_t>(s - FPos));
+    FPos = s;
+    return true;
+  }
+
+  bool MatchWord(std::string_view aWord) {
+    if (static_cast<std::size_t>(FEnd - FPos) < aWord.size()) return false;
+    for (std::size_t i = 0; i < aWord.size(); ++i) {
+      if ((FPos[i] | 0x20) != aWord[i]) return false;
+    }
+    FPos += aWord.size();
+    return true;
+  }
+
+  static TduxObjectJSON& Append(TduxJSON& aDoc, std::string_view aName, TduxJSONtype aType) {
+    TduxObjectJSON& node = *aDoc.FData.emplace_back(std::make_shared<TduxObjectJSON>());
+    node.FName.assign(aName.data(), aName.size());
+    node.FJSONType = aType;
+    return node;
+  }
+
+  static void AppendScalar(TduxJSON& aDoc, std::string_view aName, TduxJSONtype aType, std::string_view aValue) {
+    TduxObjectJSON& node = Append(aDoc, aName, aType);
+    std::get_if<std::string>(&node.FValue)->assign(aValue.data(), aValue.size());
+  }
+
+  bool ReadValue(TduxJSON& aDoc, std::string_view aName) {
+    SkipBlanks();
+    if (FPos >= FEnd) return false;
+    std::string_view raw;
+    switch (*FPos) {
+      case '"':
+        if (!ReadString(raw)) return false;
+        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONString, raw);
+        return true;
+      case '+': case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!ReadNumber(raw)) return false;
+        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONNumber, raw);
+        return true;
+      case 'f': case 'F':
+        if (!MatchWord("false")) return false;
+        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONBoolean, "false");
+        return true;
+      case 't': case 'T':
+        if (!MatchWord("true")) return false;
+        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONBoolean, "true");
+        return true;
+      case 'n': case 'N':
+        if (!MatchWord("null")) return false;
+        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONNull, "null");
+        return true;
+      case '[':
+      case '{': {
+        // The depth limit keeps hostile input from exhausting the stack; deeper text is a failure.
+        if (FDepth >= TduxJSON::MaxDepth) return false;
+        const bool isArray = *FPos == '[';
+        TduxObjectJSON& node =
+            Append(aDoc, aName, isArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject);
+        node.FJSONObject = std::make_shared<TduxJSON>();
+        TduxJSON& child = *node.FJSONObject;
+        child.FIsArray = isArray;
+        ++FDepth;
+        const bool ok = isArray ? ReadArray(child) : ReadObject(child);
+        --FDepth;
+        return ok;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool ReadObject(TduxJSON& aDoc) {
+    SkipBlanks();
+    if (FPos >= FEnd || *FPos != '{') return false;
+    ++FPos;
+    while (FPos < FEnd) {
+      SkipBlanks();
+      if (FPos < FEnd && *FPos == '}') {
+        ++FPos;
+        return true;
+      }
+      std::string_view name;
+      if (!ReadString(name)) return false;
+      SkipBlanks();
+      if (FPos >= FEnd || *FPos != ':') return false;
+      ++FPos;
+      if (!ReadValue(aDoc, name)) return false;
+      SkipBlanks();
+      if (FPos < FEnd && *FPos == ',') ++FPos;
+    }
+    return false;
+  }
+
+  bool ReadArray(TduxJSON& aDoc) {
+    SkipBlanks();
+    if (FPos >= FEnd || *FPos != '[') return false;
+    ++FPos;
+    while (FPos < FEnd) {
+      SkipBlanks();
+      if (FPos < FEnd && *FPos == ']') {
+        ++FPos;
+        return true;
+      }
+      if (!ReadValue(aDoc, std::string_view())) return false;
+      SkipBlanks();
+      if (FPos < FEnd && *FPos == ',') ++FPos;
+    }
+    return false;
+  }
+
+  // ---- writing ----
+
+  static void WriteNamePrefix(std::string& aOut, const TduxObjectJSON& aNode) {
+    aOut += '"';
+    aOut += aNode.FName;
+    aOut.append("\":", 2);
+  }
+
+  // Nodes separated by commas. A node that writes nothing (an undefined one) gets no comma either,
+  // so the text stays valid JSON.
+  static void WriteNodes(std::string& aOut, const std::vector<IduxObjectJSON>& aNodes, bool aInArray) {
+    bool first = true;
+    for (const IduxObjectJSON& node : aNodes) {
+      const std::size_t mark = aOut.size();
+      if (!first && aOut.back() != ',') aOut += ',';
+      const std::size_t start = aOut.size();
+      WriteNode(aOut, *node, aInArray);
+      if (aOut.size() == start) {
+        aOut.resize(mark);
+      } else {
+        first = false;
+      }
+    }
+  }
+
+  static void WriteDocument(std::string& aOut, const TduxJSON& aDoc) {
+    aOut += aDoc.FIsArray ? '[' : '{';
+    WriteNodes(aOut, aDoc.FData, aDoc.FIsArray);
+    aOut += aDoc.FIsArray ? ']' : '}';
+  }
+
+  static void WriteNode(std::string& aOut, const TduxObjectJSON& aNode, bool aInArray) {
+    switch (aNode.FJSONType) {
+      case TduxJSONtype::duxJSONObject:
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (aNode.FJSONObject) {
+          WriteDocument(aOut, *aNode.FJSONObject);
+        } else {
+          aOut.append("{}", 2);
+        }
+        break;
+      case TduxJSONtype::duxJSONList:
+        // Outside an array every member carries its name, the empty name too: {"":[1]} stays valid.
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        aOut += '[';
+        if (aNode.FJSONObject) WriteNodes(aOut, aNode.FJSONObject->FData, true);
+        aOut += ']';
+        break;
+      case TduxJSONtype::duxJSONString: {
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        const std::string* text = std::get_if<std::string>(&aNode.FValue);
+        std::string converted;
+        if (!text) {
+          converted = JSONValueToText(aNode.FValue);
+          text = &converted;
+        }
+        if (aNode.FQuoted && (text->empty() || (*text)[0] != '"')) {
+          aOut += '"';
+          aOut += *text;
+          aOut += '"';
+        } else {
+          aOut += *text;
+        }
+        break;
+      }
+      case TduxJSONtype::duxJSONNumber: {
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        const std::size_t at = aOut.size();
+        AppendValueText(aOut, aNode.FValue);
+        // A number stored as text with a decimal comma still goes out with a full stop.
+        if (aNode.FValue.index() == 0) {
+          for (std::size_t i = at; i < aOut.size(); ++i) {
+            if (aOut[i] == ',') aOut[i] = '.';
+          }
+        }
+        break;
+      }
+      case TduxJSONtype::duxJSONBoolean:
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        AppendValueText(aOut, aNode.FValue);
+        break;
+      case TduxJSONtype::duxJSONNull:
+        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        aOut.append("null", 4);
+        break;
+      case TduxJSONtype::duxJSONUndefined:
+        break;
+    }
+  }
+};
+
+// ---- Free functions ------------------------------------------------------------------------------
+
+std::string JSONValueToText(const TduxJSONValue& aValue) {
+  if (const std::string* s = std::get_if<std::string>(&aValue)) return *s;
+  std::string out;
+  AppendValueText(out, aValue);
+  return out;
+}
+
+std::string EscapeJSONString(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size() + aText.size() / 8 + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
+  const auto* end = p + aText.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const int len = UTF8SequenceLength(p, end);
+      if (len == 0) {
+        AppendHex4(out, 0xFFFD);
+        ++p;
+        continue;
+      }
+      char32_t cp = DecodeUTF8(p, len);
+      p += len;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        AppendHex4(out, 0xD800 + (cp >> 10));
+        AppendHex4(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        AppendHex4(out, cp);
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '\b': out.append("\\b", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '"':
+      case '/':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(c);
+        break;
+      default:
+        if (c < 0x20) {
+          AppendHex4(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string JSONUnescape(std::string_view aRaw) {
+  std::string out;
+  out.reserve(aRaw.size());
+  std::size_t i = 0;
+  const std::size_t n = aRaw.size();
+  while (i < n) {
+    const std::size_t bs = aRaw.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(aRaw.data() + i, n - i);
+      break;
+    }
+    out.append(aRaw.data() + i, bs - i);
+    i = bs;
+    if (i + 1 >= n) {  // a reverse solidus at the very end stays
+      out += '\\';
+      break;
+    }
+    const char c = aRaw[i + 1];
+    char simple = 0;
+    switch (c) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      default: break;
+    }
+    if (simple) {
+      out += simple;
+      i += 2;
+      continue;
+    }
+    if (c != 'u') {  // unknown escape: kept as written
+      out.append(aRaw.data() + i, 2);
+      i += 2;
+      continue;
+    }
+    const int unit = Hex4At(aRaw, i + 2);
+    if (unit < 0) {  // "\u" without four hexadecimal digits: kept as written
+      out.append(aRaw.data() + i, 2);
+      i += 2;
+      continue;
+    }
+    i += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 < n && aRaw[i] == '\\' && aRaw[i + 1] == 'u') {
+        const int low = Hex4At(aRaw, i + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+          i += 6;
+          continue;
+        }
+      }
+      AppendUTF8(out, 0xFFFD);
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      AppendUTF8(out, 0xFFFD);
+    } else {
+      AppendUTF8(out, static_cast<char32_t>(unit));
+    }
+  }
+  return out;
+}
+
+// ---- TduxObjectJSON ------------------------------------------------------------------------------
+
+IduxJSON TduxObjectJSON::JSONObject() {
+  if (!FJSONObject) {
+    FJSONObject = std::make_shared<TduxJSON>();
+    if (FJSONType != TduxJSONtype::duxJSONList) FJSONType = TduxJSONtype::duxJSONObject;
+  }
+  return FJSONObject;
+}
+
+IduxObjectJSON TduxObjectJSON::GetNode(std::string_view aName) { return JSONObject()->GetNode(aName); }
+
+void TduxObjectJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
+  JSONObject()->SetNode(aName, std::move(aValue));
+}
+
+IduxObjectJSON TduxObjectJSON::GetItem(int32_t i) { return JSONObject()->GetItem(i); }
+
+void TduxObjectJSON::SetItem(int32_t i, IduxObjectJSON aValue) { JSONObject()->SetItem(i, std::move(aValue)); }
+
+TduxJSONValue TduxObjectJSON::Value() {
+  switch (FJSONType) {
+    case TduxJSONtype::duxJSONObject:
+    case TduxJSONtype::duxJSONList:
+      return AsText();
+    default:
+      return FValue;
+  }
+}
+
+std::string TduxObjectJSON::AsText() {
+  switch (FJSONType) {
+    case TduxJSONtype::duxJSONObject:
+      return JSONObject()->Text();
+    case TduxJSONtype::duxJSONList: {
+      const IduxJSON doc = JSONObject();
+      doc->SetIsArray(true);
+      return doc->Text();
+    }
+    default:
+      return JSONValueToText(FValue);
+  }
+}
+
+int32_t TduxObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
+
+// ---- TduxJSON ------------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void ThrowIndex(int32_t i) {
+  throw std::out_of_range("List index out of bounds (" + std::to_string(i) + ")");
+}
+
+}  // namespace
+
+IduxObjectJSON TduxJSON::FindStored(std::string_view aStoredName) const {
+  for (const IduxObjectJSON& node : FData) {
+    if (node->FName == aStoredName) return node;
+  }
+  return {};
+}
+
+IduxObjectJSON TduxJSON::GetNode(std::string_view aName) const { return FindStored(aName); }
+
+void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
+  if (!aValue) return;
+  for (IduxObjectJSON& node : FData) {
+    if (node->FName == aName) {
+      node = std::move(aValue);
+      return;
+    }
+  }
+}
+
+IduxObjectJSON TduxJSON::GetItem(int32_t i) const {
+  if (i < 0) ThrowIndex(i);
+  if (static_cast<std::size_t>(i) >= FData.size()) return {};
+  return FData[static_cast<std::size_t>(i)];
+}
+
+void TduxJSON::SetItem(int32_t i, IduxObjectJSON aValue) {
+  if (i < 0) ThrowIndex(i);
+  if (!aValue || static_cast<std::size_t>(i) >= FData.size()) return;
+  FData[static_cast<std::size_t>(i)] = std::move(aValue);
+}
+
+IduxObjectJSON TduxJSON::AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue) {
+  std::string name = FEscapeStrings ? EscapeJSONString(aName) : std::string(aName);
+  if (IduxObjectJSON found = FindStored(name)) {
+    found->FValue = std::move(aValue);
+    return found;
+  }
+  IduxObjectJSON node = std::make_shared<TduxObjectJSON>();
+  node->FName = std::move(name);
+  node->FJSONType = aType;
+  node->FValue = std::move(aValue);
+  FData.push_back(node);
+  return node;
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName, std::string_view aValue) {
+  // Embedded JSON is written as it stands; escaping it would break it.
+  const bool embedded = IsEmbeddedJSON(aValue);
+  std::string value = FEscapeStrings && !embedded ? EscapeJSONString(aValue) : std::string(aValue);
+  const std::size_t before = FData.size();
+  IduxObjectJSON node = AddScalar(aName, TduxJSONtype::duxJSONString, std::move(value));
+  if (FData.size() != before && embedded) node->FQuoted = false;
+  return node;
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName, int32_t aValue) {
+  return AddScalar(aName, TduxJSONtype::duxJSONNumber, aValue);
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName, int64_t aValue) {
+  return AddScalar(aName, TduxJSONtype::duxJSONNumber, aValue);
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName, double aValue) {
+  return AddScalar(aName, TduxJSONtype::duxJSONNumber, aValue);
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName, bool aValue) {
+  return AddScalar(aName, TduxJSONtype::duxJSONBoolean, std::string(aValue ? "true" : "false"));
+}
+
+IduxObjectJSON TduxJSON::AddPair(std::string_view aName) {
+  return AddScalar(aName, TduxJSONtype::duxJSONNull, std::string());
+}
+
+IduxObjectJSON TduxJSON::AddContainer(std::string_view aName, TduxJSONtype aType, std::string_view aText) {
+  std::string name = FEscapeStrings ? EscapeJSONString(aName) : std::string(aName);
+  IduxObjectJSON node = FindStored(name);
+  if (!node) {
+    node = std::make_shared<TduxObjectJSON>();
+    node->FName = std::move(name);
+    FData.push_back(node);
+  }
+  // A fresh child document: a handle still held on the old content keeps that content.
+  node->FJSONType = aType;
+  node->FJSONObject = std::make_shared<TduxJSON>();
+  node->FJSONObject->Read(aText);
+  return node;
+}
+
+IduxObjectJSON TduxJSON::AddObject(std::string_view aName, std::string_view aValue) {
+  return AddContainer(aName, TduxJSONtype::duxJSONObject, aValue);
+}
+
+IduxObjectJSON TduxJSON::AddArray(std::string_view aName, std::string_view aValue) {
+  return AddContainer(aName, TduxJSONtype::duxJSONList, aValue);
+}
+
+void TduxJSON::Read(std::string_view aText) {
+  Clear();
+  FIsArray = false;
+  TduxJSONIO reader{aText.data(), aText.data() + aText.size(), 1};
+  // No blanks are skipped before this test: only a text that starts with '[' is an array.
+  if (!aText.empty() && aText[0] == '[') {
+    FIsArray = true;
+    reader.ReadArray(*this);
+  } else {
+    reader.ReadObject(*this);
+  }
+}
+
+std::string TduxJSON::Text() const {
+  std::string out;
+  if (FData.empty()) {
+    out = FIsArray ? "[]" : "{}";
+    return out;
+  }
+  out.reserve(256);
+  TduxJSONIO::WriteDocument(out, *this);
+  return out;
+}

@@ -1,0 +1,212 @@
+#pragma once
+// duxJSON: the small JSON library behind every body the client sends and every reply it reads.
+//
+// A document (TduxJSON) is an ordered list of nodes written either as an object or as an array. A node
+// (TduxObjectJSON) has a name, a kind and a value; an object or array node carries a child document of
+// its own. Both are reached through shared handles (IduxJSON, IduxObjectJSON): a node lives while its
+// document or any handle holds it, so a node taken out of a reply stays valid after the reply's document
+// is gone. An empty handle means "no node" / "no document".
+//
+// The library is lenient and literal:
+// - Read never throws. It accepts '#' comments up to the end of the line, optional and trailing commas
+//   and literal words in any case, and stops where the text no longer fits, keeping every node read
+//   up to there. Nesting deeper than TduxJSON::MaxDepth levels is such a stop.
+// - Strings are kept exactly as written between their quotes (escape sequences are not decoded); take
+//   a string out of a reply with JSONUnescape(node->AsText()) when its characters are needed.
+// - Text writes compact JSON (no blanks, no line breaks), with names and string values exactly as
+//   stored. Escaping happens once, when a name or value is added while EscapeStrings is on.
+//
+// A document and its nodes belong to one thread at a time; nothing here locks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Kinds of node, in this order (stored in one byte).
+enum class TduxJSONtype : unsigned char {
+  duxJSONUndefined,  // no value yet; written as nothing
+  duxJSONObject,     // members in the child document
+  duxJSONList,       // elements in the child document
+  duxJSONString,
+  duxJSONNumber,
+  duxJSONBoolean,
+  duxJSONNull
+};
+
+// The scalar value of a node. Nodes made by the reader always hold text: the raw characters of a
+// string or number, or "true", "false", "null".
+using TduxJSONValue = std::variant<std::string, int32_t, int64_t, double>;
+
+// The text form of a value: text unchanged, integers in decimal, a double in general format with at
+// most 15 significant digits and a full stop as decimal separator, whatever the locale.
+std::string JSONValueToText(const TduxJSONValue& aValue);
+
+// Escapes a name or string value for a JSON text, per UTF-16 code unit of the (UTF-8) input:
+// \b \t \n \f \r for those controls, \u00XX for the other controls, a reverse solidus before '"', '/'
+// and '\', every other unit below U+0080 unchanged, and U+0080 and above as \uXXXX with upper-case
+// digits (a character beyond U+FFFF as two escapes, one per surrogate). Invalid UTF-8 gives \uFFFD.
+// The result is pure ASCII. This is what AddPair applies while EscapeStrings is on.
+std::string EscapeJSONString(std::string_view aText);
+
+// Turns the raw text of a JSON string value (the characters between its quotes, as the reader keeps
+// them) into its characters, as UTF-8: \" \\ \/ \b \f \n \r \t and \uXXXX are decoded, a \u surrogate
+// pair becomes one character, a lone surrogate becomes U+FFFD. An escape that is not valid (an unknown
+// letter, \u without four hexadecimal digits, a reverse solidus at the end) is kept as written.
+// Everything else is copied unchanged. EscapeJSONString is its inverse for building bodies.
+std::string JSONUnescape(std::string_view aRaw);
+
+class TduxJSON;
+class TduxObjectJSON;
+struct TduxJSONIO;  // the reader and writer (duxJSON.cpp)
+using IduxJSON = std::shared_ptr<TduxJSON>;
+using IduxObjectJSON = std::shared_ptr<TduxObjectJSON>;
+
+// A node: name, kind, value and, for objects and arrays, a child document.
+class TduxObjectJSON {
+public:
+  TduxObjectJSON() = default;
+  TduxObjectJSON(const TduxObjectJSON&) = delete;
+  TduxObjectJSON& operator=(const TduxObjectJSON&) = delete;
+
+  static IduxObjectJSON Create() { return std::make_shared<TduxObjectJSON>(); }
+
+  // The child document, created on first use; creating it makes the node an object unless it is
+  // an array.
+  IduxJSON JSONObject();
+  // Replaces the child document (the kind stays as it is). An empty handle drops it, like Clear.
+  void SetJSONObject(IduxJSON aValue) { FJSONObject = std::move(aValue); }
+  // The child document when there is one, without creating it.
+  const IduxJSON& ChildDocument() const { return FJSONObject; }
+
+  TduxJSONtype JSONType() const { return FJSONType; }
+  void SetJSONType(TduxJSONtype aValue) { FJSONType = aValue; }
+
+  // The child document's GetNode/SetNode/GetItem/SetItem. They create the child document when it is
+  // missing, so asking a scalar node for a member turns it into an empty object node.
+  IduxObjectJSON GetNode(std::string_view aName);
+  void SetNode(std::string_view aName, IduxObjectJSON aValue);
+  IduxObjectJSON GetItem(int32_t i);
+  void SetItem(int32_t i, IduxObjectJSON aValue);
+
+  // An object gives its child document's text, an array its array text (the child document is
+  // switched to array form first); every other kind gives the stored value.
+  TduxJSONValue Value();
+  // Stores the value unchanged (kind and quoting stay as they are).
+  void SetValue(TduxJSONValue aValue) { FValue = std::move(aValue); }
+  // The text form of Value(): what callers almost always want from a reply.
+  std::string AsText();
+  std::string ValueText() { return AsText(); }
+  // The stored scalar value itself, without the object/array rule and without a copy.
+  const TduxJSONValue& StoredValue() const { return FValue; }
+
+  // Number of nodes of the child document; 0 when there is none.
+  int32_t Count() const;
+
+  const std::string& Name() const { return FName; }
+  void SetName(std::string aName) { FName = std::move(aName); }
+
+  // Whether a string value is written between double quotes (false for embedded JSON texts).
+  bool Quoted() const { return FQuoted; }
+  void SetQuoted(bool aValue) { FQuoted = aValue; }
+
+  // Drops this node's reference to its child document.
+  void Clear() { FJSONObject.reset(); }
+
+private:
+  friend class TduxJSON;
+  friend struct TduxJSONIO;
+
+  TduxJSONValue FValue;
+  std::string FName;
+  IduxJSON FJSONObject;
+  bool FQuoted = true;
+  TduxJSONtype FJSONType = TduxJSONtype::duxJSONUndefined;
+};
+
+// A document: an ordered list of nodes, written as an object or (IsArray) as an array.
+class TduxJSON {
+public:
+  // Deeper nesting is a read failure (the reader stops there and keeps what it read).
+  static constexpr int MaxDepth = 512;
+
+  TduxJSON() = default;
+  TduxJSON(const TduxJSON&) = delete;
+  TduxJSON& operator=(const TduxJSON&) = delete;
+
+  static IduxJSON Create() { return std::make_shared<TduxJSON>(); }
+
+  int32_t Count() const { return static_cast<int32_t>(FData.size()); }
+
+  // First node whose name equals aName exactly (case-sensitive), or an empty handle.
+  IduxObjectJSON GetNode(std::string_view aName) const;
+  // Puts aValue in place of the first node with that name; nothing happens when there is none (or
+  // when aValue is empty).
+  void SetNode(std::string_view aName, IduxObjectJSON aValue);
+  // Node at position i (from 0), or an empty handle at or past Count. A negative index throws
+  // std::out_of_range.
+  IduxObjectJSON GetItem(int32_t i) const;
+  // Puts aValue at position i; nothing happens at or past Count (or when aValue is empty). A negative
+  // index throws std::out_of_range.
+  void SetItem(int32_t i, IduxObjectJSON aValue);
+  // All nodes in order, for iteration.
+  const std::vector<IduxObjectJSON>& Nodes() const { return FData; }
+
+  bool IsArray() const { return FIsArray; }
+  void SetIsArray(bool aValue) { FIsArray = aValue; }
+
+  // Escape names and string values as they are added (EscapeJSONString).
+  bool EscapeStrings() const { return FEscapeStrings; }
+  void SetEscapeStrings(bool aValue) { FEscapeStrings = aValue; }
+
+  // Adding a member. When a node of that name exists (looked up by the name as it would be stored),
+  // that node is updated and returned: its value becomes the new value, converted as for a new node;
+  // its name, kind, quoting and place stay. Otherwise a new node is appended and returned:
+  // - text: a string; escaped while EscapeStrings is on. A text beginning with '{' or '[' is embedded
+  //   JSON: written without quotes and never escaped.
+  // - int32/int64/double: a number keeping its type.
+  // - bool: a boolean holding "true" or "false".
+  // - name only: null.
+  IduxObjectJSON AddPair(std::string_view aName, std::string_view aValue);
+  IduxObjectJSON AddPair(std::string_view aName, const char* aValue) {
+    return AddPair(aName, std::string_view(aValue ? aValue : ""));
+  }
+  IduxObjectJSON AddPair(std::string_view aName, const std::string& aValue) {
+    return AddPair(aName, std::string_view(aValue));
+  }
+  IduxObjectJSON AddPair(std::string_view aName, int32_t aValue);
+  IduxObjectJSON AddPair(std::string_view aName, int64_t aValue);
+  IduxObjectJSON AddPair(std::string_view aName, double aValue);
+  IduxObjectJSON AddPair(std::string_view aName, bool aValue);
+  IduxObjectJSON AddPair(std::string_view aName);
+  // An object (or array) member whose content is read from aValue: an empty text gives an empty
+  // object; a text beginning with '[' gives an array document even under AddObject. On an existing
+  // member of that name the member becomes an object (array) and its content is read anew.
+  IduxObjectJSON AddObject(std::string_view aName, std::string_view aValue);
+  IduxObjectJSON AddArray(std::string_view aName, std::string_view aValue);
+
+  // Removes every node (IsArray stays as it is).
+  void Clear() { FData.clear(); }
+
+  // Replaces the content with what is read from aText (UTF-8). A text whose very first character is
+  // '[' is read as an array, anything else as an object. Never throws; malformed text leaves every
+  // node read before the point of failure.
+  void Read(std::string_view aText);
+
+  // The document as compact JSON; an empty document is "{}" (or "[]" as an array).
+  std::string Text() const;
+
+private:
+  friend class TduxObjectJSON;
+  friend struct TduxJSONIO;
+
+  IduxObjectJSON FindStored(std::string_view aStoredName) const;
+  IduxObjectJSON AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue);
+  IduxObjectJSON AddContainer(std::string_view aName, TduxJSONtype aType, std::string_view aText);
+
+  std::vector<IduxObjectJSON> FData;
+  bool FIsArray = false;
+  bool FEscapeStrings = false;
+};
