@@ -44,13 +44,16 @@ private:
 class TduxIdThread {
 public:
   // With aCreateSuspended false the thread starts at once. Derived classes whose Run relies on their own
-  // members must create suspended and call Start at the end of their constructor.
+  // members must create suspended and call Start at the end of their constructor, and call
+  // TerminateAndJoin first thing in their destructor (Run must not outlive the derived part).
   TduxIdThread(bool ACreateSuspended, bool ALoop, const std::string& AName);
   // Terminates and joins the thread (unless it is the calling thread).
   virtual ~TduxIdThread();
   TduxIdThread(const TduxIdThread&) = delete;
   TduxIdThread& operator=(const TduxIdThread&) = delete;
 
+  // Starts the thread. On a thread whose loop is still running (even if asked to terminate) it
+  // withdraws the termination request instead; an ended thread is joined and started afresh.
   void Start();
   // Asks the loop to end and wakes any Sleep of the thread at once.
   void Terminate();
@@ -62,6 +65,10 @@ public:
   // When set, the thread deletes its own object after its loop ends (the object must come from new).
   void SetFreeOnTerminate(bool aValue) { FFreeOnTerminate.store(aValue); }
   bool FreeOnTerminate() const { return FFreeOnTerminate.load(); }
+  // Hands the object (from new) to its own thread: terminates it and lets the thread delete the object
+  // when its loop ends, or deletes it here when it has ended already or never started. The caller must
+  // not touch the object afterwards. Unlike SetFreeOnTerminate it cannot race with the loop's end.
+  void FreeWhenFinished();
 
   bool IsCurrentThread() const;
   bool IsExecuting() const { return FIsExecuting.load(); }
@@ -70,6 +77,13 @@ public:
 
 protected:
   virtual void Run() = 0;
+  // Called by Terminate after the flag is set, on the terminating thread; lets a derived class wake
+  // waits of its own.
+  virtual void TerminatedSet() {}
+  // Called on the thread after its loop has ended, just before it deletes its own object.
+  virtual void DoBeforeFreeOnTerminate() {}
+  // Terminates the thread and waits for its end (not when called on the thread itself).
+  void TerminateAndJoin();
   // Sleeps up to aMs, returning early (false) when the thread is terminated.
   bool Sleep(uint32_t aMs);
   void SetIsExecuting(bool aValue) { FIsExecuting.store(aValue); }
@@ -95,13 +109,17 @@ private:
 // ---- Timer -----------------------------------------------------------------------------------
 
 class TduxTimer;
+struct TduxTimerState;
 using TduxTimerOnException = std::function<void(TduxTimer* Sender, const std::exception_ptr& E)>;
 using TduxNotifyEvent = std::function<void(void* Sender)>;
 
-// A timer thread: fires OnTimer every Interval ms, rounded up to a multiple of 100 ms.
+// A timer thread: fires OnTimer every Interval ms, rounded up to a multiple of 100 ms. Created running.
+// A tick handed to the main thread (neAsynchronous, neSynchronous) runs only while the timer exists
+// and is not terminated, so no handler fires after FreeTimer, SetEnabled(false) or destruction.
 class TduxTimer : public TduxIdThread {
 public:
   TduxTimer();
+  explicit TduxTimer(const std::string& AName);
   ~TduxTimer() override;
 
   bool Enabled() const { return FEnabled.load(); }
@@ -119,15 +137,24 @@ protected:
   void Run() override;
   virtual void DoTimer();
   virtual void DoTimerException(const std::exception_ptr& E);
+  void TerminatedSet() override;
+  void DoBeforeFreeOnTerminate() override;
 
 private:
+  friend void FreeTimer(std::unique_ptr<TduxTimer>& aTimer);
+  void FireTick();
+  // Waits until no tick handed to the main thread is running (the derived part must outlive it).
+  void WaitForHandedOverTick();
+  std::shared_ptr<TduxTimerState> FState;
   std::atomic<bool> FEnabled{false};
   std::atomic<int32_t> FInterval{60000};
   std::atomic<TwsNotifyEvent> FNotifyEvents{TwsNotifyEvent::neNoSync};
 };
 
-// Stops and frees a timer. From another thread (with no handler running) it waits up to about one
-// second; from the timer's own thread, or while its handler runs, the timer frees itself when it ends.
+// Stops and frees a timer; the reference is cleared first. From another thread (with no handler running)
+// it waits up to about one second for the thread to end and frees it; when the thread has not ended by
+// then, or when called from the timer's own thread or while its handler runs, the timer frees itself
+// when its thread ends.
 void FreeTimer(std::unique_ptr<TduxTimer>& aTimer);
 
 // ---- Log file options ------------------------------------------------------------------------
@@ -147,7 +174,8 @@ class TduxTCPLogFile : public TduxSocketLogFile {};
 
 // ---- Log file writer -------------------------------------------------------------------------
 
-// Appends raw traffic as "Recv ", "Sent " and "Stat " lines, credentials masked, one lock around each write.
+// Appends raw traffic as "Recv ", "Sent " and "Stat " lines, credentials masked (MaskCredentials, on each
+// chunk and on status texts), one lock around each write. Lines written while the file is closed are dropped.
 class TduxIdLogFileBase {
 public:
   TduxIdLogFileBase() = default;

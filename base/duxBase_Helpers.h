@@ -17,11 +17,12 @@ using TDateTime = double;
 
 // ---- Freeing ---------------------------------------------------------------------------------
 
-// Clears the reference first, then destroys the object.
+// Clears the reference first, then destroys the object. (The object is deleted here rather than by
+// unique_ptr::reset, which is noexcept: a destructor that throws must reach the caller, not terminate.)
 template <class T>
 void FreeObject(std::unique_ptr<T>& aRef) {
-  std::unique_ptr<T> tmp = std::move(aRef);
-  tmp.reset();
+  T* object = aRef.release();
+  delete object;
 }
 // As FreeObject; a destructor that throws is swallowed.
 template <class T>
@@ -113,7 +114,10 @@ std::string BytesToHex(const TBytes& aBytes, bool aUpperCase = false);
 TDateTime EncodeDate(int aYear, int aMonth, int aDay);
 TDateTime EncodeTime(int aHour, int aMinute, int aSecond, int aMilliSecond);
 TDateTime EncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond, int aMilliSecond);
-// Throws std::invalid_argument for an impossible date or time.
+// EncodeDate, EncodeTime and EncodeDateTime throw std::invalid_argument for an impossible date or time
+// ("Invalid argument to date encode" / "Invalid argument to time encode"); TryEncodeDateTime returns false.
+// Years run from 1 to 9999. Before 1899-12-30 the fraction still reads as the time of day (-1.25 is
+// 1899-12-29 06:00).
 bool TryEncodeDateTime(int aYear, int aMonth, int aDay, int aHour, int aMinute, int aSecond, int aMilliSecond,
                        TDateTime& aResult);
 void DecodeDate(TDateTime aValue, int& aYear, int& aMonth, int& aDay);
@@ -128,6 +132,9 @@ TDateTime NowUTC();   // UTC
 int LocalOffsetMinutesAtLocal(TDateTime aLocal);
 int LocalOffsetMinutesAtUTC(TDateTime aUTC);
 // Conversions with the offset in effect at the converted instant (the C library's zone rules, TZ).
+// A local time that occurs twice (clocks turned back) is the earlier instant; one that never occurs
+// (clocks turned forward) is read with the offset in effect before the change, as mktime does with
+// tm_isdst = -1 (02:30 on a spring-forward night in Berlin is 01:30 UTC, shown as 03:30).
 TDateTime LocalToUTC(TDateTime aLocal);
 TDateTime UTCToLocal(TDateTime aUTC);
 // Whole seconds since the Unix epoch (fraction cut off toward minus infinity).
@@ -173,7 +180,7 @@ private:
 class TduxDelimitedStringList {
 public:
   char Delimiter = ',';
-  bool StrictDelimiter = true;
+  bool StrictDelimiter = true;  // kept as a setting; splitting is always strict
   std::vector<std::string> Items;
 
   void SetDelimitedText(const std::string& aText);
@@ -190,4 +197,10 @@ public:
 // authorization header (HTTP/1.1 text, and literal values inside HPACK-coded header blocks), and the
 // values of "client_secret", "code", "refresh_token", "access_token", "assertion" and "id_token" in
 // form bodies, JSON bodies and URL queries. Everything else is returned as it stands.
+// Inside HTTP/2 HEADERS/PUSH_PROMISE/CONTINUATION frames (a chunk that starts with a frame or the client
+// preface) the values of authorization fields and of "never indexed" fields are masked whether
+// Huffman-coded or not; elsewhere the value after "Bearer " or "Basic " is masked wherever it appears.
+// Each masked octet becomes one '*', so the result keeps the chunk's length and any binary framing.
+// A chunk is masked on its own: a value cut by the chunk's end is masked as far as the chunk holds it;
+// its rest at the start of the next chunk is not recognised.
 std::string MaskCredentials(std::string_view aChunk);

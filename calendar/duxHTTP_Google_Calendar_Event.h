@@ -1,0 +1,273 @@
+#pragma once
+// The event resource and its nested types.
+//
+// Sub-objects are created on first access through their getter and owned by the event. Whether one
+// exists decides what is written: an untouched sub-object is left out of the body, one that exists is
+// written even with empty fields. The Has... queries look without creating.
+
+#include <memory>
+#include <string>
+
+#include "duxHTTP_Google_Calendar_Resources.h"
+
+// ---- Times -------------------------------------------------------------------------------------
+
+class TduxGoogleCalendarDateTime {
+public:
+  virtual ~TduxGoogleCalendarDateTime() = default;
+  TDateTime Date = 0;      // non-zero for an all-day time; only its date part counts
+  TDateTime DateTime = 0;  // local date-time
+  std::string TimeZone;    // the zone name as the service gives it
+};
+
+class TduxGoogleCalendarStart : public TduxGoogleCalendarDateTime {};
+class TduxGoogleCalendarEnd : public TduxGoogleCalendarDateTime {};
+class TduxGoogleCalendarOriginalStart : public TduxGoogleCalendarDateTime {};
+
+// ---- People ------------------------------------------------------------------------------------
+
+class TduxGoogleCalendarPerson {
+public:
+  virtual ~TduxGoogleCalendarPerson() = default;
+  std::string id;
+  std::string Email;
+  std::string DisplayName;
+  bool _self = false;
+};
+
+class TduxGoogleCalendarCreator : public TduxGoogleCalendarPerson {};
+class TduxGoogleCalendarOrganizer : public TduxGoogleCalendarPerson {};
+
+// Its ID is the attendee's id (empty when the service gave none; several such attendees are all kept).
+class TduxGoogleCalendarAttendeeItem : public TduxQueueItemBase {
+public:
+  std::string Email;
+  std::string DisplayName;
+  std::string Comment;
+  std::string ResponseStatus;
+  int AdditionalGuests = 0;
+  bool Optional = false;
+  bool Organizer = false;
+  bool Resource = false;
+  bool _self = false;
+};
+
+class TduxGoogleCalendarAttendees : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarAttendeeItem> {};
+
+// Its ID is its FileUrl once read.
+class TduxGoogleCalendarAttachmentItem : public TduxQueueItemBase {
+public:
+  std::string FileId;
+  std::string FileUrl;
+  std::string IconLink;
+  std::string MimeType;
+  std::string Title;
+};
+
+class TduxGoogleCalendarAttachments : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarAttachmentItem> {};
+
+// ---- Extended properties, reminders, source, gadget --------------------------------------------
+
+// Each list holds lines "name=value"; the name ends at the first "=".
+class TduxGoogleCalendarExtendedProperties {
+public:
+  TduxGoogleCalendarStrings& Get_Private();
+  TduxGoogleCalendarStrings& Get_Shared();
+  bool Has_Private() const { return F_Private != nullptr; }
+  bool Has_Shared() const { return F_Shared != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarStrings> F_Private;
+  std::unique_ptr<TduxGoogleCalendarStrings> F_Shared;
+};
+
+class TduxGoogleCalendarRemindersOverridesItem : public TduxQueueItemBase {
+public:
+  TduxGoogleCalendarReminderMethod Method = TduxGoogleCalendarReminderMethod::gcrmEmail;
+  int Minutes = 0;
+};
+
+class TduxGoogleCalendarRemindersOverrides
+    : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarRemindersOverridesItem> {};
+
+class TduxGoogleCalendarReminders {
+public:
+  bool UseDefault = false;
+  TduxGoogleCalendarRemindersOverrides& GetOverrides();
+  bool HasOverrides() const { return FOverrides != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarRemindersOverrides> FOverrides;
+};
+
+class TduxGoogleCalendarSource {
+public:
+  std::string Title;
+  std::string URL;
+};
+
+class TduxGoogleCalendarGadget {
+public:
+  std::string _type;
+  std::string Title;
+  std::string Link;
+  std::string IconLink;
+  std::string Display;
+  int Width = 0;
+  int Height = 0;
+  // Lines "name=value".
+  TduxGoogleCalendarStrings& GetPreferences();
+  bool HasPreferences() const { return FPreferences != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarStrings> FPreferences;
+};
+
+// ---- Conference data ---------------------------------------------------------------------------
+
+class TduxGoogleCalendarConferenceSolutionKey {
+public:
+  std::string _type;
+};
+
+class TduxGoogleCalendarConferenceStatus {
+public:
+  std::string StatusCode;
+};
+
+class TduxGoogleCalendarCreateRequest {
+public:
+  std::string RequestId;
+  TduxGoogleCalendarConferenceSolutionKey& GetConferenceSolutionKey();
+  TduxGoogleCalendarConferenceStatus& GetStatus();
+  bool HasConferenceSolutionKey() const { return FConferenceSolutionKey != nullptr; }
+  bool HasStatus() const { return FStatus != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarConferenceSolutionKey> FConferenceSolutionKey;
+  std::unique_ptr<TduxGoogleCalendarConferenceStatus> FStatus;
+};
+
+class TduxGoogleCalendarConferenceSolution {
+public:
+  std::string _Name;
+  std::string IconURI;
+  TduxGoogleCalendarConferenceSolutionKey& GetKey();
+  bool HasKey() const { return FKey != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarConferenceSolutionKey> FKey;
+};
+
+// Its ID is its position when read.
+class TduxGoogleCalendarConferenceEntryPointItem : public TduxQueueItemBase {
+public:
+  std::string EntryPointType;
+  std::string Uri;
+  std::string _Label;
+  std::string Pin;
+  std::string AccessCode;
+  std::string MeetingCode;
+  std::string Passcode;
+  std::string Password;
+};
+
+class TduxGoogleCalendarConferenceEntryPoints
+    : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarConferenceEntryPointItem> {};
+
+class TduxGoogleCalendarConferenceData {
+public:
+  std::string ConferenceId;
+  std::string Notes;
+  std::string Signature;
+  TduxGoogleCalendarCreateRequest& GetCreateRequest();
+  TduxGoogleCalendarConferenceSolution& GetConferenceSolution();
+  TduxGoogleCalendarConferenceEntryPoints& GetEntryPoints();
+  bool HasCreateRequest() const { return FCreateRequest != nullptr; }
+  bool HasConferenceSolution() const { return FConferenceSolution != nullptr; }
+  bool HasEntryPoints() const { return FEntryPoints != nullptr; }
+
+private:
+  std::unique_ptr<TduxGoogleCalendarCreateRequest> FCreateRequest;
+  std::unique_ptr<TduxGoogleCalendarConferenceSolution> FConferenceSolution;
+  std::unique_ptr<TduxGoogleCalendarConferenceEntryPoints> FEntryPoints;
+};
+
+// ---- The event ---------------------------------------------------------------------------------
+
+class TduxGoogleCalendarResource_Event : public TduxGoogleCalendarResource {
+public:
+  bool AnyoneCanAddSelf = false;
+  bool AttendeesOmitted = false;
+  std::string ColorId;
+  TDateTime Created = 0;
+  std::string Description;
+  bool EndTimeUnspecified = false;
+  bool GuestsCanInviteOthers = false;
+  bool GuestsCanModify = false;
+  bool GuestsCanSeeOtherGuests = false;
+  std::string HangoutLink;
+  std::string Htmllink;
+  std::string iCalUID;
+  std::string Location;
+  bool Locked = false;
+  bool PrivateCopy = false;
+  std::string RecurringEventId;
+  int Sequence = 0;
+  TduxGoogleCalendarEventStatus Status = TduxGoogleCalendarEventStatus::gcesConfirmed;
+  std::string Summary;
+  std::string Transparency;  // the service's text, passed unchanged
+  TDateTime Updated = 0;
+  TduxGoogleCalendarEventVisibility Visibility = TduxGoogleCalendarEventVisibility::gcevDefault;
+
+  TduxGoogleCalendarAttachments& GetAttachments();
+  TduxGoogleCalendarAttendees& GetAttendees();
+  TduxGoogleCalendarConferenceData& GetConferenceData();
+  TduxGoogleCalendarCreator& GetCreator();
+  TduxGoogleCalendarExtendedProperties& GetExtendedProperties();
+  TduxGoogleCalendarGadget& GetGadget();
+  TduxGoogleCalendarOrganizer& GetOrganizer();
+  TduxGoogleCalendarOriginalStart& GetOriginalStartTime();
+  TduxGoogleCalendarStrings& GetRecurrence();  // one rule per line
+  TduxGoogleCalendarReminders& GetReminders();
+  TduxGoogleCalendarSource& GetSource();
+  TduxGoogleCalendarStart& GetStart();
+  TduxGoogleCalendarEnd& Get_End();
+
+  bool HasAttachments() const { return FAttachments != nullptr; }
+  bool HasAttendees() const { return FAttendees != nullptr; }
+  bool HasConferenceData() const { return FConferenceData != nullptr; }
+  bool HasCreator() const { return FCreator != nullptr; }
+  bool HasExtendedProperties() const { return FExtendedProperties != nullptr; }
+  bool HasGadget() const { return FGadget != nullptr; }
+  bool HasOrganizer() const { return FOrganizer != nullptr; }
+  bool HasOriginalStartTime() const { return FOriginalStartTime != nullptr; }
+  bool HasRecurrence() const { return FRecurrence != nullptr; }
+  bool HasReminders() const { return FReminders != nullptr; }
+  bool HasSource() const { return FSource != nullptr; }
+  bool HasStart() const { return FStart != nullptr; }
+  bool Has_End() const { return F_End != nullptr; }
+
+protected:
+  void DoReadJSON() override;
+  void DoWriteJSON() override;
+
+private:
+  void ReadPerson(const IduxObjectJSON& aNode, TduxGoogleCalendarPerson& aPerson);
+  void ReadDateTime(std::string_view aName, TduxGoogleCalendarDateTime& aTime);
+  void ReadConferenceData(const IduxObjectJSON& aNode);
+
+  std::unique_ptr<TduxGoogleCalendarAttachments> FAttachments;
+  std::unique_ptr<TduxGoogleCalendarAttendees> FAttendees;
+  std::unique_ptr<TduxGoogleCalendarConferenceData> FConferenceData;
+  std::unique_ptr<TduxGoogleCalendarCreator> FCreator;
+  std::unique_ptr<TduxGoogleCalendarExtendedProperties> FExtendedProperties;
+  std::unique_ptr<TduxGoogleCalendarGadget> FGadget;
+  std::unique_ptr<TduxGoogleCalendarOrganizer> FOrganizer;
+  std::unique_ptr<TduxGoogleCalendarOriginalStart> FOriginalStartTime;
+  std::unique_ptr<TduxGoogleCalendarStrings> FRecurrence;
+  std::unique_ptr<TduxGoogleCalendarReminders> FReminders;
+  std::unique_ptr<TduxGoogleCalendarSource> FSource;
+  std::unique_ptr<TduxGoogleCalendarStart> FStart;
+  std::unique_ptr<TduxGoogleCalendarEnd> F_End;
+};

@@ -1,0 +1,436 @@
+#include "duxHTTP_Google_Calendar_Resources.h"
+
+#include <stdexcept>
+
+namespace {
+
+template <class TEnum, std::size_t N>
+std::string EnumText(TEnum aValue, const char* const (&aTexts)[N]) {
+  const auto i = static_cast<std::size_t>(aValue);
+  return i < N ? aTexts[i] : aTexts[0];
+}
+
+// Exact comparison; texts before aFirstRead are never matched (they map to the first constant).
+template <class TEnum, std::size_t N>
+TEnum EnumOfText(std::string_view aText, const char* const (&aTexts)[N], std::size_t aFirstRead = 1) {
+  for (std::size_t i = aFirstRead; i < N; ++i)
+    if (aText == aTexts[i]) return static_cast<TEnum>(i);
+  return static_cast<TEnum>(0);
+}
+
+const char* const kRoleTexts[] = {"none", "freeBusyReader", "reader", "writer", "owner"};
+const char* const kScopeTypeTexts[] = {"default", "user", "group", "domain"};
+const char* const kReminderMethodTexts[] = {"email", "popup"};
+const char* const kNotificationTypeTexts[] = {"eventCreation", "eventChange", "eventCancellation", "eventResponse",
+                                              "agenda"};
+const char* const kEventStatusTexts[] = {"confirmed", "tentative", "cancelled"};
+const char* const kEventVisibilityTexts[] = {"default", "public", "private", "confidential"};
+
+bool IsContainer(const IduxObjectJSON& aNode) {
+  return aNode && (aNode->JSONType() == TduxJSONtype::duxJSONObject || aNode->JSONType() == TduxJSONtype::duxJSONList);
+}
+
+// The elements of an array member (or the members of an object member); none for a scalar.
+const std::vector<IduxObjectJSON>& ChildNodes(const IduxObjectJSON& aNode) {
+  static const std::vector<IduxObjectJSON> kNone;
+  if (!IsContainer(aNode) || !aNode->ChildDocument()) return kNone;
+  return aNode->ChildDocument()->Nodes();
+}
+
+TduxGoogleCalendarValue ValueOfNode(const IduxObjectJSON& aNode) {
+  TduxGoogleCalendarValue v;
+  if (!aNode) return v;
+  v.Assigned = true;
+  v.JSONType = aNode->JSONType();
+  v.Value = aNode->AsText();
+  return v;
+}
+
+// The member of a node's object without creating anything; for the error reply, which has no resource.
+IduxObjectJSON MemberOf(const IduxObjectJSON& aNode, std::string_view aName) {
+  if (!IsContainer(aNode) || !aNode->ChildDocument()) return nullptr;
+  return aNode->ChildDocument()->GetNode(aName);
+}
+
+}  // namespace
+
+// ---- Enumerations ------------------------------------------------------------------------------
+
+std::string CalendarRoleToText(TduxGoogleCalendarRole aValue) { return EnumText(aValue, kRoleTexts); }
+TduxGoogleCalendarRole TextToCalendarRole(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalendarRole>(aText, kRoleTexts);
+}
+std::string CalendarScopeTypeToText(TduxGoogleCalendarScopeType aValue) { return EnumText(aValue, kScopeTypeTexts); }
+TduxGoogleCalendarScopeType TextToCalendarScopeType(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalendarScopeType>(aText, kScopeTypeTexts);
+}
+std::string CalendarReminderMethodToText(TduxGoogleCalendarReminderMethod aValue) {
+  return EnumText(aValue, kReminderMethodTexts);
+}
+TduxGoogleCalendarReminderMethod TextToCalendarReminderMethod(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalendarReminderMethod>(aText, kReminderMethodTexts);
+}
+std::string CalendarNotificationTypeToText(TduxGoogleCalenarNotificationType aValue) {
+  return EnumText(aValue, kNotificationTypeTexts);
+}
+TduxGoogleCalenarNotificationType TextToCalendarNotificationType(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalenarNotificationType>(aText, kNotificationTypeTexts);
+}
+std::string CalendarEventStatusToText(TduxGoogleCalendarEventStatus aValue) {
+  return EnumText(aValue, kEventStatusTexts);
+}
+TduxGoogleCalendarEventStatus TextToCalendarEventStatus(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalendarEventStatus>(aText, kEventStatusTexts);
+}
+std::string CalendarEventVisibilityToText(TduxGoogleCalendarEventVisibility aValue) {
+  return EnumText(aValue, kEventVisibilityTexts);
+}
+TduxGoogleCalendarEventVisibility TextToCalendarEventVisibility(std::string_view aText) {
+  return EnumOfText<TduxGoogleCalendarEventVisibility>(aText, kEventVisibilityTexts);
+}
+
+// ---- Building bodies ---------------------------------------------------------------------------
+
+IduxObjectJSON CalendarJSONAddText(const IduxJSON& aDoc, std::string_view aName, std::string_view aValue) {
+  IduxObjectJSON node = aDoc->AddPair(aName, aValue);
+  if (!aValue.empty() && (aValue.front() == '{' || aValue.front() == '[')) {
+    // A summary such as "[Team] weekly" is text, not JSON to embed: quote and escape it like any other.
+    node->SetValue(aDoc->EscapeStrings() ? EscapeJSONString(aValue) : std::string(aValue));
+    node->SetQuoted(true);
+  }
+  return node;
+}
+
+IduxJSON CalendarJSONAddObject(const IduxJSON& aDoc, std::string_view aName) {
+  IduxJSON child = aDoc->AddObject(aName, "")->JSONObject();
+  child->SetEscapeStrings(aDoc->EscapeStrings());
+  return child;
+}
+
+IduxJSON CalendarJSONAddArray(const IduxJSON& aDoc, std::string_view aName) {
+  IduxJSON child = aDoc->AddArray(aName, "")->JSONObject();
+  child->SetIsArray(true);
+  child->SetEscapeStrings(aDoc->EscapeStrings());
+  return child;
+}
+
+// Elements get their position as name: names are not written inside an array, but a repeated name
+// would make AddPair update the earlier element instead of appending.
+void CalendarJSONAppendText(const IduxJSON& aArray, std::string_view aValue) {
+  CalendarJSONAddText(aArray, std::to_string(aArray->Count()), aValue);
+}
+
+IduxJSON CalendarJSONAppendObject(const IduxJSON& aArray) {
+  return CalendarJSONAddObject(aArray, std::to_string(aArray->Count()));
+}
+
+// ---- TduxGoogleCalendarValue ---------------------------------------------------------------------
+
+std::string TduxGoogleCalendarValue::AsText() const {
+  if (!Assigned) return {};
+  return JSONType == TduxJSONtype::duxJSONString ? JSONUnescape(Value) : Value;
+}
+
+bool TduxGoogleCalendarValue::AsBoolean() const {
+  if (!Assigned) return false;
+  const std::string t = LowerCase(AsText());
+  if (t == "true") return true;
+  if (t == "false") return false;
+  throw std::invalid_argument("'" + AsText() + "' is not a valid boolean value");
+}
+
+int TduxGoogleCalendarValue::AsInteger() const {
+  if (!Assigned) return 0;
+  const std::string t = AsText();
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  long long v = 0;
+  const std::size_t firstDigit = i;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    v = v * 10 + (t[i] - '0');
+    if (v > 2147483648LL) break;
+  }
+  if (negative) v = -v;
+  if (i == firstDigit || i != t.size() || v > 2147483647LL || v < -2147483648LL)
+    throw std::invalid_argument("'" + t + "' is not a valid integer value");
+  return static_cast<int>(v);
+}
+
+TDateTime TduxGoogleCalendarValue::AsDateTime() const { return Assigned ? RFC3339ToDateTime(AsText()) : 0; }
+
+// ---- TduxGoogleCalendarJSON ----------------------------------------------------------------------
+
+IduxJSON TduxGoogleCalendarJSON::GetJSONDocument() {
+  if (!FJSON) {
+    FJSON = TduxJSON::Create();
+    FJSON->SetEscapeStrings(true);
+  }
+  return FJSON;
+}
+
+std::string TduxGoogleCalendarJSON::WriteJSON() {
+  GetJSONDocument()->Clear();
+  return {};
+}
+
+IduxObjectJSON TduxGoogleCalendarJSON::GetJSONNode(std::string_view aName, const IduxObjectJSON& aNode) {
+  if (!aNode) return GetJSONDocument()->GetNode(aName);
+  return MemberOf(aNode, aName);
+}
+
+TduxGoogleCalendarValue TduxGoogleCalendarJSON::GetJSONValue(std::string_view aName, const IduxObjectJSON& aNode) {
+  try {
+    return ValueOfNode(GetJSONNode(aName, aNode));
+  } catch (...) {
+    return {};
+  }
+}
+
+TduxGoogleCalendarValue TduxGoogleCalendarJSON::GetJSONItemValue(int aIndex) {
+  try {
+    if (aIndex < 0) return {};
+    return ValueOfNode(GetJSONDocument()->GetItem(aIndex));
+  } catch (...) {
+    return {};
+  }
+}
+
+void TduxGoogleCalendarJSON::ReadJSON(std::string_view aText) {
+  GetJSONDocument()->Read(aText);
+  DoReadJSON();
+}
+
+// ---- TduxGoogleCalendarResource ------------------------------------------------------------------
+
+std::string TduxGoogleCalendarResource::WriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  doc->Clear();
+  // The etag is kept as its real characters (the quotes it holds were decoded on reading), so writing
+  // it escaped gives back exactly the text the service sent.
+  CalendarJSONAddText(doc, "kind", Kind);
+  CalendarJSONAddText(doc, "etag", Etag);
+  CalendarJSONAddText(doc, "id", ID());
+  DoWriteJSON();
+  return doc->Text();
+}
+
+void TduxGoogleCalendarResource::DoReadJSON() {
+  Kind = GetJSONValue("kind").AsText();
+  Etag = GetJSONValue("etag").AsText();
+  SetID(GetJSONValue("id").AsText());
+}
+
+// ---- Conference properties, shared by the calendar and the calendar-list entry ------------------
+
+TduxGoogleCalendarStrings& TduxGoogleCalendarConferenceProperties::GetAllowedConferenceSolutionTypes() {
+  if (!FAllowedConferenceSolutionTypes) FAllowedConferenceSolutionTypes = std::make_unique<TduxGoogleCalendarStrings>();
+  return *FAllowedConferenceSolutionTypes;
+}
+
+namespace {
+
+void WriteConferenceProperties(const IduxJSON& aDoc, TduxGoogleCalendarConferenceProperties* aProperties) {
+  if (!aProperties || !aProperties->HasAllowedConferenceSolutionTypes()) return;
+  const TduxGoogleCalendarStrings& types = aProperties->GetAllowedConferenceSolutionTypes();
+  if (types.empty()) return;
+  const IduxJSON list =
+      CalendarJSONAddArray(CalendarJSONAddObject(aDoc, "conferenceProperties"), "allowedConferenceSolutionTypes");
+  for (const std::string& t : types) CalendarJSONAppendText(list, t);
+}
+
+}  // namespace
+
+// ---- TduxGoogleCalendarResource_Calendar -------------------------------------------------------
+
+TduxGoogleCalendarConferenceProperties& TduxGoogleCalendarResource_Calendar::GetConferenceProperties() {
+  if (!FConferenceProperties) FConferenceProperties = std::make_unique<TduxGoogleCalendarConferenceProperties>();
+  return *FConferenceProperties;
+}
+
+void TduxGoogleCalendarResource_Calendar::DoWriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  if (!Summary.empty()) CalendarJSONAddText(doc, "summary", Summary);
+  if (!Description.empty()) CalendarJSONAddText(doc, "description", Description);
+  if (!Location.empty()) CalendarJSONAddText(doc, "location", Location);
+  if (!TimeZone.empty()) CalendarJSONAddText(doc, "timeZone", TimeZone);
+  WriteConferenceProperties(doc, FConferenceProperties.get());
+}
+
+void TduxGoogleCalendarResource_Calendar::DoReadJSON() {
+  TduxGoogleCalendarResource::DoReadJSON();
+  Description = GetJSONValue("description").AsText();
+  Location = GetJSONValue("location").AsText();
+  Summary = GetJSONValue("summary").AsText();
+  TimeZone = GetJSONValue("timeZone").AsText();
+}
+
+// ---- TduxGoogleCalendarResource_CalendarList ---------------------------------------------------
+
+TduxGoogleCalendarConferenceProperties& TduxGoogleCalendarResource_CalendarList::GetConferenceProperties() {
+  if (!FConferenceProperties) FConferenceProperties = std::make_unique<TduxGoogleCalendarConferenceProperties>();
+  return *FConferenceProperties;
+}
+
+TduxGoogleCalendarDefaultReminders& TduxGoogleCalendarResource_CalendarList::GetDefaultReminders() {
+  if (!FDefaultReminders) FDefaultReminders = std::make_unique<TduxGoogleCalendarDefaultReminders>();
+  return *FDefaultReminders;
+}
+
+TduxGoogleCalendarNotificationSettings& TduxGoogleCalendarResource_CalendarList::GetNotificationSettings() {
+  if (!FNotificationSettings) FNotificationSettings = std::make_unique<TduxGoogleCalendarNotificationSettings>();
+  return *FNotificationSettings;
+}
+
+void TduxGoogleCalendarResource_CalendarList::DoWriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  const std::pair<const char*, const std::string*> texts[] = {{"summary", &Summary},
+                                                              {"description", &Description},
+                                                              {"location", &Location},
+                                                              {"timeZone", &TimeZone},
+                                                              {"summaryOverride", &SummaryOverride},
+                                                              {"colorId", &ColorId},
+                                                              {"backgroundColor", &BackgroundColor},
+                                                              {"foregroundColor", &ForegroundColor}};
+  for (const auto& [name, value] : texts)
+    if (!value->empty()) CalendarJSONAddText(doc, name, *value);
+  doc->AddPair("hidden", Hidden);
+  doc->AddPair("selected", Selected);
+  CalendarJSONAddText(doc, "accessRole", CalendarRoleToText(AccessRole));
+  if (FDefaultReminders && FDefaultReminders->Count() > 0) {
+    const IduxJSON list = CalendarJSONAddArray(doc, "defaultReminders");
+    for (std::size_t i = 0; i < FDefaultReminders->Count(); ++i) {
+      const TduxGoogleCalendarDefaultReminderItem* item = FDefaultReminders->GetItem(i);
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      CalendarJSONAddText(obj, "method", CalendarReminderMethodToText(item->Method));
+      obj->AddPair("minutes", static_cast<int32_t>(item->Minutes));
+    }
+  }
+  if (FNotificationSettings && FNotificationSettings->Count() > 0) {
+    const IduxJSON list = CalendarJSONAddArray(CalendarJSONAddObject(doc, "notificationSettings"), "notifications");
+    for (std::size_t i = 0; i < FNotificationSettings->Count(); ++i) {
+      const TduxGoogleCalendarNotificationItem* item = FNotificationSettings->GetItem(i);
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      CalendarJSONAddText(obj, "method", item->Method);
+      CalendarJSONAddText(obj, "type", CalendarNotificationTypeToText(item->_type));
+    }
+  }
+  doc->AddPair("primary", Primary);
+  doc->AddPair("deleted", Deleted);
+  WriteConferenceProperties(doc, FConferenceProperties.get());
+}
+
+void TduxGoogleCalendarResource_CalendarList::DoReadJSON() {
+  TduxGoogleCalendarResource::DoReadJSON();
+  AccessRole = TextToCalendarRole(GetJSONValue("accessRole").AsText());
+  BackgroundColor = GetJSONValue("backgroundColor").AsText();
+  ColorId = GetJSONValue("colorId").AsText();
+
+  if (const IduxObjectJSON props = GetJSONNode("conferenceProperties")) {
+    if (const IduxObjectJSON types = GetJSONNode("allowedConferenceSolutionTypes", props)) {
+      TduxGoogleCalendarStrings& lines = GetConferenceProperties().GetAllowedConferenceSolutionTypes();
+      lines.clear();
+      for (const IduxObjectJSON& element : ChildNodes(types)) lines.push_back(ValueOfNode(element).AsText());
+    }
+  }
+
+  TduxGoogleCalendarDefaultReminders& reminders = GetDefaultReminders();
+  reminders.Clear();
+  if (const IduxObjectJSON list = GetJSONNode("defaultReminders")) {
+    for (const IduxObjectJSON& element : ChildNodes(list)) {
+      TduxGoogleCalendarDefaultReminderItem& item = reminders.AddNew();
+      item.SetID(std::to_string(reminders.Count() - 1));
+      item.Method = TextToCalendarReminderMethod(GetJSONValue("method", element).AsText());
+      item.Minutes = GetJSONValue("minutes", element).AsInteger();
+    }
+  }
+
+  Deleted = GetJSONValue("deleted").AsBoolean();
+  Description = GetJSONValue("description").AsText();
+  ForegroundColor = GetJSONValue("foregroundColor").AsText();
+  Hidden = GetJSONValue("hidden").AsBoolean();
+  Location = GetJSONValue("location").AsText();
+
+  TduxGoogleCalendarNotificationSettings& notifications = GetNotificationSettings();
+  notifications.Clear();
+  if (const IduxObjectJSON settings = GetJSONNode("notificationSettings")) {
+    if (const IduxObjectJSON list = GetJSONNode("notifications", settings)) {
+      for (const IduxObjectJSON& element : ChildNodes(list)) {
+        TduxGoogleCalendarNotificationItem& item = notifications.AddNew();
+        item.SetID(std::to_string(notifications.Count() - 1));
+        item.Method = GetJSONValue("method", element).AsText();
+        item._type = TextToCalendarNotificationType(GetJSONValue("type", element).AsText());
+      }
+    }
+  }
+
+  Primary = GetJSONValue("primary").AsBoolean();
+  Selected = GetJSONValue("selected").AsBoolean();
+  Summary = GetJSONValue("summary").AsText();
+  SummaryOverride = GetJSONValue("summaryOverride").AsText();
+  TimeZone = GetJSONValue("timeZone").AsText();
+}
+
+// ---- TduxGoogleCalendarResource_ACL ------------------------------------------------------------
+
+TduxGoogleCalendarScope& TduxGoogleCalendarResource_ACL::GetScope() {
+  if (!FScope) FScope = std::make_unique<TduxGoogleCalendarScope>();
+  return *FScope;
+}
+
+void TduxGoogleCalendarResource_ACL::DoWriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  const TduxGoogleCalendarScope& scope = GetScope();
+  const IduxJSON obj = CalendarJSONAddObject(doc, "scope");
+  CalendarJSONAddText(obj, "type", CalendarScopeTypeToText(scope._type));
+  CalendarJSONAddText(obj, "value", scope.Value);
+  CalendarJSONAddText(doc, "role", CalendarRoleToText(Role));
+}
+
+void TduxGoogleCalendarResource_ACL::DoReadJSON() { TduxGoogleCalendarResource::DoReadJSON(); }
+
+// ---- TduxGoogleCalendarWatch -------------------------------------------------------------------
+
+std::string TduxGoogleCalendarWatch::WriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  doc->Clear();
+  CalendarJSONAddText(doc, "id", ID());
+  CalendarJSONAddText(doc, "token", token);
+  CalendarJSONAddText(doc, "type", _type);
+  CalendarJSONAddText(doc, "address", address);
+  CalendarJSONAddText(CalendarJSONAddObject(doc, "params"), "ttl", ttl);
+  return doc->Text();
+}
+
+// ---- TduxGoogleCalendarError -------------------------------------------------------------------
+
+void TduxGoogleCalendarError::ReadJSON(std::string_view aReply) {
+  Code = 0;
+  Description.clear();
+  Errors.clear();
+  const IduxJSON doc = TduxJSON::Create();
+  doc->Read(aReply);
+  const IduxObjectJSON error = doc->GetNode("error");
+  Code = ValueOfNode(MemberOf(error, "code")).AsInteger();
+  Description = ValueOfNode(MemberOf(error, "message")).AsText();
+  for (const IduxObjectJSON& element : ChildNodes(MemberOf(error, "errors"))) {
+    TduxGoogleCalendarErrorItem item;
+    item.Domain = ValueOfNode(MemberOf(element, "domain")).AsText();
+    item.Reason = ValueOfNode(MemberOf(element, "reason")).AsText();
+    item._Message = ValueOfNode(MemberOf(element, "message")).AsText();
+    item.LocationType = ValueOfNode(MemberOf(element, "locationType")).AsText();
+    item.Location = ValueOfNode(MemberOf(element, "location")).AsText();
+    Errors.push_back(std::move(item));
+  }
+}
+
+// ---- TduxGoogleCalendarScopes ------------------------------------------------------------------
+
+void TduxGoogleCalendarScopes::Assign(const TduxGoogleCalendarScopes& aSource) {
+  CalendarsReadWrite = aSource.CalendarsReadWrite;
+  CalendarsReadOnly = aSource.CalendarsReadOnly;
+  EventsReadWrite = aSource.EventsReadWrite;
+  EventsReadOnly = aSource.EventsReadOnly;
+  Settings = aSource.Settings;
+  CalendarAddOn = aSource.CalendarAddOn;
+}

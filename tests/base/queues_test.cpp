@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duxWebSocket_Classes_Queues.h"
+
+namespace {
+
+// An item that reports its destruction into a shared journal.
+class Item : public TduxQueueItemBase {
+public:
+  Item(const std::string& aID, int64_t aOrder, std::vector<std::string>* aJournal = nullptr) : FJournal(aJournal) {
+    SetID(aID);
+    SetOrder(aOrder);
+  }
+  ~Item() override {
+    if (FJournal) FJournal->push_back(ID());
+  }
+
+private:
+  std::vector<std::string>* FJournal;
+};
+
+std::vector<std::string> IDs(TduxQueue& aQueue) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < aQueue.Count(); ++i) ids.push_back(aQueue.GetItem(i)->ID());
+  return ids;
+}
+
+TEST(ThreadList, DuplicatesPolicy) {
+  int a = 0, b = 0;
+  TduxThreadList list;
+  EXPECT_EQ(list.Duplicates(), TDuplicates::dupIgnore);
+  EXPECT_TRUE(list.IsEmpty());
+  list.Add(&a);
+  list.Add(&a);
+  list.Add(&b);
+  EXPECT_EQ(list.LockList().size(), 2u);
+  list.UnlockList();
+
+  list.SetDuplicates(TDuplicates::dupAccept);
+  list.Add(&a);
+  EXPECT_EQ(list.LockList().size(), 3u);
+  list.UnlockList();
+
+  list.SetDuplicates(TDuplicates::dupError);
+  try {
+    list.Add(&b);
+    FAIL() << "a duplicate was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("List does not allow duplicates ($0", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(list.LockList().size(), 3u);  // and the lock was released on the way out
+  list.UnlockList();
+}
+
+TEST(ThreadList, RemoveFromEitherEndAndDelete) {
+  int a = 0, b = 0;
+  TduxThreadList list;
+  list.SetDuplicates(TDuplicates::dupAccept);
+  for (void* p : {static_cast<void*>(&a), static_cast<void*>(&b), static_cast<void*>(&a)}) list.Add(p);
+  list.RemoveItem(&a, TListDirection::FromEnd);
+  EXPECT_EQ(list.LockList(), (std::vector<void*>{&a, &b}));
+  list.UnlockList();
+  list.Remove(&a);
+  EXPECT_EQ(list.LockList(), (std::vector<void*>{&b}));
+  list.UnlockList();
+  EXPECT_THROW(list.Delete(5), std::out_of_range);
+  list.DeleteKey(0, "ignored");
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_EQ(list.GetValue("x"), nullptr);
+  list.SetListType(TduxThreadListType::tdlThreadDictionary);
+  EXPECT_EQ(list.ListType(), TduxThreadListType::tdlOnlyThread);
+}
+
+TEST(Queue, SameKeyTwiceFindsAndDeletesTheFirstOnly) {
+  std::vector<std::string> journal;
+  TduxQueue queue;
+  queue.SetOwnObjects(true);
+  Item* first = queue.Add(std::make_unique<Item>("k", 1, &journal));
+  Item* second = queue.Add(std::make_unique<Item>("k", 2, &journal));
+  EXPECT_EQ(queue.GetItem("k"), first);
+  EXPECT_TRUE(queue.DeleteItem("k"));
+  EXPECT_EQ(queue.Count(), 1u);
+  EXPECT_EQ(queue.GetItem("k"), second);
+  EXPECT_TRUE(queue.DeleteItem("k"));
+  EXPECT_FALSE(queue.DeleteItem("k"));
+  EXPECT_EQ(journal.size(), 2u);
+}
+
+TEST(Queue, MissingKeysAndIndexesGiveNothing) {
+  TduxQueue queue;
+  queue.SetOwnObjects(true);
+  queue.Add(std::make_unique<Item>("a", 0));
+  queue.Add(std::make_unique<Item>("", 0));
+  EXPECT_FALSE(queue.DeleteItem("zz"));
+  EXPECT_EQ(queue.GetItem("zz"), nullptr);
+  EXPECT_EQ(queue.GetItemByIndex(queue.Count()), nullptr);
+  EXPECT_FALSE(queue.DeleteItem(queue.Count()));
+  EXPECT_EQ(queue.Count(), 2u);
+  ASSERT_NE(queue.GetItem(""), nullptr);  // an empty key matches the first item with an empty ID
+  EXPECT_EQ(queue.GetItem(std::string(""))->Order(), 0);
+  EXPECT_EQ(queue.GetItem("A"), nullptr);  // case-sensitive
+  EXPECT_TRUE(queue.DeleteItem(std::size_t{0}));
+  EXPECT_EQ(IDs(queue), std::vector<std::string>{""});
+}
+
+TEST(Queue, ClearOfAnOwningListDestroysFromLastToFirst) {
+  std::vector<std::string> journal;
+  {
+    TduxQueue queue;
+    queue.SetOwnObjects(true);
+    for (const char* id : {"1", "2", "3"}) queue.Add(std::make_unique<Item>(id, 0, &journal));
+    queue.Clear();
+    EXPECT_EQ(queue.Count(), 0u);
+    EXPECT_EQ(journal, (std::vector<std::string>{"3", "2", "1"}));
+    queue.Add(std::make_unique<Item>("4", 0, &journal));
+  }  // destruction clears too
+  EXPECT_EQ(journal.back(), "4");
+}
+
+TEST(Queue, NonOwningListOnlyForgets) {
+  std::vector<std::string> journal;
+  Item a("a", 0, &journal), b("b", 0, &journal);
+  {
+    TduxQueue queue;
+    queue.AddItem(&a);
+    queue.AddItem(&b);
+    EXPECT_TRUE(queue.DeleteItem("a"));
+    queue.Clear();
+    queue.AddItem(&b);
+  }
+  EXPECT_TRUE(journal.empty());
+}
+
+TEST(Queue, SortByOrder) {
+  TduxQueueOf<Item> queue;
+  queue.SetOwnObjects(true);
+  queue.Add(std::make_unique<Item>("three", 3));
+  queue.Add(std::make_unique<Item>("one", 1));
+  queue.Add(std::make_unique<Item>("two", 2));
+  queue.SortByOrder(true);
+  EXPECT_EQ(IDs(queue), (std::vector<std::string>{"one", "two", "three"}));
+  queue.SortByOrder(false);
+  EXPECT_EQ(IDs(queue), (std::vector<std::string>{"three", "two", "one"}));
+  EXPECT_EQ(queue[0]->Order(), 3);
+  EXPECT_EQ(queue.GetItem("two")->Order(), 2);
+}
+
+TEST(Queue, LockListIsReentrantForItsHolder) {
+  TduxQueue queue;
+  queue.SetOwnObjects(true);
+  queue.Add(std::make_unique<Item>("a", 0));
+  std::vector<void*>& inner = queue.LockList();
+  // The holder may use the list's own operations without deadlock.
+  EXPECT_EQ(queue.Count(), 1u);
+  EXPECT_NE(queue.GetItemByIndex(0), nullptr);
+  queue.Add(std::make_unique<Item>("b", 0));
+  EXPECT_EQ(inner.size(), 2u);
+  queue.UnlockList();
+
+  // Released as often as taken: another thread gets in.
+  std::thread other([&] { queue.Add(std::make_unique<Item>("c", 0)); });
+  other.join();
+  EXPECT_EQ(queue.Count(), 3u);
+}
+
+TEST(Queue, ConcurrentAddsAndDeletesKeepEveryItem) {
+  TduxQueue queue;
+  queue.SetOwnObjects(true);
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        queue.Add(std::make_unique<Item>(std::to_string(t) + ":" + std::to_string(i), i));
+        if (i % 2 == 1) queue.DeleteItem(std::to_string(t) + ":" + std::to_string(i - 1));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(queue.Count(), 4u * kPerThread / 2);
+}
+
+}  // namespace
