@@ -1,0 +1,255 @@
+#include "duxSandbox_Router.h"
+
+#include <openssl/evp.h>
+
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The reason keys Google's APIs put into "errors[].reason" for the common codes.
+const char* DefaultErrorReason(int aStatus) {
+  switch (aStatus) {
+    case 400: return "badRequest";
+    case 401: return "authError";
+    case 403: return "forbidden";
+    case 404: return "notFound";
+    case 405: return "httpMethodNotAllowed";
+    case 409: return "conflict";
+    case 410: return "deleted";
+    case 412: return "conditionNotMet";
+    case 413: return "uploadTooLarge";
+    case 429: return "rateLimitExceeded";
+    case 501: return "notImplemented";
+    case 500:
+    case 502:
+    case 503:
+    case 504: return "backendError";
+    default: return "error";
+  }
+}
+
+bool PrefixMatches(const std::string& aPrefix, const std::string& aPath) {
+  if (aPath.compare(0, aPrefix.size(), aPrefix) != 0) return false;
+  if (aPath.size() == aPrefix.size()) return true;
+  return aPrefix.empty() || aPrefix.back() == '/' || aPath[aPrefix.size()] == '/';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- Request ---------------------------------------------------------------------------------
+
+std::string TduxSandboxRequest::Header(std::string_view aName) const {
+  for (const auto& [name, value] : Headers)
+    if (EqualsIgnoreCase(name, aName)) return value;
+  return {};
+}
+
+bool TduxSandboxRequest::HasHeader(std::string_view aName) const {
+  for (const auto& header : Headers)
+    if (EqualsIgnoreCase(header.first, aName)) return true;
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> TduxSandboxRequest::QueryParams() const {
+  std::vector<std::pair<std::string, std::string>> result;
+  std::string_view rest = Query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos)
+      result.emplace_back(SandboxPercentDecode(part, true), std::string{});
+    else
+      result.emplace_back(SandboxPercentDecode(part.substr(0, eq), true),
+                          SandboxPercentDecode(part.substr(eq + 1), true));
+  }
+  return result;
+}
+
+std::string TduxSandboxRequest::QueryParam(std::string_view aName, const std::string& aDefault) const {
+  for (auto& [name, value] : QueryParams())
+    if (name == aName) return value;
+  return aDefault;
+}
+
+// ---- Response --------------------------------------------------------------------------------
+
+void TduxSandboxResponse::SetHeader(const std::string& aName, const std::string& aValue) {
+  std::erase_if(Headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, aName); });
+  Headers.emplace_back(aName, aValue);
+}
+
+std::string TduxSandboxResponse::Header(std::string_view aName) const {
+  for (const auto& [name, value] : Headers)
+    if (EqualsIgnoreCase(name, aName)) return value;
+  return {};
+}
+
+void TduxSandboxResponse::SetJSON(int aStatus, std::string aJSON) {
+  Status = aStatus;
+  Body = std::move(aJSON);
+  BodySource.reset();
+  SetHeader("content-type", "application/json; charset=UTF-8");
+}
+
+void TduxSandboxResponse::SetError(int aStatus, const std::string& aMessage, const std::string& aReason) {
+  nlohmann::json error = {
+      {"error",
+       {{"code", aStatus},
+        {"message", aMessage},
+        {"errors",
+         nlohmann::json::array({{{"domain", "global"},
+                                 {"reason", aReason.empty() ? DefaultErrorReason(aStatus) : aReason},
+                                 {"message", aMessage}}})}}}};
+  SetJSON(aStatus, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+uint64_t TduxSandboxResponse::BodySize() const { return BodySource ? BodySource->Size() : Body.size(); }
+
+// ---- Router ----------------------------------------------------------------------------------
+
+void TduxSandboxRouter::Add(const std::string& aMethod, const std::string& aPathPrefix,
+                            TduxSandboxHandler aHandler) {
+  std::unique_lock lock(FLock);
+  FRoutes.push_back({aMethod == "*" ? std::string{} : aMethod, aPathPrefix, std::move(aHandler)});
+}
+
+bool TduxSandboxRouter::Remove(const std::string& aMethod, const std::string& aPathPrefix) {
+  std::string method = aMethod == "*" ? std::string{} : aMethod;
+  std::unique_lock lock(FLock);
+  return std::erase_if(FRoutes, [&](const TRoute& r) { return r.Method == method && r.Prefix == aPathPrefix; }) > 0;
+}
+
+void TduxSandboxRouter::Handle(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) const {
+  TduxSandboxHandler handler;
+  bool pathKnown = false;
+  {
+    std::shared_lock lock(FLock);
+    const TRoute* best = nullptr;
+    for (const TRoute& route : FRoutes) {
+      if (!PrefixMatches(route.Prefix, aRequest.Path)) continue;
+      pathKnown = true;
+      if (!route.Method.empty() && route.Method != aRequest.Method) continue;
+      // Later registrations win among equal prefixes, so a test can override a built-in route.
+      if (!best || route.Prefix.size() >= best->Prefix.size()) best = &route;
+    }
+    if (best) handler = best->Handler;
+  }
+  if (!handler) {
+    if (pathKnown)
+      aResponse.SetError(405, "Method Not Allowed");
+    else
+      aResponse.SetError(404, "Not Found");
+    return;
+  }
+  try {
+    handler(aRequest, aResponse);
+  } catch (const std::exception& e) {
+    aResponse = TduxSandboxResponse{};
+    aResponse.SetError(500, e.what());
+  } catch (...) {
+    aResponse = TduxSandboxResponse{};
+    aResponse.SetError(500, "Internal Server Error");
+  }
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+const char* SandboxReasonPhrase(int aStatus) {
+  switch (aStatus) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+  }
+}
+
+std::string SandboxSHA256Hex(std::string_view aBytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+std::string SandboxLowerCase(std::string_view aText) {
+  std::string result(aText);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}
+
+std::string SandboxPercentDecode(std::string_view aText, bool aPlusIsSpace) {
+  std::string result;
+  result.reserve(aText.size());
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    char c = aText[i];
+    if (c == '%' && i + 2 < aText.size()) {
+      int hi = HexValue(aText[i + 1]), lo = HexValue(aText[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        result += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    result += (c == '+' && aPlusIsSpace) ? ' ' : c;
+  }
+  return result;
+}

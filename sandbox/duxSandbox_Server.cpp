@@ -1,0 +1,529 @@
+// The server's loop: one thread polls the listeners and every connection, drives TLS without blocking and
+// hands plaintext to the connection's session (HTTP/2 or HTTP/1.1, chosen by ALPN). Delayed replies are
+// timers of the same loop, so a slow reply costs no thread.
+
+#include "duxSandbox_Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "duxSandbox_Session.h"
+
+namespace {
+
+// Produce fills the output up to this much before it goes to TLS; enough for many records per write.
+constexpr std::size_t kOutputTarget = 256 * 1024;
+// Reads per connection and turn, so one busy uploader cannot starve the others.
+constexpr std::size_t kReadBudget = 1024 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kMaxConnections = 1000;
+// After the last reply the peer may still be sending (a body we refused, say). Closing with unread input
+// would reset the connection and could destroy the reply in flight, so input is drained this long first.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+using TClock = std::chrono::steady_clock;
+
+std::string SystemError(const std::string& aWhat) { return aWhat + ": " + std::strerror(errno); }
+
+int TLSVersion(TduxSandboxTLSVersion aVersion, int aDefault) {
+  switch (aVersion) {
+    case TduxSandboxTLSVersion::stls1_2: return TLS1_2_VERSION;
+    case TduxSandboxTLSVersion::stls1_3: return TLS1_3_VERSION;
+    default: return aDefault;
+  }
+}
+
+struct TConnection {
+  uint64_t Id = 0;
+  int Fd = -1;
+  SSL* Ssl = nullptr;
+  bool Handshaking = true;
+  std::unique_ptr<TduxSandboxSession> Session;
+  std::string Out;
+  std::size_t OutPos = 0;
+  bool WantWrite = false;       // a handshake or write step waits for the socket to become writable
+  bool ReadWantsWrite = false;  // a read step does (TLS sends something of its own while reading)
+  bool ReadPending = false;  // TLS holds decrypted bytes the read budget left behind
+  bool Dead = false;
+  bool Lingering = false;  // everything is sent; waiting for the peer's end before closing
+  std::chrono::steady_clock::time_point LingerUntil;
+
+  ~TConnection() {
+    if (Ssl) SSL_free(Ssl);
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+}  // namespace
+
+class TduxSandboxServer::TImpl : public IduxSandboxHost {
+public:
+  explicit TImpl(TduxSandboxServer& aOwner) : FOwner(aOwner) {}
+  ~TImpl() override;
+
+  void Open();  // certificates, TLS context, listeners, wake-up descriptor
+  void Run();   // the loop, until asked to stop
+  void Wake();
+  std::atomic<bool> FStop{false};
+
+  void Dispatch(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) override {
+    FOwner.FRequestsHandled.fetch_add(1);
+    FOwner.FRouter.Handle(aRequest, aResponse);
+  }
+  void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay) override {
+    FTimers.emplace(TClock::now() + aDelay, std::make_pair(aConnectionId, aToken));
+  }
+  const TduxSandboxServerOptions& ServerOptions() const override { return FOwner.FOptions; }
+
+private:
+  static int SelectALPN(SSL*, const unsigned char** aOut, unsigned char* aOutLen, const unsigned char* aIn,
+                        unsigned int aInLen, void* aArg);
+  int Listen(int aFamily, uint16_t aPort);
+  void Accept(int aListener);
+  void Service(TConnection& aConn);
+  void Handshake(TConnection& aConn);
+  void Read(TConnection& aConn);
+  void Write(TConnection& aConn);
+  void CheckDone(TConnection& aConn);
+  void Drain(TConnection& aConn);
+  void FireTimers();
+  void CloseAll();
+
+  TduxSandboxServer& FOwner;
+  SSL_CTX* FContext = nullptr;
+  std::vector<int> FListeners;
+  int FWakeFd = -1;
+  uint64_t FNextId = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<TConnection>> FConnections;
+  std::multimap<TClock::time_point, std::pair<uint64_t, uint64_t>> FTimers;
+  std::vector<uint8_t> FReadBuffer = std::vector<uint8_t>(kReadBuffer);
+};
+
+TduxSandboxServer::TImpl::~TImpl() {
+  FConnections.clear();
+  for (int fd : FListeners) ::close(fd);
+  if (FWakeFd >= 0) ::close(FWakeFd);
+  if (FContext) SSL_CTX_free(FContext);
+}
+
+int TduxSandboxServer::TImpl::SelectALPN(SSL*, const unsigned char** aOut, unsigned char* aOutLen,
+                                         const unsigned char* aIn, unsigned int aInLen, void* aArg) {
+  const TduxSandboxServerOptions& options = static_cast<TImpl*>(aArg)->FOwner.FOptions;
+  const unsigned char* found[2] = {nullptr, nullptr};  // h2, http/1.1
+  for (unsigned int i = 0; i < aInLen;) {
+    unsigned int len = aIn[i];
+    if (i + 1 + len > aInLen) break;
+    std::string_view name(reinterpret_cast<const char*>(aIn + i + 1), len);
+    if (name == "h2" && !found[0]) found[0] = aIn + i;
+    if (name == "http/1.1" && !found[1]) found[1] = aIn + i;
+    i += 1 + len;
+  }
+  const unsigned char* pick = nullptr;
+  if (options.EnableHTTP2 && found[0])
+    pick = found[0];
+  else if (options.EnableHTTP1 && found[1])
+    pick = found[1];
+  if (!pick) {
+    // With HTTP/1.1 switched off there is nothing to fall back to: refuse the handshake.
+    return options.EnableHTTP1 ? SSL_TLSEXT_ERR_NOACK : SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *aOut = pick + 1;
+  *aOutLen = pick[0];
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int TduxSandboxServer::TImpl::Listen(int aFamily, uint16_t aPort) {
+  int fd = ::socket(aFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (aFamily == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(aPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(aPort);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void TduxSandboxServer::TImpl::Open() {
+  const TduxSandboxServerOptions& options = FOwner.FOptions;
+  FContext = SSL_CTX_new(TLS_server_method());
+  if (!FContext) throw std::runtime_error("Cannot create the TLS context.");
+  SSL_CTX_set_min_proto_version(FContext, TLSVersion(options.MinTLSVersion, TLS1_2_VERSION));
+  SSL_CTX_set_max_proto_version(FContext, TLSVersion(options.MaxTLSVersion, 0));
+  SSL_CTX_set_options(FContext, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const TduxSandboxCertificateFiles& files = FOwner.FCertificates;
+  if (SSL_CTX_use_certificate_chain_file(FContext, files.ServerCertFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(FContext, files.ServerKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(FContext) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("Cannot load the server certificate from " + files.Folder + ".");
+  }
+  SSL_CTX_set_alpn_select_cb(FContext, SelectALPN, this);
+
+  int v4 = Listen(AF_INET, options.Port);
+  if (v4 < 0) throw std::runtime_error(SystemError("Cannot listen on 127.0.0.1:" + std::to_string(options.Port)));
+  FListeners.push_back(v4);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len);
+  uint16_t port = ntohs(bound.sin_port);
+  // "localhost" may resolve to ::1 first; serve it there too when that port is free.
+  int v6 = Listen(AF_INET6, port);
+  if (v6 >= 0) FListeners.push_back(v6);
+  FOwner.FPort.store(port);
+
+  FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FWakeFd < 0) throw std::runtime_error(SystemError("Cannot create the wake-up descriptor"));
+}
+
+void TduxSandboxServer::TImpl::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TduxSandboxServer::TImpl::Run() {
+  // A peer that goes away mid-write must give EPIPE here, not kill the process that hosts the server.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  std::vector<pollfd> fds;
+  std::vector<TConnection*> polled;
+  while (!FStop.load()) {
+    fds.clear();
+    polled.clear();
+    fds.push_back({FWakeFd, POLLIN, 0});
+    short accepting = FConnections.size() < kMaxConnections ? POLLIN : 0;
+    for (int fd : FListeners) fds.push_back({fd, accepting, 0});
+    std::size_t first = fds.size();
+    bool pending = false;
+    std::optional<TClock::time_point> wakeAt;
+    if (!FTimers.empty()) wakeAt = FTimers.begin()->first;
+    for (auto& [id, conn] : FConnections) {
+      short events = POLLIN;
+      if (!conn->Lingering && (conn->WantWrite || conn->ReadWantsWrite)) events |= POLLOUT;
+      fds.push_back({conn->Fd, events, 0});
+      polled.push_back(conn.get());
+      pending = pending || conn->ReadPending;
+      if (conn->Lingering && (!wakeAt || conn->LingerUntil < *wakeAt)) wakeAt = conn->LingerUntil;
+    }
+    int timeout = -1;
+    if (pending) {
+      timeout = 0;
+    } else if (wakeAt) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - TClock::now()).count();
+      timeout = wait < 0 ? 0 : static_cast<int>(wait < 60000 ? wait : 60000);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (FStop.load()) break;
+    if (n > 0) {
+      if (fds[0].revents) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(FWakeFd, &value, sizeof value);
+      }
+      for (std::size_t i = 1; i < first; ++i)
+        if (fds[i].revents & POLLIN) Accept(fds[i].fd);
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      TConnection& conn = *polled[i];
+      short revents = n > 0 ? fds[first + i].revents : 0;
+      if (revents & POLLNVAL) {
+        conn.Dead = true;
+        continue;
+      }
+      if (revents || conn.ReadPending) Service(conn);
+      if (conn.Lingering && TClock::now() >= conn.LingerUntil) conn.Dead = true;
+    }
+    FireTimers();
+    std::erase_if(FConnections, [](const auto& entry) { return entry.second->Dead; });
+  }
+  CloseAll();
+}
+
+void TduxSandboxServer::TImpl::Accept(int aListener) {
+  for (;;) {
+    int fd = ::accept4(aListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN, or an error that the next poll reports again
+    int one = 1;
+    // Replies are written whole; waiting for more data to coalesce only adds latency.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<TConnection>();
+    conn->Id = FNextId++;
+    conn->Fd = fd;
+    conn->Ssl = SSL_new(FContext);
+    if (!conn->Ssl || SSL_set_fd(conn->Ssl, fd) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    SSL_set_accept_state(conn->Ssl);
+    FOwner.FConnectionsAccepted.fetch_add(1);
+    TConnection& ref = *conn;
+    FConnections.emplace(conn->Id, std::move(conn));
+    Service(ref);
+    if (FConnections.size() >= kMaxConnections) return;
+  }
+}
+
+void TduxSandboxServer::TImpl::Service(TConnection& aConn) {
+  if (aConn.Dead) return;
+  if (aConn.Lingering) {
+    Drain(aConn);
+    return;
+  }
+  if (aConn.Handshaking) {
+    Handshake(aConn);
+    if (aConn.Handshaking || aConn.Dead) return;
+  }
+  Read(aConn);
+  if (!aConn.Dead) Write(aConn);
+  CheckDone(aConn);
+}
+
+void TduxSandboxServer::TImpl::Handshake(TConnection& aConn) {
+  ERR_clear_error();
+  aConn.WantWrite = false;
+  int rc = SSL_do_handshake(aConn.Ssl);
+  if (rc == 1) {
+    aConn.Handshaking = false;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLen = 0;
+    SSL_get0_alpn_selected(aConn.Ssl, &alpn, &alpnLen);
+    bool h2 = alpnLen == 2 && std::memcmp(alpn, "h2", 2) == 0;
+    // No ALPN at all: HTTP/1.1, unless that is switched off (then the client must know it speaks h2).
+    if (alpnLen == 0 && !FOwner.FOptions.EnableHTTP1) h2 = true;
+    try {
+      aConn.Session = h2 ? NewSandboxHTTP2Session(*this, aConn.Id) : NewSandboxHTTP1Session(*this, aConn.Id);
+    } catch (...) {
+      aConn.Dead = true;
+    }
+    return;
+  }
+  int err = SSL_get_error(aConn.Ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return;
+  if (err == SSL_ERROR_WANT_WRITE) {
+    aConn.WantWrite = true;
+    return;
+  }
+  // A client that does not trust us, or speaks something else, simply goes away.
+  ERR_clear_error();
+  aConn.Dead = true;
+}
+
+void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
+  std::size_t budget = kReadBudget;
+  aConn.ReadPending = false;
+  aConn.ReadWantsWrite = false;
+  while (budget > 0) {
+    ERR_clear_error();
+    int n = SSL_read(aConn.Ssl, FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
+    if (n > 0) {
+      if (!aConn.Session->Receive(FReadBuffer.data(), static_cast<std::size_t>(n))) {
+        aConn.Dead = true;
+        return;
+      }
+      budget = static_cast<std::size_t>(n) < budget ? budget - static_cast<std::size_t>(n) : 0;
+      continue;
+    }
+    int err = SSL_get_error(aConn.Ssl, n);
+    if (err == SSL_ERROR_WANT_READ) return;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      aConn.ReadWantsWrite = true;
+      return;
+    }
+    // The peer closed (close_notify or plain EOF) or the connection broke.
+    ERR_clear_error();
+    aConn.Dead = true;
+    return;
+  }
+  aConn.ReadPending = SSL_has_pending(aConn.Ssl) == 1;
+  // Bytes may also wait in the socket itself; poll reports those.
+}
+
+void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
+  aConn.WantWrite = false;
+  for (;;) {
+    if (aConn.OutPos == aConn.Out.size()) {
+      aConn.Out.clear();
+      aConn.OutPos = 0;
+    } else if (aConn.OutPos >= kOutputTarget) {
+      aConn.Out.erase(0, aConn.OutPos);
+      aConn.OutPos = 0;
+    }
+    if (aConn.Out.size() - aConn.OutPos < kOutputTarget) aConn.Session->Produce(aConn.Out, kOutputTarget);
+    if (aConn.Session->Aborted()) return;
+    if (aConn.OutPos == aConn.Out.size()) return;
+    ERR_clear_error();
+    std::size_t len = aConn.Out.size() - aConn.OutPos;
+    int n = SSL_write(aConn.Ssl, aConn.Out.data() + aConn.OutPos, static_cast<int>(len < (1u << 30) ? len : 1u << 30));
+    if (n > 0) {
+      aConn.OutPos += static_cast<std::size_t>(n);
+      continue;
+    }
+    int err = SSL_get_error(aConn.Ssl, n);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      aConn.WantWrite = true;
+      return;
+    }
+    if (err == SSL_ERROR_WANT_READ) return;
+    ERR_clear_error();
+    aConn.Dead = true;
+    return;
+  }
+}
+
+void TduxSandboxServer::TImpl::CheckDone(TConnection& aConn) {
+  if (aConn.Dead || !aConn.Session) return;
+  if (aConn.Session->Aborted()) {
+    aConn.Dead = true;
+    return;
+  }
+  if (aConn.OutPos == aConn.Out.size() && aConn.Session->Finished()) {
+    ERR_clear_error();
+    SSL_shutdown(aConn.Ssl);  // close_notify, if the socket takes it now
+    ERR_clear_error();
+    ::shutdown(aConn.Fd, SHUT_WR);
+    aConn.Lingering = true;
+    aConn.ReadPending = false;
+    aConn.LingerUntil = TClock::now() + kLingerTime;
+    Drain(aConn);
+  }
+}
+
+void TduxSandboxServer::TImpl::Drain(TConnection& aConn) {
+  for (;;) {
+    ssize_t n = ::recv(aConn.Fd, FReadBuffer.data(), FReadBuffer.size(), 0);
+    if (n > 0) continue;
+    // EOF or a broken connection ends the wait; an empty socket keeps it.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    aConn.Dead = true;
+    return;
+  }
+}
+
+void TduxSandboxServer::TImpl::FireTimers() {
+  auto now = TClock::now();
+  while (!FTimers.empty() && FTimers.begin()->first <= now) {
+    auto [connectionId, token] = FTimers.begin()->second;
+    FTimers.erase(FTimers.begin());
+    auto it = FConnections.find(connectionId);
+    if (it == FConnections.end()) continue;
+    TConnection& conn = *it->second;
+    if (conn.Dead || conn.Lingering || !conn.Session) continue;
+    conn.Session->Timer(token);
+    Write(conn);
+    CheckDone(conn);
+  }
+}
+
+void TduxSandboxServer::TImpl::CloseAll() {
+  for (auto& [id, conn] : FConnections) {
+    if (conn->Dead || conn->Lingering || !conn->Session) continue;
+    conn->Session->Shutdown();
+    Write(*conn);  // one try at sending the goodbye; the peer sees the close either way
+    ERR_clear_error();
+    SSL_shutdown(conn->Ssl);
+    ERR_clear_error();
+  }
+  FConnections.clear();
+  FTimers.clear();
+}
+
+// ---- TduxSandboxServer -----------------------------------------------------------------------
+
+TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions) : FOptions(std::move(aOptions)) {
+  if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
+}
+
+TduxSandboxServer::~TduxSandboxServer() {
+  Stop();
+  if (!FOwnedTempDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(FOwnedTempDir, ec);
+  }
+}
+
+void TduxSandboxServer::Start() {
+  std::lock_guard lock(FStartStopLock);
+  if (FActive.load()) return;
+  std::string folder = FOptions.CertDir;
+  if (folder.empty()) {
+    if (FOwnedTempDir.empty()) {
+      std::error_code ec;
+      std::string base = std::filesystem::temp_directory_path(ec).string();
+      if (ec || base.empty()) base = "/tmp";
+      std::string pattern = base + "/vantrel-sandbox-XXXXXX";
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error(SystemError("Cannot create a certificate folder"));
+      FOwnedTempDir = pattern;
+    }
+    folder = FOwnedTempDir;
+  }
+  FCertificates = TduxSandboxCertificates::Ensure(folder);
+  auto impl = std::make_unique<TImpl>(*this);
+  impl->Open();
+  FImpl = std::move(impl);
+  FActive.store(true);
+  try {
+    FThread = std::thread([this] { FImpl->Run(); });
+  } catch (...) {
+    FActive.store(false);
+    FImpl.reset();
+    throw;
+  }
+}
+
+void TduxSandboxServer::Stop() {
+  std::lock_guard lock(FStartStopLock);
+  if (!FImpl) return;
+  if (FThread.get_id() == std::this_thread::get_id())
+    throw std::logic_error("The sandbox server cannot be stopped from its own thread.");
+  FImpl->FStop.store(true);
+  FImpl->Wake();
+  if (FThread.joinable()) FThread.join();
+  FImpl.reset();
+  FActive.store(false);
+}
+
+std::string TduxSandboxServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+
+std::string TduxSandboxServer::CAFile() const { return FCertificates.CAFile; }
+
+std::string TduxSandboxServer::CertDir() const { return FCertificates.Folder; }

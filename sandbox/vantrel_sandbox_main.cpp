@@ -1,0 +1,69 @@
+// vantrel-sandbox [--port N] [--cert-dir DIR]
+// Runs the local test server until SIGINT or SIGTERM. Standard output gets exactly two lines once it
+// listens: the base URL and the path of the CA certificate to trust.
+
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "duxSandbox_Server.h"
+
+namespace {
+
+int Usage(const char* aMessage) {
+  if (aMessage) std::fprintf(stderr, "vantrel-sandbox: %s\n", aMessage);
+  std::fprintf(stderr,
+               "Usage: vantrel-sandbox [--port N] [--cert-dir DIR]\n"
+               "  --port N        port on 127.0.0.1 (0 or absent: a free port)\n"
+               "  --cert-dir DIR  folder for the test CA and server certificate, reused when present\n"
+               "                  (absent: a temporary folder, removed at exit)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TduxSandboxServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Usage(nullptr);
+    if ((arg == "--port" || arg == "--cert-dir") && i + 1 >= argc) return Usage("missing value");
+    if (arg == "--port") {
+      std::string_view value = argv[++i];
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc{} || end != value.data() + value.size() || port > 65535) return Usage("invalid port");
+      options.Port = static_cast<uint16_t>(port);
+    } else if (arg == "--cert-dir") {
+      options.CertDir = argv[++i];
+    } else {
+      return Usage(("unknown argument " + std::string(arg)).c_str());
+    }
+  }
+
+  // Block the stop signals before the server thread exists, so only sigwait below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    TduxSandboxServer server(options);
+    server.Start();
+    std::printf("%s\n%s\n", server.BaseURL().c_str(), server.CAFile().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-sandbox: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
