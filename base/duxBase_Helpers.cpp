@@ -495,7 +495,8 @@ bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 // "name": "value" members of JSON bodies; the quotes stay, the characters between them are masked.
 void MaskJSONValues(std::string& s) {
   for (std::string_view name : kSecretNames) {
-    const std::string key = "\"" + std::string(name) + "\"";
+    std::string key(1, '"');  // built piecewise: g++ 12 warns falsely (-Wrestrict) on "\"" + name + "\""
+    key.append(name).push_back('"');
     for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
       std::size_t p = at + key.size();
       while (p < s.size() && IsJSONBlank(s[p])) ++p;
