@@ -1,0 +1,220 @@
+#pragma once
+// Request properties and the per-stream records of an HTTP/2 connection: the response record of each stream
+// with its state, the frames accumulated per stream while they are read, and the DATA waiting for send windows.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "duxBase_Helpers.h"
+#include "duxHTTP2_Frame.h"
+#include "duxWebSocket_Classes_Queues.h"
+
+// ---- Methods and request properties -----------------------------------------------------------------------
+
+enum class Th2Methods : unsigned char {
+  h2meHead,
+  h2meGet,
+  h2mePost,
+  h2meOptions,
+  h2meTrace,
+  h2mePut,
+  h2meDelete,
+  h2meConnect,
+  h2mePatch
+};
+
+// "HEAD", "GET", "POST", "OPTIONS", "TRACE", "PUT", "DELETE", "CONNECT", "PATCH".
+const char* MethodName(Th2Methods aMethod);
+// Exact (case-sensitive) match of one of the nine names.
+bool TryMethodFromName(const std::string& aName, Th2Methods& aMethod);
+
+// The properties of one request: held by the HTTP client and copied into every stream it opens.
+class TduxHTTP2Request {
+public:
+  static constexpr const char* kDefaultAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  static constexpr const char* kDefaultUserAgent = "Mozilla/5.0 (Vantrel 2022.9.0)";
+
+  TduxHTTP2Request() = default;
+  TduxHTTP2Request(const TduxHTTP2Request& aSource) { Assign(aSource); }
+  TduxHTTP2Request& operator=(const TduxHTTP2Request& aSource) {
+    Assign(aSource);
+    return *this;
+  }
+
+  // Copies every property, the custom headers and the cookies.
+  void Assign(const TduxHTTP2Request& aSource);
+  // Appends aName "=" aValue as one cookie entry.
+  void AddCookie(const std::string& aName, const std::string& aValue);
+  void ClearCookies();
+  // The cookies as name=value pairs joined by ";".
+  std::string GetCookiesHeader() const;
+
+  std::string Accept = kDefaultAccept;
+  std::string AcceptCharSet;
+  std::string AcceptEncoding;
+  std::string AcceptLanguage;
+  bool BasicAuthentication = false;
+  bool BearerAuthentication = false;
+  std::string BearerToken;
+  std::string CacheControl;
+  std::string CharSet;
+  std::string Connection;
+  std::string ContentDisposition;
+  std::string ContentType;
+  std::string ContentVersion;
+  TDateTime Date = 0;
+  std::string ETag;
+  TDateTime Expires = 0;
+  std::string From;
+  std::string Host;
+  TDateTime LastModified = 0;
+  std::string Referer;
+  std::string TransferEncoding;
+  std::string UserAgent = kDefaultUserAgent;
+  std::vector<std::string> CustomHeaders;
+  std::string ID;
+  Th2Methods Method = Th2Methods::h2meGet;
+  std::string Password;
+  std::string URL;
+  std::string Username;
+  std::vector<std::string> Cookies;
+  bool Redirect = false;
+};
+
+// ---- Stream response records --------------------------------------------------------------------------------
+
+enum class Th2StreamState : unsigned char {
+  h2ssIdle,
+  h2ssReservedLocal,
+  h2ssReservedRemote,
+  h2ssOpen,
+  h2ssHalfClosedLocal,
+  h2ssHalfClosedRemote,
+  h2ssClosed
+};
+
+// Everything known about one stream: the request that opened it and the response frames as they complete.
+// Its key is the stream identifier in decimal.
+class TduxHTTP2_StreamResponse : public TduxQueueItemBase {
+public:
+  explicit TduxHTTP2_StreamResponse(uint32_t aStreamIdentifier);
+
+  // The copy of the request that opened the stream, created on first use.
+  TduxHTTP2Request& Request();
+  bool HasRequest() const { return FRequest != nullptr; }
+  void SetRequest(const TduxHTTP2Request& aRequest);
+
+  // The assembled DATA frame (its Data is the whole body), or none.
+  TduxHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data.get(); }
+  // The response HEADERS frame (its Headers are the decoded fields), or none.
+  TduxHTTP2_Frame_Headers* Frame_Headers() const { return FFrame_Headers.get(); }
+  TduxHTTP2_Frame_PushPromise* Frame_PushPromise() const { return FFrame_PushPromise.get(); }
+  void SetFrame_Data(std::shared_ptr<TduxHTTP2_Frame_Data> aValue) { FFrame_Data = std::move(aValue); }
+  void SetFrame_Headers(std::shared_ptr<TduxHTTP2_Frame_Headers> aValue) { FFrame_Headers = std::move(aValue); }
+  void SetFrame_PushPromise(std::shared_ptr<TduxHTTP2_Frame_PushPromise> aValue) {
+    FFrame_PushPromise = std::move(aValue);
+  }
+
+  uint32_t StreamIdentifier() const { return FStreamIdentifier; }
+  Th2StreamState StreamState() const { return FStreamState; }
+  void SetStreamState(Th2StreamState aValue) { FStreamState = aValue; }
+  // Send-side window increments received for the stream.
+  int64_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
+  // Server side only; never set by the client.
+  TduxBytesStream* Post_Stream() const { return FPost_Stream; }
+  void SetPost_Stream(TduxBytesStream* aValue) { FPost_Stream = aValue; }
+
+private:
+  std::unique_ptr<TduxHTTP2Request> FRequest;
+  std::shared_ptr<TduxHTTP2_Frame_Data> FFrame_Data;
+  std::shared_ptr<TduxHTTP2_Frame_Headers> FFrame_Headers;
+  std::shared_ptr<TduxHTTP2_Frame_PushPromise> FFrame_PushPromise;
+  uint32_t FStreamIdentifier;
+  Th2StreamState FStreamState = Th2StreamState::h2ssIdle;
+  int64_t FWindowSize = 0;
+  TduxBytesStream* FPost_Stream = nullptr;
+};
+
+class TduxHTTP2_StreamResponses : public TduxQueueOf<TduxHTTP2_StreamResponse> {
+public:
+  TduxHTTP2_StreamResponses() { SetOwnObjects(true); }
+
+  // The stream's record, or a new one in state open holding a copy of the request.
+  TduxHTTP2_StreamResponse* AddRequest(uint32_t aStreamIdentifier, const TduxHTTP2Request* aRequest);
+  // Finds (or creates, idle) the record of the frame's stream, moves its state for the frame and applies the
+  // frame: DATA, HEADERS and PUSH_PROMISE become the record's frames, WINDOW_UPDATE adds to its window.
+  TduxHTTP2_StreamResponse* AddFrame(const std::shared_ptr<TduxHTTP2_Frame_Base>& aFrame);
+  TduxHTTP2_StreamResponse* GetStream(uint32_t aStreamIdentifier) const;
+  bool DeleteStream(uint32_t aStreamIdentifier);
+  // Records that are open or half-closed.
+  int ConcurrentStreams() const;
+};
+
+// ---- Frames accumulated while reading -----------------------------------------------------------------------
+
+// One frame type of one stream while it is read. Key: stream and type in decimal joined by "_" ("_ACK" added
+// for a SETTINGS or PING ACK, "_" and the promised stream added for a completed PUSH_PROMISE).
+class TduxHTTP2_Read_Stream_Frame : public TduxQueueItemBase {
+public:
+  TduxHTTP2_Read_Stream_Frame(const std::string& aKey, std::shared_ptr<TduxHTTP2_Frame_Base> aFrame);
+
+  TduxHTTP2_Frame_Base* Frame() const { return FFrame.get(); }
+  const std::shared_ptr<TduxHTTP2_Frame_Base>& FrameRef() const { return FFrame; }
+  void SetFrame(std::shared_ptr<TduxHTTP2_Frame_Base> aValue) { FFrame = std::move(aValue); }
+  Th2FrameType FrameType() const { return FFrameType; }
+  // Payload bytes accumulated so far.
+  std::size_t FrameLength() const { return FFrameLength; }
+  std::size_t Offset() const { return FOffset; }
+  TBytes& PayLoad() { return FPayLoad; }
+  void Append(const uint8_t* aData, std::size_t aLength);
+  void ResetPayLoad();
+  // Receive-side window of the stream (DATA records).
+  int64_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
+
+  static std::string MakeKey(uint32_t aStreamIdentifier, Th2FrameType aType);
+
+private:
+  std::shared_ptr<TduxHTTP2_Frame_Base> FFrame;
+  Th2FrameType FFrameType;
+  std::size_t FFrameLength = 0;
+  std::size_t FOffset = 0;
+  TBytes FPayLoad;
+  int64_t FWindowSize = H2_DEFAULT_WINDOW_SIZE;
+};
+
+class TduxHTTP2_Read_Stream_Frames : public TduxQueueOf<TduxHTTP2_Read_Stream_Frame> {
+public:
+  TduxHTTP2_Read_Stream_Frames() { SetOwnObjects(true); }
+};
+
+// ---- DATA waiting for send windows --------------------------------------------------------------------------
+
+class TduxHTTP2_Write_Data_Frame : public TduxQueueItemBase {
+public:
+  TduxHTTP2_Write_Data_Frame(std::unique_ptr<TduxHTTP2_Frame_Data> aFrame, int64_t aWindowSize);
+  // Its own copy of the DATA frame; its Offset is the number of bytes already sent.
+  TduxHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data.get(); }
+  int64_t WindowSize() const { return FWindowSize; }
+  void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
+
+private:
+  std::unique_ptr<TduxHTTP2_Frame_Data> FFrame_Data;
+  int64_t FWindowSize;
+};
+
+class TduxHTTP2_Write_Data_Frames : public TduxQueueOf<TduxHTTP2_Write_Data_Frame> {
+public:
+  TduxHTTP2_Write_Data_Frames() { SetOwnObjects(true); }
+  int64_t InitialWindowSize() const { return FInitialWindowSize; }
+  void SetInitialWindowSize(int64_t aValue) { FInitialWindowSize = aValue; }
+  int64_t ConnectionWindowSize() const { return FConnectionWindowSize; }
+  void SetConnectionWindowSize(int64_t aValue) { FConnectionWindowSize = aValue; }
+
+private:
+  int64_t FInitialWindowSize = H2_DEFAULT_WINDOW_SIZE;
+  int64_t FConnectionWindowSize = H2_DEFAULT_WINDOW_SIZE;
+};

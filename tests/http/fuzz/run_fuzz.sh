@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the HTTP/2 fuzz targets with clang's libFuzzer (plus AddressSanitizer and UndefinedBehaviorSanitizer)
+# and runs each for a bounded time. Any crash, hang or sanitizer report fails the run.
+#
+#   tests/http/fuzz/run_fuzz.sh [--seconds N] [--out DIR] [target ...]
+#
+# Targets: hpack_decoder, frame_reader (default: both). Findings and the grown corpus stay in DIR.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+seconds=30
+out="$root/build-fuzz"
+targets=()
+while (($#)); do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+((${#targets[@]})) || targets=(hpack_decoder frame_reader)
+
+cxx=""
+for c in clang++ clang++-14; do
+  if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
+done
+if [[ -z "$cxx" ]]; then
+  echo "clang++ not found: install clang and libclang-rt-14-dev (scripts/deps.sh does)" >&2
+  exit 1
+fi
+
+mkdir -p "$out/obj"
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+       -I"$root/base" -I"$root/http")
+sources=("$root/http/duxHTTP2_HPACK.cpp" "$root/http/duxHTTP2_Frame.cpp" "$root/http/duxHTTP2_Classes.cpp"
+         "$root/base/duxBase_Helpers.cpp" "$root/base/duxWebSocket_Classes_Queues.cpp")
+objects=()
+for src in "${sources[@]}"; do
+  obj="$out/obj/$(basename "${src%.cpp}").o"
+  if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find "$root/http" "$root/base" -name '*.h' -newer "$obj" -print -quit)" ]]; then
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+  fi
+  objects+=("$obj")
+done
+
+status=0
+for t in "${targets[@]}"; do
+  src="$here/fuzz_$t.cpp"
+  [[ -f "$src" ]] || { echo "unknown target $t" >&2; exit 2; }
+  bin="$out/fuzz_$t"
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" -lcrypto -lpthread -o "$bin"
+  corpus="$out/corpus_$t"
+  mkdir -p "$corpus" "$out/findings_$t"
+  echo "== $t: ${seconds}s"
+  if ! (cd "$out/findings_$t" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$corpus" "$here/seeds/$t" 2>"$out/$t.log"); then
+    echo "== $t FAILED (log: $out/$t.log, reproducers in $out/findings_$t)" >&2
+    tail -40 "$out/$t.log" >&2
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units|^Done' "$out/$t.log" || true
+  fi
+done
+exit $status
