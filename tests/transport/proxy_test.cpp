@@ -1,0 +1,324 @@
+// The TCP client through real proxies started on loopback by the test: tinyproxy (HTTP CONNECT, with and
+// without basic authentication), microsocks (SOCKS 5, with and without user name and password), dante
+// (SOCKS 4 and 5; it offers no SOCKS 4A, so a small stub of the test's own checks that request), each
+// ahead of plain TCP or TLS, in default and in command mode.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <tuple>
+
+#include "transport_test_support.h"
+
+using namespace transport_test;
+using ::testing::HasSubstr;
+
+namespace {
+
+TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
+
+std::string Join(const std::vector<std::string>& aItems) {
+  std::string s;
+  for (const auto& i : aItems) s += "[" + i + "] ";
+  return s;
+}
+
+const char* const kTinyproxy = "/usr/bin/tinyproxy";
+const char* const kMicrosocks = "/usr/bin/microsocks";
+const char* const kDanted = "/usr/sbin/danted";
+
+enum class ProxyServer { HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante, Socks4AStub };
+
+// Every proxy of the suite, started once for the test program.
+struct ProxyEnv {
+  std::string Error;  // why the proxies could not be started
+  TempDir Dir;
+  EchoServer Echo;
+  TlsServer Tls;
+  Socks4AStub Stub;
+  ChildProcess HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante;
+  uint16_t HttpOpenPort = 0, HttpAuthPort = 0, Socks5OpenPort = 0, Socks5AuthPort = 0, DantePort = 0;
+
+  std::string Start() {
+    for (const auto& [path, package] : {std::pair{kTinyproxy, "tinyproxy"}, std::pair{kMicrosocks, "microsocks"},
+                                        std::pair{kDanted, "dante-server"}}) {
+      if (auto missing = RequireProgram(path, package); !missing.empty()) return missing;
+    }
+    Echo.Start();
+    TlsServerOptions o;
+    o.Identity = &TestPKI::Instance().Localhost;
+    o.ALPN = {"h2"};
+    Tls.Start(o);
+    Stub.Start();
+
+    std::string why;
+    auto tinyproxy = [&](ChildProcess& aProcess, uint16_t& aPort, const std::string& aName, bool aAuth) {
+      aPort = FreePort();
+      const std::string conf = Dir.File(aName + ".conf");
+      std::ofstream(conf) << "Port " << aPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\n"
+                          << (aAuth ? "BasicAuth alice s3cret\n" : "");
+      return aProcess.Start({kTinyproxy, "-d", "-c", conf}, Dir.File(aName + ".log"));
+    };
+    if (!(why = tinyproxy(HttpOpen, HttpOpenPort, "tinyproxy-open", false)).empty()) return why;
+    if (!(why = tinyproxy(HttpAuth, HttpAuthPort, "tinyproxy-auth", true)).empty()) return why;
+
+    Socks5OpenPort = FreePort();
+    if (!(why = Socks5Open.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(Socks5OpenPort)},
+                                 Dir.File("microsocks-open.log")))
+             .empty())
+      return why;
+    Socks5AuthPort = FreePort();
+    if (!(why = Socks5Auth.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(Socks5AuthPort), "-u", "bob",
+                                  "-P", "hunter2"},
+                                 Dir.File("microsocks-auth.log")))
+             .empty())
+      return why;
+
+    DantePort = FreePort();
+    const std::string danteConf = Dir.File("danted.conf");
+    {
+      std::ofstream conf(danteConf);
+      conf << "logoutput: " << Dir.File("danted.log") << "\n"
+           << "internal: 127.0.0.1 port = " << DantePort << "\n"
+           << "external: 127.0.0.1\n"
+           << "clientmethod: none\nsocksmethod: none\n";
+      // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
+      if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+      conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+           << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
+    }
+    if (!(why = Dante.Start({kDanted, "-f", danteConf, "-N", "1"}, Dir.File("danted.out"))).empty()) return why;
+
+    for (auto [port, name, logName] :
+         {std::tuple{HttpOpenPort, "tinyproxy", "tinyproxy-open.log"}, std::tuple{HttpAuthPort, "tinyproxy", "tinyproxy-auth.log"},
+          std::tuple{Socks5OpenPort, "microsocks", "microsocks-open.log"},
+          std::tuple{Socks5AuthPort, "microsocks", "microsocks-auth.log"}, std::tuple{DantePort, "danted", "danted.log"}}) {
+      if (!WaitForPort(port)) {
+        return std::string(name) + " did not start listening on port " + std::to_string(port) + "; its log:\n" +
+               ReadFile(Dir.File(logName));
+      }
+    }
+    return {};
+  }
+};
+
+ProxyEnv* gEnv = nullptr;
+
+class ProxyTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    gEnv = new ProxyEnv();
+    gEnv->Error = gEnv->Start();
+  }
+  static void TearDownTestSuite() {
+    delete gEnv;
+    gEnv = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(gEnv->Error.empty()) << gEnv->Error; }
+
+  DispatcherScope Scope;
+  Recorder Rec{Scope.Dispatcher};
+
+  void Prepare(TduxTCPClient& aClient, ProxyServer aServer, bool aTLS, const std::string& aUser,
+               const std::string& aPassword, const std::string& aHost = "localhost") {
+    Rec.Attach(aClient);
+    aClient.SetHost(aHost);
+    aClient.SetPort(aTLS ? gEnv->Tls.Port() : gEnv->Echo.Port());
+    if (aTLS) {
+      aClient.SetTLS(true);
+      auto tls = aClient.TLSOptions();
+      tls.RootCertFile = TestPKI::Instance().CAFile;
+      tls.ALPNProtocols = {"h2"};
+      aClient.SetTLSOptions(tls);
+    }
+    TduxTCPProxy_Options proxy;
+    proxy.Enabled = true;
+    proxy.Host = "127.0.0.1";
+    proxy.Username = aUser;
+    proxy.Password = aPassword;
+    switch (aServer) {
+      case ProxyServer::HttpOpen:
+        proxy.ProxyType = TduxTCPProxyType::pxyHTTP;
+        proxy.Port = gEnv->HttpOpenPort;
+        break;
+      case ProxyServer::HttpAuth:
+        proxy.ProxyType = TduxTCPProxyType::pxyHTTP;
+        proxy.Port = gEnv->HttpAuthPort;
+        break;
+      case ProxyServer::Socks5Open:
+        proxy.ProxyType = TduxTCPProxyType::pxySocks5;
+        proxy.Port = gEnv->Socks5OpenPort;
+        break;
+      case ProxyServer::Socks5Auth:
+        proxy.ProxyType = TduxTCPProxyType::pxySocks5;
+        proxy.Port = gEnv->Socks5AuthPort;
+        break;
+      case ProxyServer::Dante:
+        proxy.ProxyType = TduxTCPProxyType::pxySocks4;
+        proxy.Port = gEnv->DantePort;
+        break;
+      case ProxyServer::Socks4AStub:
+        proxy.ProxyType = TduxTCPProxyType::pxySocks4A;
+        proxy.Port = gEnv->Stub.Port();
+        break;
+    }
+    aClient.SetProxy(proxy);
+  }
+};
+
+// ---- Echo through each proxy -----------------------------------------------------------------
+
+struct EchoCase {
+  const char* Name;
+  ProxyServer Server;
+  TduxTCPProxyType Type;  // for dante, which speaks 4 and 5
+  bool TLS;
+  TduxTCPMode Mode;
+  const char* User;
+  const char* Password;
+};
+
+class ProxyEchoTest : public ProxyTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(ProxyEchoTest, EchoesThroughTheProxy) {
+  const auto& p = GetParam();
+  TduxTCPClient c;
+  c.SetTCPMode(p.Mode);
+  Prepare(c, p.Server, p.TLS, p.User, p.Password);
+  auto proxy = c.Proxy();
+  proxy.ProxyType = p.Type;
+  c.SetProxy(proxy);
+
+  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(Rec.WaitForConnects(1));
+  const auto conn = c.Connection();
+  EXPECT_EQ(conn->PeerPort(), c.Proxy().Port);  // the socket's peer is the proxy
+  EXPECT_EQ(conn->GetALPNProtocol(), p.TLS ? "h2" : "");
+  const std::string message = std::string("through ") + p.Name;
+  if (p.Mode == TduxTCPMode::tcpmCommands) {
+    c.AddBytes(Bytes(message));
+  } else {
+    conn->Write(Bytes(message));
+  }
+  ASSERT_TRUE(Rec.WaitForData(message)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Disconnect(5000));
+  ASSERT_TRUE(Rec.WaitForDisconnects(1));
+  EXPECT_TRUE(Rec.Errors().empty()) << Join(Rec.Errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyEchoTest,
+    ::testing::Values(
+        EchoCase{"HttpPlainDefault", ProxyServer::HttpOpen, TduxTCPProxyType::pxyHTTP, false, TduxTCPMode::tcpmDefault, "", ""},
+        EchoCase{"HttpTlsCommands", ProxyServer::HttpOpen, TduxTCPProxyType::pxyHTTP, true, TduxTCPMode::tcpmCommands, "", ""},
+        EchoCase{"HttpAuthPlainCommands", ProxyServer::HttpAuth, TduxTCPProxyType::pxyHTTP, false, TduxTCPMode::tcpmCommands,
+                 "alice", "s3cret"},
+        EchoCase{"HttpAuthTlsDefault", ProxyServer::HttpAuth, TduxTCPProxyType::pxyHTTP, true, TduxTCPMode::tcpmDefault,
+                 "alice", "s3cret"},
+        EchoCase{"Socks5PlainDefault", ProxyServer::Socks5Open, TduxTCPProxyType::pxySocks5, false, TduxTCPMode::tcpmDefault,
+                 "", ""},
+        EchoCase{"Socks5TlsCommands", ProxyServer::Socks5Open, TduxTCPProxyType::pxySocks5, true, TduxTCPMode::tcpmCommands,
+                 "", ""},
+        EchoCase{"Socks5AuthPlainCommands", ProxyServer::Socks5Auth, TduxTCPProxyType::pxySocks5, false,
+                 TduxTCPMode::tcpmCommands, "bob", "hunter2"},
+        EchoCase{"Socks5AuthTlsDefault", ProxyServer::Socks5Auth, TduxTCPProxyType::pxySocks5, true, TduxTCPMode::tcpmDefault,
+                 "bob", "hunter2"},
+        EchoCase{"Socks4PlainDefault", ProxyServer::Dante, TduxTCPProxyType::pxySocks4, false, TduxTCPMode::tcpmDefault,
+                 "vantrel", ""},
+        EchoCase{"Socks4TlsCommands", ProxyServer::Dante, TduxTCPProxyType::pxySocks4, true, TduxTCPMode::tcpmCommands, "", ""},
+        EchoCase{"DanteSocks5TlsDefault", ProxyServer::Dante, TduxTCPProxyType::pxySocks5, true, TduxTCPMode::tcpmDefault,
+                 "", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ProxyTest, Socks4ASendsTheHostNameForTheProxyToResolve) {
+  TduxTCPClient c;
+  Prepare(c, ProxyServer::Socks4AStub, false, "vantrel", "");
+  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  c.Connection()->Write(Bytes("four-a"));
+  ASSERT_TRUE(Rec.WaitForData("four-a"));
+  EXPECT_EQ(gEnv->Stub.LastHost(), "localhost");
+  EXPECT_EQ(gEnv->Stub.LastPort(), gEnv->Echo.Port());
+  EXPECT_EQ(gEnv->Stub.LastUser(), "vantrel");
+}
+
+// ---- Refusals --------------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* Name;
+  ProxyServer Server;
+  TduxTCPProxyType Type;
+  const char* User;
+  const char* Password;
+  bool ClosedTarget;  // aim at a port where nothing listens
+  const char* Expected;
+};
+
+class ProxyRefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProxyRefusalTest, ReachesOnExceptionAndConnectAnswersFalse) {
+  const auto& p = GetParam();
+  TduxTCPClient c;
+  Prepare(c, p.Server, false, p.User, p.Password);
+  auto proxy = c.Proxy();
+  proxy.ProxyType = p.Type;
+  c.SetProxy(proxy);
+  if (p.ClosedTarget) c.SetPort(FreePort());
+  bool connected = true;
+  EXPECT_NO_THROW(connected = c.Connect(10000));
+  EXPECT_FALSE(connected);
+  ASSERT_TRUE(Rec.WaitForErrors(1));
+  EXPECT_THAT(Rec.Errors()[0], HasSubstr(p.Expected));
+  EXPECT_EQ(Rec.Connects(), 0);
+  EXPECT_FALSE(c.Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyRefusalTest,
+    ::testing::Values(
+        // tinyproxy answers a wrong password with 401 and missing credentials with 407.
+        RefusalCase{"HttpWrongPassword", ProxyServer::HttpAuth, TduxTCPProxyType::pxyHTTP, "alice", "wrong", false,
+                    "HTTP/1.0 401 Unauthorized"},
+        RefusalCase{"HttpNoCredentials", ProxyServer::HttpAuth, TduxTCPProxyType::pxyHTTP, "", "", false,
+                    "HTTP/1.0 407 Proxy Authentication Required"},
+        RefusalCase{"Socks5WrongPassword", ProxyServer::Socks5Auth, TduxTCPProxyType::pxySocks5, "bob", "wrong", false,
+                    "Authentication error to socks server."},
+        RefusalCase{"Socks5NoCredentials", ProxyServer::Socks5Auth, TduxTCPProxyType::pxySocks5, "", "", false,
+                    "accepted none of the authentication methods"},
+        RefusalCase{"Socks5TargetRefused", ProxyServer::Socks5Open, TduxTCPProxyType::pxySocks5, "", "", true,
+                    "Connection refused."},
+        RefusalCase{"DanteOffersNoSocks4A", ProxyServer::Dante, TduxTCPProxyType::pxySocks4A, "", "", false,
+                    "Request rejected or failed."}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ProxyTest, ProxyThatIsNotThereReachesOnException) {
+  TduxTCPClient c;
+  Prepare(c, ProxyServer::HttpOpen, false, "", "");
+  auto proxy = c.Proxy();
+  proxy.Port = FreePort();
+  c.SetProxy(proxy);
+  EXPECT_FALSE(c.Connect(10000));
+  ASSERT_TRUE(Rec.WaitForErrors(1));
+  EXPECT_THAT(Rec.Errors()[0], HasSubstr("Connection refused"));
+}
+
+TEST_F(ProxyTest, ProxyCredentialsNeverReachTheLog) {
+  TempDir dir;
+  TduxTCPClient c;
+  Prepare(c, ProxyServer::HttpAuth, false, "alice", "s3cret");
+  TduxTCPLogFile log;
+  log.Enabled = true;
+  log.FileName = dir.File("proxy.log");
+  c.SetLogFile(log);
+  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  c.Connection()->Write(Bytes("logged"));
+  ASSERT_TRUE(Rec.WaitForData("logged"));
+  const std::string text = ReadFile(log.FileName);
+  EXPECT_THAT(text, HasSubstr("logged"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(EncodeBase64Text("alice:s3cret", true))));
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#pragma once
+// Real peers for the transport tests, all on loopback and on free ports: a plain echo server, a TLS
+// server over OpenSSL with a test PKI made at run time, a SOCKS 4A stub, the Debian proxies (tinyproxy,
+// microsocks, dante) as child processes, and a recorder for the client's events.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "../base/test_dispatcher.h"
+#include "duxTCP_Client.h"
+
+namespace transport_test {
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+// A fresh folder under the system's temp folder, removed again by the destructor.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& aName) const { return FPath + "/" + aName; }
+
+private:
+  std::string FPath;
+};
+
+std::string ReadFile(const std::string& aPath);
+// Threads of this process right now.
+int ThreadCount();
+// Polls a TCP connect to 127.0.0.1:aPort until it succeeds or the limit passes.
+bool WaitForPort(uint16_t aPort, std::chrono::milliseconds aLimit = std::chrono::seconds(10));
+
+// ---- Test PKI --------------------------------------------------------------------------------
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+struct TestIdentity {
+  X509Ptr Cert;
+  PKeyPtr Key;
+};
+
+// Made once per test run: a trusted CA, a second CA nobody trusts, and certificates issued by them.
+class TestPKI {
+public:
+  static TestPKI& Instance();
+
+  TestIdentity CA;          // trusted by the client through RootCertFile
+  TestIdentity RogueCA;     // not trusted
+  TestIdentity Localhost;   // CA-issued, DNS:localhost and IP:127.0.0.1
+  TestIdentity WrongName;   // CA-issued, DNS:wrong.example only
+  TestIdentity Untrusted;   // RogueCA-issued, DNS:localhost
+  TestIdentity ClientCA;    // issues client certificates
+  TestIdentity Client;      // CN=vantrel-client, issued by ClientCA
+
+  std::string CAFile;             // PEM of CA
+  std::string ClientCertFile;     // PEM of Client
+  std::string ClientKeyFile;      // PEM of Client's key, encrypted with ClientKeyPassword
+  std::string ClientKeyPassword = "client-key-pass";
+
+private:
+  TestPKI();
+  TempDir FDir;
+};
+
+// ---- Servers ---------------------------------------------------------------------------------
+
+// Echoes every byte to every client (several at once). A chunk containing "CLOSE" makes it close that
+// client instead. Can be stopped and started again on the same port.
+class EchoServer {
+public:
+  ~EchoServer() { Stop(); }
+  void Start(uint16_t aPort = 0);
+  void Stop();
+  uint16_t Port() const { return FPort; }
+  int Accepted() const { return FAccepted.load(); }
+
+private:
+  void Loop();
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FStopFd = -1;
+  std::thread FThread;
+  std::atomic<int> FAccepted{0};
+};
+
+struct TlsServerOptions {
+  const TestIdentity* Identity = nullptr;
+  std::vector<std::string> ALPN;  // the server's preference order; empty: no ALPN
+  const TestIdentity* RequireClientCertFrom = nullptr;  // the CA client certificates must come from
+  int MinVersion = 0;  // TLS1_2_VERSION ...; 0: OpenSSL's default
+  int MaxVersion = 0;
+  int SecurityLevel = -1;  // -1: the system default
+  bool CloseMidHandshake = false;  // reads the ClientHello and closes
+  bool Silent = false;             // accepts and never answers
+};
+
+// A TLS echo server on its own thread; one client at a time.
+class TlsServer {
+public:
+  ~TlsServer() { Stop(); }
+  void Start(const TlsServerOptions& aOptions);
+  void Stop();
+  uint16_t Port() const { return FPort; }
+  int Accepted() const { return FAccepted.load(); }
+  std::string LastALPN() const;
+  std::string LastVersion() const;
+  std::string LastClientCN() const;
+  std::string LastError() const;
+
+private:
+  void Loop();
+  void Serve(int aFd);
+  TlsServerOptions FOptions;
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FStopFd = -1;
+  std::thread FThread;
+  std::atomic<int> FAccepted{0};
+  mutable std::mutex FLock;
+  std::string FALPN, FVersion, FClientCN, FError;
+  std::vector<int> FHeld;
+};
+
+// Answers one SOCKS 4A request per connection with "granted" and then echoes; records what it was asked.
+class Socks4AStub {
+public:
+  ~Socks4AStub() { Stop(); }
+  void Start();
+  void Stop();
+  uint16_t Port() const { return FPort; }
+  std::string LastHost() const;
+  uint16_t LastPort() const;
+  std::string LastUser() const;
+
+private:
+  void Loop();
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FStopFd = -1;
+  std::thread FThread;
+  mutable std::mutex FLock;
+  std::string FHost, FUser;
+  uint16_t FTargetPort = 0;
+};
+
+// ---- Child processes -------------------------------------------------------------------------
+
+// A program started in its own process group, stopped (with its children) by the destructor.
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess() { Stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Returns an empty text on success, else why it failed.
+  std::string Start(const std::vector<std::string>& aArgs, const std::string& aLogFile);
+  void Stop();
+  bool Running() const { return FPid > 0; }
+
+private:
+  int FPid = -1;
+};
+
+// The proxy programs the tests need; each text is empty when the program is there, else a message.
+std::string RequireProgram(const std::string& aPath, const std::string& aPackage);
+
+// ---- Event recorder --------------------------------------------------------------------------
+
+// Records a client's events from whatever thread they arrive on and lets the test wait for them,
+// pumping the test's main-thread dispatcher meanwhile.
+class Recorder {
+public:
+  explicit Recorder(std::shared_ptr<TestDispatcher> aDispatcher = nullptr) : FDispatcher(std::move(aDispatcher)) {}
+  void Attach(TduxTCPCLient_Common& aClient);
+
+  // Waits (up to aLimit) until aDone holds; aDone runs under the recorder's lock.
+  bool Wait(const std::function<bool()>& aDone, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+  bool WaitForData(const std::string& aText, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+  bool WaitForConnects(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+  bool WaitForDisconnects(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+  bool WaitForErrors(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+
+  // Snapshots.
+  int Connects() const;
+  int Disconnects() const;
+  std::vector<std::string> Errors() const;
+  std::string Data() const;
+  std::vector<std::string> Order() const;  // "connect", "disconnect", "error", "data" as they came
+  bool ErrorHadConnection(std::size_t aIndex) const;
+
+  // Adds an entry from a handler of the test's own.
+  void Note(const std::function<void()>& aChange);
+
+private:
+  void Changed();
+  std::shared_ptr<TestDispatcher> FDispatcher;
+  // Re-entrant: the predicates given to Wait may use the snapshots below.
+  mutable std::recursive_mutex FLock;
+  std::condition_variable_any FCond;
+  int FConnects = 0, FDisconnects = 0;
+  std::vector<std::string> FErrors;
+  std::vector<bool> FErrorConnection;
+  std::string FData;
+  std::vector<std::string> FOrder;
+};
+
+}  // namespace transport_test
