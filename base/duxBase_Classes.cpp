@@ -19,9 +19,17 @@ uint32_t OSThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 // Shared between a timer and the ticks it hands to the main thread, which may run after the timer is gone.
 struct TduxTimerState {
   // Held while a handed-over tick runs; the destructor takes it to clear Alive, so a tick either runs
-  // on a whole timer or not at all.
+  // on a whole timer or not at all. Alive is also read without the lock by code that has just called
+  // a handler and must not touch a timer that the handler destroyed.
   std::recursive_mutex RunLock;
-  bool Alive = true;
+  std::atomic<bool> Alive{true};
+  // The thread running a handed-over tick right now (none otherwise), and how deeply ticks nest on it
+  // (a handler may pump the main thread's queue). Written only by the holder of RunLock.
+  std::atomic<std::thread::id> TickThread{};
+  int TickDepth = 0;
+  // FreeTimer was called inside a handed-over tick: the tick frees the timer once DoTimer has returned.
+  // Guarded by RunLock.
+  bool FreeAfterTick = false;
   // A synchronous tick's completion, and the wake-up of its waiting timer thread on Terminate.
   std::mutex WaitLock;
   std::condition_variable WaitCond;
@@ -60,6 +68,7 @@ void TduxIdThread::Terminate() {
   {
     std::lock_guard lock(FWaitLock);
     FTerminated.store(true);
+    ++FTerminateRequests;
   }
   FWaitCond.notify_all();
   TerminatedSet();
@@ -103,7 +112,10 @@ bool TduxIdThread::IsCurrentThread() const { return tCurrentThread == this; }
 
 bool TduxIdThread::Sleep(uint32_t aMs) {
   std::unique_lock lock(FWaitLock);
-  return !FWaitCond.wait_for(lock, std::chrono::milliseconds(aMs), [this] { return FTerminated.load(); });
+  // A request made during this pass still ends the sleep when Start has withdrawn it meanwhile: the
+  // pass ends and the next one starts with the current settings instead of an outdated countdown.
+  return !FWaitCond.wait_for(lock, std::chrono::milliseconds(aMs),
+                             [this] { return FTerminated.load() || FTerminateRequests != FPassRequests; });
 }
 
 void TduxIdThread::Execute() {
@@ -115,6 +127,10 @@ void TduxIdThread::Execute() {
   }
   bool freeSelf = false;
   for (;;) {
+    {
+      std::lock_guard lock(FWaitLock);
+      FPassRequests = FTerminateRequests;
+    }
     if (!FTerminated.load()) {
       try {
         Run();
@@ -205,13 +221,9 @@ void TduxTimer::FireTick() {
     case TwsNotifyEvent::neAsynchronous: {
       std::shared_ptr<TduxTimerState> state = FState;
       QueueToMainThread([state, this] {
-        std::lock_guard lock(state->RunLock);
-        if (!state->Alive || Terminated()) return;
-        try {
-          DoTimer();
-        } catch (...) {
-          // Nobody waits for a queued tick: its failure ends here.
-        }
+        // Nobody waits for a queued tick: its failure ends here.
+        std::exception_ptr ignored;
+        RunHandedOverTick(this, *state, ignored);
       });
       return;
     }
@@ -241,17 +253,7 @@ void TduxTimer::FireTick() {
       auto signal = std::make_shared<Signal>();
       signal->C = completion;
       QueueToMainThread([signal, this] {
-        std::shared_ptr<TduxTimerState> state = signal->C->State;
-        {
-          std::lock_guard lock(state->RunLock);
-          if (state->Alive && !Terminated()) {
-            try {
-              DoTimer();
-            } catch (...) {
-              signal->C->Error = std::current_exception();
-            }
-          }
-        }
+        RunHandedOverTick(this, *signal->C->State, signal->C->Error);
         signal->Fire();
       });
       signal.reset();
@@ -267,35 +269,73 @@ void TduxTimer::FireTick() {
   }
 }
 
+void TduxTimer::RunHandedOverTick(TduxTimer* aTimer, TduxTimerState& aState, std::exception_ptr& aError) {
+  std::lock_guard lock(aState.RunLock);
+  // Alive first: a handler that destroyed the timer may pump the queue and reach a later tick of it.
+  if (!aState.Alive.load() || aTimer->Terminated()) return;
+  if (aState.TickDepth++ == 0) aState.TickThread.store(std::this_thread::get_id());
+  try {
+    aTimer->DoTimer();
+  } catch (...) {
+    aError = std::current_exception();
+  }
+  if (--aState.TickDepth != 0) return;  // the outermost tick of this timer finishes the job
+  aState.TickThread.store(std::thread::id());
+  if (!aState.FreeAfterTick || !aState.Alive.load()) return;
+  aState.FreeAfterTick = false;
+  // DoTimer has returned: the object is handed to its thread, which frees it once it has ended and
+  // this tick has let go of RunLock, or it is freed here when the thread has ended already.
+  aTimer->FreeWhenFinished();
+}
+
+bool TduxTimer::InHandedOverTickOnThisThread() const {
+  return FState->TickThread.load() == std::this_thread::get_id();
+}
+
 void TduxTimer::DoTimer() {
   if (!OnTimer) return;
+  // The handler may destroy the timer on the main thread; nothing of it is touched after that.
+  const std::shared_ptr<TduxTimerState> state = FState;
   SetIsExecuting(true);
   try {
     OnTimer(this);
   } catch (...) {
+    if (!state->Alive.load()) return;
     SetIsExecuting(false);
     if (!OnException) throw;
     DoTimerException(std::current_exception());
     return;
   }
+  if (!state->Alive.load()) return;
   SetIsExecuting(false);
 }
 
 void TduxTimer::DoTimerException(const std::exception_ptr& E) {
-  if (!OnException) return;
+  const std::shared_ptr<TduxTimerState> state = FState;
+  if (!OnException || !state->Alive.load()) return;
   SetIsExecuting(true);
   try {
     OnException(this, E);
   } catch (...) {
+    if (!state->Alive.load()) return;
     SetIsExecuting(false);
     throw;
   }
+  if (!state->Alive.load()) return;
   SetIsExecuting(false);
 }
 
 void FreeTimer(std::unique_ptr<TduxTimer>& aTimer) {
   if (!aTimer) return;
   TduxTimer* timer = aTimer.release();
+  if (timer->InHandedOverTickOnThisThread()) {
+    // Inside the timer's own tick on the main thread: its thread may end (or have ended) at any
+    // moment, yet DoTimer is still on this stack, so the tick itself frees the timer when it is done.
+    // This thread holds RunLock, which guards the flag.
+    timer->FState->FreeAfterTick = true;
+    timer->SetEnabled(false);
+    return;
+  }
   if (!timer->IsCurrentThread() && !timer->IsExecuting()) {
     timer->SetEnabled(false);
     if (timer->WaitFor(1001)) {

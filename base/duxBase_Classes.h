@@ -84,7 +84,8 @@ protected:
   virtual void DoBeforeFreeOnTerminate() {}
   // Terminates the thread and waits for its end (not when called on the thread itself).
   void TerminateAndJoin();
-  // Sleeps up to aMs, returning early (false) when the thread is terminated.
+  // Sleeps up to aMs, returning early (false) when the thread is terminated, or was asked to terminate
+  // since the current pass of the loop began even if Start withdrew the request.
   bool Sleep(uint32_t aMs);
   void SetIsExecuting(bool aValue) { FIsExecuting.store(aValue); }
   std::atomic<uint32_t> FThreadId{0};
@@ -102,6 +103,9 @@ private:
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::atomic<bool> FIsExecuting{false};
+  // Termination requests so far, and their number when the current pass began; guarded by FWaitLock.
+  uint64_t FTerminateRequests = 0;
+  uint64_t FPassRequests = 0;
   std::mutex FWaitLock;
   std::condition_variable FWaitCond;
 };
@@ -115,7 +119,9 @@ using TduxNotifyEvent = std::function<void(void* Sender)>;
 
 // A timer thread: fires OnTimer every Interval ms, rounded up to a multiple of 100 ms. Created running.
 // A tick handed to the main thread (neAsynchronous, neSynchronous) runs only while the timer exists
-// and is not terminated, so no handler fires after FreeTimer, SetEnabled(false) or destruction.
+// and is not terminated, so no handler fires after FreeTimer, SetEnabled(false) or destruction. A handler
+// running on the main thread may destroy its timer: DoTimer then returns without touching the object
+// (an exception the handler throws after that is dropped).
 class TduxTimer : public TduxIdThread {
 public:
   TduxTimer();
@@ -143,6 +149,11 @@ protected:
 private:
   friend void FreeTimer(std::unique_ptr<TduxTimer>& aTimer);
   void FireTick();
+  // Runs a tick handed to the main thread, unless the timer is gone or terminated; when FreeTimer was
+  // called inside it, frees the timer after DoTimer has returned. A failure of DoTimer goes to aError.
+  static void RunHandedOverTick(TduxTimer* aTimer, TduxTimerState& aState, std::exception_ptr& aError);
+  // The calling thread is running a tick of this timer handed to the main thread.
+  bool InHandedOverTickOnThisThread() const;
   // Waits until no tick handed to the main thread is running (the derived part must outlive it).
   void WaitForHandedOverTick();
   std::shared_ptr<TduxTimerState> FState;
@@ -154,7 +165,8 @@ private:
 // Stops and frees a timer; the reference is cleared first. From another thread (with no handler running)
 // it waits up to about one second for the thread to end and frees it; when the thread has not ended by
 // then, or when called from the timer's own thread or while its handler runs, the timer frees itself
-// when its thread ends.
+// when its thread ends. Called inside a tick the timer handed to the main thread, it returns at once and
+// the timer is freed once that tick's DoTimer has returned.
 void FreeTimer(std::unique_ptr<TduxTimer>& aTimer);
 
 // ---- Log file options ------------------------------------------------------------------------

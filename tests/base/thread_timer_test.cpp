@@ -145,6 +145,21 @@ TEST(IdThread, TerminateWakesSleepAtOnce) {
   EXPECT_FALSE(thread.SleepResult.load());
 }
 
+TEST(IdThread, AWithdrawnTerminationStillEndsTheSleepingPass) {
+  CountingThread thread(true);
+  thread.SleepInRun = true;
+  thread.Start();
+  ASSERT_TRUE(thread.Sleeping.Wait());
+  // Start right after Terminate keeps the loop, but the pass asleep in its ten minutes must end, so
+  // that the next pass picks up new settings (a timer's interval) at once.
+  thread.Terminate();
+  thread.Start();
+  ASSERT_TRUE(thread.Passes.WaitAtLeast(1));
+  EXPECT_FALSE(thread.SleepResult.load());
+  EXPECT_TRUE(thread.Running());
+  EXPECT_FALSE(thread.Terminated());
+}
+
 TEST(IdThread, AnExceptionFromRunEndsTheThread) {
   CountingThread thread(true);
   thread.ThrowInRun = true;
@@ -406,5 +421,115 @@ TEST(TimerDelivery, FreeTimerFromAnAsynchronousHandler) {
   dispatcher.PumpAll();
   EXPECT_EQ(ticks.Count(), 1);
 }
+
+
+// ---- Freeing a timer from its own tick on the main thread --------------------------------------
+
+// Counts its destructions, and leaves DoTimer through code of its own after the handler: the object
+// must still be whole when that runs.
+class TrailingTimer : public TduxTimer {
+public:
+  TrailingTimer(Counter& aDestroyed, Counter& aDoTimerReturns)
+      : FDestroyed(aDestroyed), FDoTimerReturns(aDoTimerReturns) {}
+  ~TrailingTimer() override {
+    TerminateAndJoin();
+    FDestroyed.Increment();
+  }
+
+protected:
+  void DoTimer() override {
+    TduxTimer::DoTimer();
+    FDoTimerReturns.Increment();
+  }
+
+private:
+  Counter& FDestroyed;
+  Counter& FDoTimerReturns;
+};
+
+// Counts its destructions only: a timer destroyed outright inside its handler cannot run code of a
+// derived DoTimer after it.
+class CountedTimer : public TduxTimer {
+public:
+  explicit CountedTimer(Counter& aDestroyed) : FDestroyed(aDestroyed) {}
+  ~CountedTimer() override {
+    TerminateAndJoin();
+    FDestroyed.Increment();
+  }
+
+private:
+  Counter& FDestroyed;
+};
+
+struct MainThreadFreeCase {
+  const char* Name;
+  TwsNotifyEvent Mode;
+  // Stop the timer and wait for its thread to end before FreeTimer, so the thread is surely gone
+  // by then and cannot be the one to free the timer.
+  bool ThreadEndedFirst;
+};
+
+class FreeTimerOnMainThread : public ::testing::TestWithParam<MainThreadFreeCase> {};
+
+TEST_P(FreeTimerOnMainThread, FromItsOwnTickTheTimerOutlivesTheTickAndIsFreedOnce) {
+  const auto& param = GetParam();
+  DispatcherScope scope;
+  auto& dispatcher = *scope.Dispatcher;
+  Counter destroyed, doTimerReturns, ticks;
+  std::atomic<bool> cleared{false}, executing{false}, threadEnded{true};
+  std::unique_ptr<TduxTimer> holder = std::make_unique<TrailingTimer>(destroyed, doTimerReturns);
+  Arm(*holder, 0, [&](void* aSender) {
+    auto* timer = static_cast<TduxTimer*>(aSender);
+    if (ticks.Increment() != 1) return;
+    executing = timer->IsExecuting();
+    if (param.ThreadEndedFirst) {
+      timer->SetEnabled(false);
+      threadEnded = timer->WaitFor(20000);
+    }
+    FreeTimer(holder);  // returns at once: the handler is still running
+    cleared = holder == nullptr;
+  }, param.Mode);
+  ASSERT_TRUE(dispatcher.PumpUntil([&] { return destroyed.Count() >= 1; }));
+  EXPECT_TRUE(executing.load());
+  EXPECT_TRUE(threadEnded.load());
+  EXPECT_TRUE(cleared.load());
+  EXPECT_EQ(doTimerReturns.Count(), 1);  // DoTimer ran to its end before the object went
+  dispatcher.PumpAll();                  // ticks queued before the free never reach the freed timer
+  EXPECT_EQ(ticks.Count(), 1);
+  EXPECT_EQ(destroyed.Count(), 1);
+}
+
+TEST_P(FreeTimerOnMainThread, DestroyingTheTimerOutrightInItsOwnTickIsSafe) {
+  const auto& param = GetParam();
+  DispatcherScope scope;
+  auto& dispatcher = *scope.Dispatcher;
+  Counter destroyed, ticks, failures;
+  std::unique_ptr<TduxTimer> holder = std::make_unique<CountedTimer>(destroyed);
+  holder->OnException = [&](TduxTimer*, const std::exception_ptr&) { failures.Increment(); };
+  Arm(*holder, 0, [&](void* aSender) {
+    auto* timer = static_cast<TduxTimer*>(aSender);
+    if (ticks.Increment() != 1) return;
+    if (param.ThreadEndedFirst) {
+      timer->SetEnabled(false);
+      timer->WaitFor(20000);
+    }
+    holder.reset();
+    // What follows the handler must not reach the object, not even to report this.
+    throw std::runtime_error("after destruction");
+  }, param.Mode);
+  ASSERT_TRUE(dispatcher.PumpUntil([&] { return destroyed.Count() >= 1; }));
+  dispatcher.PumpAll();
+  EXPECT_EQ(ticks.Count(), 1);
+  EXPECT_EQ(destroyed.Count(), 1);
+  EXPECT_EQ(failures.Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FreeTimerOnMainThread,
+    ::testing::Values(MainThreadFreeCase{"Asynchronous", TwsNotifyEvent::neAsynchronous, false},
+                      MainThreadFreeCase{"AsynchronousThreadEnded", TwsNotifyEvent::neAsynchronous, true},
+                      MainThreadFreeCase{"Synchronous", TwsNotifyEvent::neSynchronous, false},
+                      MainThreadFreeCase{"SynchronousThreadEnded", TwsNotifyEvent::neSynchronous, true}),
+    [](const ::testing::TestParamInfo<MainThreadFreeCase>& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace
