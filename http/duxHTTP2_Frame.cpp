@@ -1012,12 +1012,26 @@ void TduxHTTP2_Frame::ReadBytes(const uint8_t* aData, std::size_t aLength) {
     FReadBuffer.clear();
     FReadPos = 0;
   }
-  if (aLength > 0) FReadBuffer.insert(FReadBuffer.end(), aData, aData + aLength);
+  // With nothing left over from earlier reads, frames are taken straight from the caller's bytes; only an
+  // incomplete rest is copied, at the end. A large body is then copied once less on its way in.
+  bool direct = FReadBuffer.empty() && aLength > 0;
+  if (direct) {
+    FView = aData;
+    FViewSize = aLength;
+  } else {
+    if (aLength > 0) FReadBuffer.insert(FReadBuffer.end(), aData, aData + aLength);
+    FView = FReadBuffer.data();
+    FViewSize = FReadBuffer.size();
+  }
   struct Guard {
     TduxHTTP2_Frame& F;
+    bool& Direct;
     ~Guard() {
       F.FInRead = false;
-      if (F.FReadPos == F.FReadBuffer.size()) {
+      if (Direct) {
+        F.FReadBuffer.assign(F.FView + F.FReadPos, F.FView + F.FViewSize);
+        F.FReadPos = 0;
+      } else if (F.FReadPos == F.FReadBuffer.size()) {
         F.FReadBuffer.clear();
         F.FReadPos = 0;
       } else if (F.FReadPos >= 65536) {
@@ -1026,13 +1040,23 @@ void TduxHTTP2_Frame::ReadBytes(const uint8_t* aData, std::size_t aLength) {
       }
       F.FReadBuffer.insert(F.FReadBuffer.end(), F.FPendingInput.begin(), F.FPendingInput.end());
       F.FPendingInput.clear();
+      F.FView = nullptr;
+      F.FViewSize = 0;
     }
-  } guard2{*this};
+  } guard2{*this, direct};
   FInRead = true;
   for (;;) {
     if (!FPendingInput.empty()) {
+      if (direct) {
+        // The caller's bytes are left behind: what is unread of them moves into the buffer first.
+        FReadBuffer.assign(FView + FReadPos, FView + FViewSize);
+        FReadPos = 0;
+        direct = false;
+      }
       FReadBuffer.insert(FReadBuffer.end(), FPendingInput.begin(), FPendingInput.end());
       FPendingInput.clear();
+      FView = FReadBuffer.data();
+      FViewSize = FReadBuffer.size();
     }
     const bool progressed = (FReadState == TduxHTTP2ReadState::h2rsHeader ||
                              FReadState == TduxHTTP2ReadState::h2rsHeaderWait)
@@ -1043,11 +1067,11 @@ void TduxHTTP2_Frame::ReadBytes(const uint8_t* aData, std::size_t aLength) {
 }
 
 bool TduxHTTP2_Frame::StepHeader() {
-  if (FReadBuffer.size() - FReadPos < H2_FRAME_HEADER_SIZE) {
+  if (FViewSize - FReadPos < H2_FRAME_HEADER_SIZE) {
     FReadState = TduxHTTP2ReadState::h2rsHeaderWait;
     return false;
   }
-  const uint8_t* h = FReadBuffer.data() + FReadPos;
+  const uint8_t* h = FView + FReadPos;
   FReadPos += H2_FRAME_HEADER_SIZE;
   FFrameLength = (static_cast<uint32_t>(h[0]) << 16) | (static_cast<uint32_t>(h[1]) << 8) | h[2];
   FFrameType = h[3] > 9 ? Th2FrameType::h2ftUNKNOWN : static_cast<Th2FrameType>(h[3]);
@@ -1066,7 +1090,7 @@ bool TduxHTTP2_Frame::StepHeader() {
 }
 
 bool TduxHTTP2_Frame::StepPayload() {
-  if (FReadBuffer.size() - FReadPos < FFrameLength) {
+  if (FViewSize - FReadPos < FFrameLength) {
     FReadState = TduxHTTP2ReadState::h2rsPayloadWait;
     return false;
   }
@@ -1077,7 +1101,7 @@ bool TduxHTTP2_Frame::StepPayload() {
     FSkipPayload = false;
     return true;
   }
-  ProcessFrame(FReadBuffer.data() + start, FFrameLength);
+  ProcessFrame(FView + start, FFrameLength);
   return true;
 }
 
@@ -1124,11 +1148,18 @@ void TduxHTTP2_Frame::CheckStream() {
   switch (FFrameType) {
     case Th2FrameType::h2ftDATA:
       if (id == 0) ProtocolError("DATA FRAME: Stream Identifier can not be zero.");
-      if (IsClosedStream(id)) ProtocolError("DATA FRAME: Stream Identifier already closed.");
+      if (IsClosedStream(id)) {
+        // A stream error (RFC 7540 section 6.1): the stream is reset, the connection goes on. The payload still
+        // counts against the connection's window, so the peer gets its share back.
+        ReadWindowStep(id, FFrameLength, true);
+        throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.",
+                                 Th2ErrorResponse::h2errRST_STREAM, id);
+      }
       break;
     case Th2FrameType::h2ftHEADERS:
+      // A released stream is refused once its header block has been decoded (FinishHeaders): the block must
+      // still pass through the decoder to keep the header table in step with the peer's.
       if (id == 0) ProtocolError("HEADER FRAME: Stream Identifier can not be zero.");
-      if (IsClosedStream(id)) ProtocolError("HEADER FRAME: Stream Identifier already closed.");
       break;
     case Th2FrameType::h2ftPRIORITY:
       if (id == 0) ProtocolError("PRIORITY FRAME: Stream Identifier can not be zero.");
@@ -1323,6 +1354,11 @@ void TduxHTTP2_Frame::FinishHeaders(uint32_t aStreamIdentifier) {
   frame->SetEndHeaders(true);
   frame->ReadHeaderBlock(record->PayLoad().data(), record->PayLoad().size());
   record->ResetPayLoad();
+  if (IsClosedStream(aStreamIdentifier)) {
+    FReadStreamFrames->DeleteItem(key);
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.",
+                             Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
+  }
   if (OnReadFrameHeaders) OnReadFrameHeaders(this, frame.get());
   TduxHTTP2_StreamResponse* stream = AddFrameToStream(frame);
   if (frame->EndStream()) ReportStreamResponse(stream);
@@ -1441,9 +1477,10 @@ void TduxHTTP2_Frame::CheckContentLength(TduxHTTP2_StreamResponse* aStream) {
   if (headers == nullptr) return;
   const int index = headers->Headers().IndexOfName("content-length");
   if (index < 0) return;
-  // A reply to HEAD and a 304 describe a body they do not carry.
+  // A reply to HEAD, a 204 and a 304 carry no body, whatever length they announce.
   if (aStream->HasRequest() && aStream->Request().Method == Th2Methods::h2meHead) return;
-  if (headers->Headers().Values(":status") == "304") return;
+  const std::string status = headers->Headers().Values(":status");
+  if (status == "204" || status == "304") return;
   const std::string& value = headers->Headers().ValueFromIndex(static_cast<std::size_t>(index));
   const std::size_t body = aStream->Frame_Data() != nullptr ? aStream->Frame_Data()->Data().size() : 0;
   if (!IsAllDigits(value, 18) || std::stoull(value) != body)

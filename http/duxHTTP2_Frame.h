@@ -622,6 +622,9 @@ private:
   Th2FrameType FOpenBlockType = Th2FrameType::h2ftUNKNOWN;
   TBytes FReadBuffer;
   std::size_t FReadPos = 0;
+  // The bytes being read: FReadBuffer, or the caller's bytes while none are left over (FReadPos indexes them).
+  const uint8_t* FView = nullptr;
+  std::size_t FViewSize = 0;
   // Bytes handed in by an event handler while a frame is being processed; taken up after that frame.
   bool FInRead = false;
   TBytes FPendingInput;

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 // One read step hands on at most this much, so a fast sender cannot starve the command queue.
 constexpr std::size_t kReadStepLimit = 1048576;
+// A read below one TLS record's worth of data.
+constexpr std::size_t kShortRead = 16384;
 // Proxy and TLS negotiation without a connect or read timeout of its own.
 constexpr int32_t kDefaultNegotiationLimit = 30000;
 
@@ -489,15 +491,27 @@ bool TduxIdIOHandlerSocket::CheckForDataOnSource(int aTimeoutMs, int aWakeFd) {
   if (!FOpened.load() || FAborted.load() || FClosedGracefully.load()) return false;
   if (!HasPendingInput()) {
     if (WaitSocket(POLLIN, aTimeoutMs, aWakeFd) != 1) return false;
+    return ReadFromSource();
   }
+  if (ReadFromSource()) return true;
+  // What the TLS layer holds is not yet a whole record: the rest has to come from the socket.
+  if (FClosedGracefully.load() || WaitSocket(POLLIN, aTimeoutMs, aWakeFd) != 1) return false;
   return ReadFromSource();
 }
 
 bool TduxIdIOHandlerSocket::ReadFromSource() {
-  std::vector<uint8_t> chunk(kReadChunk);
+  // One chunk for the life of the handler, and room for a whole read step in the input buffer: a large
+  // transfer is not slowed down by clearing fresh chunks and regrowing the buffer on every step.
+  if (!FReadChunk) FReadChunk = std::make_unique<uint8_t[]>(kReadChunk);
+  uint8_t* const chunk = FReadChunk.get();
+  {
+    std::lock_guard<std::mutex> g(FBufferLock);
+    if (FInputBuffer.capacity() < FInputBuffer.size() + kReadStepLimit + kReadChunk)
+      FInputBuffer.reserve(FInputBuffer.size() + kReadStepLimit + kReadChunk);
+  }
   std::size_t total = 0;
   while (total < kReadStepLimit) {
-    const long n = RecvSome(chunk.data(), chunk.size());
+    const long n = RecvSome(chunk, kReadChunk);
     if (n < 0) break;
     if (n == 0) {
       FClosedGracefully.store(true);
@@ -505,13 +519,16 @@ bool TduxIdIOHandlerSocket::ReadFromSource() {
     }
     const auto count = static_cast<std::size_t>(n);
     if (auto i = Intercept()) {
-      i->NotifyReceive(std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
+      i->NotifyReceive(std::string_view(reinterpret_cast<const char*>(chunk), count));
     }
     {
       std::lock_guard<std::mutex> g(FBufferLock);
-      FInputBuffer.insert(FInputBuffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+      FInputBuffer.insert(FInputBuffer.end(), chunk, chunk + count);
     }
     total += count;
+    // A short read with nothing left in the TLS layer has emptied the socket as far as can be told: the next
+    // wait notices anything newer, so no further receive call is spent just to hear "nothing yet".
+    if (count < kShortRead && !HasPendingInput()) break;
   }
   return total > 0;
 }
@@ -823,6 +840,11 @@ ssl_ctx_st* TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
   // A peer that just closes the socket ends the stream like one that says goodbye first.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read ahead into a buffer that holds several records: one receive call per batch of records instead of two
+  // per record (header, then body). Data waiting in that buffer is seen by HasPendingInput (SSL_has_pending),
+  // which also counts a record that is not complete yet; CheckForDataOnSource then waits for the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 4 * 16384);
 
   std::string alpn;
   for (const auto& p : ALPNProtocols) {
@@ -944,7 +966,7 @@ void TduxIdSSLIOHandlerSocketOpenSSL::EndSession() {
 
 bool TduxIdSSLIOHandlerSocketOpenSSL::HasPendingInput() {
   std::lock_guard<std::mutex> g(FSSLLock);
-  return FSSL && SSL_pending(FSSL) > 0;
+  return FSSL && SSL_has_pending(FSSL) == 1;
 }
 
 long TduxIdSSLIOHandlerSocketOpenSSL::RecvSome(uint8_t* aBuffer, std::size_t aCount) {

@@ -331,6 +331,7 @@ private:
   std::mutex FWriteLock;               // the writing side
   mutable std::mutex FBufferLock;      // the input buffer
   TBytes FInputBuffer;
+  std::unique_ptr<uint8_t[]> FReadChunk;  // used by the reading side only
   std::string FPeerIP, FLocalIP;
   uint16_t FPeerPort = 0, FLocalPort = 0;
 

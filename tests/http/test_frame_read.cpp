@@ -394,14 +394,24 @@ TEST(FrameRead, LateFramesOfAReleasedStream) {
                                       MakeFrame(T::h2ftRST_STREAM, 0, 1, Be32(0)),
                                       MakeFrame(T::h2ftPRIORITY, 0, 1, Concat({Be32(0), TBytes{1}}))}))
                    .Raised);
-  EXPECT_EQ(Feed(r.Reader, MakeFrame(T::h2ftDATA, 0, 1, Text("x"))).Message,
-            "DATA FRAME: Stream Identifier already closed.");
+  // DATA or HEADERS of a released stream reset that stream only (RFC 7540 section 6.1).
+  const Failure data = Feed(r.Reader, MakeFrame(T::h2ftDATA, 0, 1, Text("x")));
+  EXPECT_EQ(data.Message, "DATA FRAME: Stream Identifier already closed.");
+  EXPECT_EQ(data.Code, Th2ErrorCodes::h2erSTREAM_CLOSED);
+  EXPECT_EQ(data.Response, Th2ErrorResponse::h2errRST_STREAM);
   ReadRecorder r2;
   BlockEncoder enc2;
   ASSERT_FALSE(Feed(r2.Reader, Status200(enc2, 1, EH | ES)).Raised);
   r2.Reader.DeleteStreamRequest(1);
   r2.Reader.AddClosedStream(1);
-  EXPECT_EQ(Feed(r2.Reader, Status200(enc2, 1)).Message, "HEADER FRAME: Stream Identifier already closed.");
+  const Failure headers = Feed(r2.Reader, Status200(enc2, 1));
+  EXPECT_EQ(headers.Message, "HEADER FRAME: Stream Identifier already closed.");
+  EXPECT_EQ(headers.Code, Th2ErrorCodes::h2erSTREAM_CLOSED);
+  EXPECT_EQ(headers.Response, Th2ErrorResponse::h2errRST_STREAM);
+  // The refused block still went through the decoder: the next block, which refers to its table entries,
+  // decodes as the peer meant it.
+  ASSERT_FALSE(Feed(r2.Reader, Status200(enc2, 3, EH | ES)).Raised);
+  EXPECT_EQ(r2.Reader.GetStreamResponse(3)->Frame_Headers()->Headers().Values(":status"), "200");
 }
 
 TEST(FrameRead, PushPromiseReservesThePromisedStream) {

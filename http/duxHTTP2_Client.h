@@ -1,0 +1,337 @@
+#pragma once
+// The HTTP/2 client base: every verb in a blocking form (stream or text) and a queued form, one TLS
+// connection to the host of the last URL (ALPN "h2", no HTTP/1.1 fallback), the request queue and its
+// thread, the bearer token from a token source, and the events with their delivery modes.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duxHTTP2_Connection.h"
+#include "duxHTTP_AuthToken.h"
+#include "duxTCP_Client.h"
+
+class TduxHTTPComponentClient_JWT;
+class TduxHTTP2CLient_Base;
+
+// Failures the client raises to the caller: "Cannot connect to server.", "Error %s. %s".
+class EduxHTTP2ClientException : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Authentication options ---------------------------------------------------------------------------------
+
+// The token sources are not owned. OAuth is consulted first; at most one of the two is expected to be set.
+class TduxHTTP2_Authentication_Token {
+public:
+  TduxHTTPComponentClient_JWT* JWT = nullptr;
+  TduxHTTPComponentClientAuthToken_Base* OAuth = nullptr;
+  // Milliseconds a request waits for a token from a source that reports it later.
+  int32_t ReadTimeout = 60000;
+  void Assign(const TduxHTTP2_Authentication_Token& aSource) {
+    JWT = aSource.JWT;
+    OAuth = aSource.OAuth;
+    ReadTimeout = aSource.ReadTimeout;
+  }
+};
+
+class TduxHTTP2_Authentication_Options {
+public:
+  TduxHTTP2_Authentication_Token Token;
+  void Assign(const TduxHTTP2_Authentication_Options& aSource) { Token.Assign(aSource.Token); }
+};
+
+// ---- Events -------------------------------------------------------------------------------------------------
+
+using TduxHTTP2ClientConnectEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection)>;
+using TduxHTTP2ClientDisconnectEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection)>;
+using TduxHTTP2ClientExceptionEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection, const std::exception& E)>;
+using TduxHTTP2ClientResponseEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection,
+                       TduxHTTP2RequestProperty& Request, TduxHTTP2ResponseProperty& Response)>;
+using TduxHTTP2ClientResponseFragmentEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection,
+                       TduxHTTP2RequestProperty& Request, TduxHTTP2ResponseFragmentProperty& Fragment)>;
+using TduxHTTP2ClientGoAwayEvent = std::function<void(TduxHTTP2CLient_Base* Sender,
+                                                      TduxHTTP2ConnectionClient* Connection,
+                                                      const TduxHTTP2GoAwayProperty& GoAway)>;
+using TduxHTTP2ClientRSTStreamEvent = std::function<void(TduxHTTP2CLient_Base* Sender,
+                                                         TduxHTTP2ConnectionClient* Connection,
+                                                         const TduxHTTP2RSTStreamProperty& RSTStream)>;
+using TduxHTTP2ClientPushPromiseEvent =
+    std::function<void(TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection,
+                       TduxHTTP2_Frame_PushPromise& PushPromise, bool& Cancel)>;
+using TduxHTTP2ClientPendingRequestsEvent = std::function<void(
+    TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection, bool& aReconnect, bool& aClear)>;
+using TduxHTTP2ClientAuthorizationEvent = std::function<void(
+    TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection, const std::string& AuthType,
+    const std::string& AuthData, std::string& UserName, std::string& Password, std::string& Token, bool& Handled)>;
+using TduxHTTPClientBeforeRequestEvent = std::function<void(
+    TduxHTTP2CLient_Base* Sender, TduxHTTP2ConnectionClient* Connection, std::vector<std::string>& Headers)>;
+
+// ---- Notifications ------------------------------------------------------------------------------------------
+
+// One undelivered event. It owns (or shares) everything its handler needs, so it may wait in its list for the
+// main thread as long as it takes.
+class TduxHTTP2NotifyObject {
+public:
+  std::shared_ptr<TduxHTTP2ConnectionClient> Connection;
+  std::function<void()> Fire;
+};
+
+// A locked list of undelivered notifications of one kind; it owns them.
+class TduxHTTP2ObjectList : public TduxThreadList {
+public:
+  ~TduxHTTP2ObjectList() override { Clear(); }
+  void Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem) { Add(aItem.release()); }
+  std::unique_ptr<TduxHTTP2NotifyObject> TakeFirst();
+  void Clear() override;
+  // Set while a drain of the list runs (guarded by the list's lock).
+  bool Async = false;
+};
+
+// ---- Request thread -----------------------------------------------------------------------------------------
+
+// Sends the queued requests one after the other; sleeps on the queue's signal while there is nothing to send.
+class TduxHTTP2_ThreadRequests : public TduxIdThread {
+public:
+  TduxHTTP2_ThreadRequests(TduxHTTP2CLient_Base& aClient, TduxHTTP2_Requests& aRequests,
+                           TduxHTTP2_Requests& aRequestsPending);
+  ~TduxHTTP2_ThreadRequests() override;
+
+protected:
+  void Run() override;
+  void TerminatedSet() override;
+
+private:
+  TduxHTTP2CLient_Base& FClient;
+  TduxHTTP2_Requests& FRequests;
+  TduxHTTP2_Requests& FRequestsPending;
+};
+
+// ---- The client base ----------------------------------------------------------------------------------------
+
+class TduxHTTP2CLient_Base : public TduxTCPCLient_Common, protected TduxHTTP2ConnectionEvents {
+public:
+  TduxHTTP2CLient_Base();
+  ~TduxHTTP2CLient_Base() override;
+
+  // Blocking verbs: the stream form writes the response body into aResponseContent (a null stream queues the
+  // request instead), the text form returns it decoded by the response's charset (UTF-8 when it names none).
+  // The status code plays no part: a 4xx or 5xx body is returned like any other. A connection that cannot be
+  // made raises "Cannot connect to server."; no response within 10000 ms gives an empty body.
+  void Get(const std::string& aURL, TduxBytesStream* aResponseContent);
+  std::string Get(const std::string& aURL);
+  void Post(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
+  std::string Post(const std::string& aURL, const TduxBytesStream* aSource);
+  void Put(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
+  std::string Put(const std::string& aURL, const TduxBytesStream* aSource);
+  void Patch(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
+  std::string Patch(const std::string& aURL, const TduxBytesStream* aSource);
+  void Delete(const std::string& aURL, TduxBytesStream* aResponseContent);
+  std::string Delete(const std::string& aURL);
+  void Options(const std::string& aURL, TduxBytesStream* aResponseContent);
+  std::string Options(const std::string& aURL);
+  void Trace(const std::string& aURL, TduxBytesStream* aResponseContent);
+  std::string Trace(const std::string& aURL);
+  void Connect(const std::string& aURL, TduxBytesStream* aResponseContent);
+  std::string Connect(const std::string& aURL);
+  using TduxTCPCLient_Common::Connect;
+
+  // Queued verbs: they return at once; the response arrives through OnHTTP2Response (or OnHTTP2Authorization).
+  void GetAsync(const std::string& aURL);
+  void PostAsync(const std::string& aURL, const TduxBytesStream* aSource);
+  void PutAsync(const std::string& aURL, const TduxBytesStream* aSource);
+  void PatchAsync(const std::string& aURL, const TduxBytesStream* aSource);
+  void DeleteAsync(const std::string& aURL);
+  void OptionsAsync(const std::string& aURL);
+  void TraceAsync(const std::string& aURL);
+  void ConnectAsync(const std::string& aURL);
+  void Head(const std::string& aURL);
+
+  // PING on the open connection, if any.
+  void Ping();
+  // GOAWAY with the code and debug text, then the connection is dropped.
+  void Close(Th2ErrorCodes aCode, const std::string& aDescription);
+  // Drops the HTTP/2 connection.
+  void Disconnect();
+  using TduxTCPCLient_Common::Disconnect;
+
+  std::shared_ptr<TduxHTTP2ConnectionClient> HTTP2Connection() const;
+  // The connection's response of the last blocking call, or none.
+  TduxHTTP2Response* Response() const;
+
+  // Applied to every request; use it from the thread that makes the calls.
+  TduxHTTP2Request& Request() { return FRequest; }
+  void SetRequest(const TduxHTTP2Request& aValue) { FRequest.Assign(aValue); }
+  TduxHTTP2Settings Settings() const;
+  void SetSettings(const TduxHTTP2Settings& aValue);
+  TduxHTTP2_Authentication_Options Authentication() const;
+  void SetAuthentication(const TduxHTTP2_Authentication_Options& aValue);
+  int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
+  void SetRequestMaxRetries(int aValue) { FRequestMaxRetries.store(aValue); }
+
+  // Stores the token, its type and the local time after which it is dropped (0: never) and nothing else.
+  virtual void SetBearerToken(const std::string& aToken, const std::string& aTokenType, TDateTime aExpiry);
+  std::string AuthToken() const;
+  std::string AuthTokenType() const;
+  TDateTime AuthTokenExpiry() const;
+
+  // Queued requests not yet sent, and sent requests not yet answered.
+  std::size_t QueuedRequestCount() const;
+  std::size_t PendingRequestCount() const;
+
+  TduxEventProperty<TduxHTTP2ClientConnectEvent> OnHTTP2Connect;
+  TduxEventProperty<TduxHTTP2ClientDisconnectEvent> OnHTTP2Disconnect;
+  TduxEventProperty<TduxHTTP2ClientExceptionEvent> OnHTTP2Exception;
+  TduxEventProperty<TduxHTTP2ClientResponseEvent> OnHTTP2Response;
+  TduxEventProperty<TduxHTTP2ClientResponseFragmentEvent> OnHTTP2ResponseFragment;
+  TduxEventProperty<TduxHTTP2ClientGoAwayEvent> OnHTTP2GoAway;
+  TduxEventProperty<TduxHTTP2ClientRSTStreamEvent> OnHTTP2RSTStream;
+  TduxEventProperty<TduxHTTP2ClientPushPromiseEvent> OnHTTP2PushPromise;
+  TduxEventProperty<TduxHTTP2ClientPendingRequestsEvent> OnHTTP2PendingRequests;
+  TduxEventProperty<TduxHTTP2ClientAuthorizationEvent> OnHTTP2Authorization;
+  TduxEventProperty<TduxHTTPClientBeforeRequestEvent> OnHTTP2BeforeRequest;
+
+protected:
+  friend class TduxHTTP2_ThreadRequests;
+
+  // Stops the request thread, the transport's threads and timers and drops the connection; nothing is
+  // delivered afterwards. Idempotent. The destructor of every derived class calls it first, while its
+  // overrides still exist (the threads it stops call into the client).
+  void ShutdownHTTP2();
+
+  // Every verb ends here. With a response stream the call is blocking, without one it is queued.
+  virtual void DoHTTP2Request(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
+                              TduxBytesStream* aResponseContent);
+  // Writes one request on the current connection (blocking calls, and the request thread with aRequest set to
+  // the queued entry's own properties). Failures are caught: the connection is dropped and the call returns
+  // false. True when a blocking call received its response.
+  virtual bool SendHTTP2Request(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
+                                TduxBytesStream* aResponseContent, const std::string& aRequestID,
+                                TduxHTTP2Request* aRequest = nullptr);
+  // Makes sure a token is held (asking the token source and waiting for it) and puts the authorization line
+  // into the request's custom headers.
+  virtual void ApplyAuthToken(TduxHTTP2Request& aRequest);
+  virtual void HandleAuthToken(TduxComponent_Base* Sender, const std::string& TokenType, const std::string& Token,
+                               const std::string& Data);
+  virtual void HandleAuthTokenError(TduxComponent_Base* Sender, const std::string& Error,
+                                    const std::string& ErrorDescription, const std::string& Data);
+  // Connects to the URL's host and port when needed; false when the URL could not be split.
+  bool PrepareConnection(const std::string& aURL, bool aQueued);
+  void ReleaseWaitStream();
+  // Splits an absolute URL into host, port (443 unless given) and path with query ("/" when empty).
+  static bool SplitURL(const std::string& aURL, std::string& aHost, int32_t& aPort, std::string& aPath);
+
+  // Transport hooks.
+  void DoHeartBeat() override;
+  void DoHeartBeatException(const std::exception_ptr& aException) override;
+  void DoCommandDone(TduxTCPCommands aCommand) override;
+  void DoWatchDog() override;
+  void DoWatchDogException(const std::exception_ptr& aException) override;
+  void DoCreateConnection() override;
+  void DoDisconnected() override;
+  void DoError(const std::shared_ptr<TduxTCPConnection>& aConnection, const std::string& aMessage,
+               std::exception_ptr aException) override;
+
+  // What the connection reports.
+  void ConnectionGoAway(TduxHTTP2ConnectionClient& aConnection, const TduxHTTP2GoAwayProperty& aGoAway) override;
+  void ConnectionRSTStream(TduxHTTP2ConnectionClient& aConnection,
+                           const TduxHTTP2RSTStreamProperty& aRSTStream) override;
+  void ConnectionStreamResponse(TduxHTTP2ConnectionClient& aConnection,
+                                std::unique_ptr<TduxHTTP2StreamResult> aResult) override;
+  void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient& aConnection, const TduxHTTP2Request* aRequest,
+                                        uint32_t aStream, const TBytes& aBytes) override;
+  void ConnectionPushPromise(TduxHTTP2ConnectionClient& aConnection, TduxHTTP2_Frame_PushPromise& aPushPromise,
+                             bool& aCancel) override;
+  void ConnectionException(TduxHTTP2ConnectionClient& aConnection, const std::string& aMessage,
+                           std::exception_ptr aException) override;
+  void ConnectionBeforeRequest(TduxHTTP2ConnectionClient& aConnection, std::vector<std::string>& aHeaders) override;
+
+private:
+  enum class TNotifyKind : unsigned char {
+    nkConnect,
+    nkDisconnect,
+    nkException,
+    nkResponse,
+    nkResponseFragment,
+    nkGoAway,
+    nkCount
+  };
+  struct TSyncState;
+
+  bool DoBlocking(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
+                  TduxBytesStream* aResponseContent, std::string* aCharset);
+  std::string BlockingText(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource);
+  void BlockingStream(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
+                      TduxBytesStream* aResponseContent);
+  bool SendNextRequest();
+  void RequeuePending();
+  void ClearRequestLists(bool aClearPending);
+  void RemovePending(const std::string& aID);
+  void StartRequestThread();
+  void StopRequestThread();
+  bool WaitForToken(int32_t aTimeout);
+  void DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
+                       std::unique_ptr<TduxHTTP2StreamResult> aResult);
+  void DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
+                            std::unique_ptr<TduxHTTP2StreamResult> aResult);
+  void NotifyHTTP2Exception(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
+                            const std::string& aMessage, std::exception_ptr aException);
+  void DropConnection(const std::shared_ptr<TduxTCPConnection>& aConnection);
+  std::shared_ptr<TduxHTTP2ConnectionClient> SharedOf(TduxHTTP2ConnectionClient& aConnection) const;
+
+  // Hands an event to its handler by NotifyEvents: at once (neNoSync), or through its list to the main thread,
+  // waiting there only in neSynchronous mode.
+  void Notify(TNotifyKind aKind, const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
+              std::function<void()> aFire);
+  void Drain(TNotifyKind aKind);
+  // Runs a handler whose answer the caller needs: at once (neNoSync) or on the main thread while the caller
+  // waits. False when it was not run (the component is going, or the waiting thread is being stopped).
+  bool Ask(const std::function<void()>& aCall);
+  void CancelAsks(bool aAll);
+
+  std::atomic<int> FRequestMaxRetries{3};
+  std::atomic<bool> FPendingRequestsReconnect{false};
+  std::atomic<bool> FPendingRequestsClear{true};
+  // Guards the composite operations on the two request lists (an entry moves between them).
+  mutable std::mutex FRequestListsLock;
+  std::unique_ptr<TduxHTTP2_Requests> FRequests;
+  std::unique_ptr<TduxHTTP2_Requests> FRequestsPending;
+  std::mutex FThreadLock;
+  std::unique_ptr<TduxHTTP2_ThreadRequests> FThreadRequests;
+
+  mutable std::mutex FTokenLock;
+  std::condition_variable FTokenCond;
+  std::string FAuthToken;
+  std::string FAuthTokenType;
+  TDateTime FAuthTokenExpiry = 0;
+  std::atomic<bool> FTokenWaitAbort{false};
+
+  mutable std::mutex FOptionsLock;
+  TduxHTTP2_Authentication_Options FAuthentication;
+  TduxHTTP2Settings FSettings;
+  TduxHTTP2Request FRequest;
+
+  // One blocking call at a time: the connection has a single wait slot.
+  std::recursive_mutex FBlockingLock;
+  std::shared_ptr<TduxHTTP2ConnectionClient> FWaitConnection;
+  bool FWaitArrived = false;
+
+  TduxHTTP2ObjectList FNotify[static_cast<int>(TNotifyKind::nkCount)];
+  std::mutex FAskLock;
+  std::vector<std::shared_ptr<TSyncState>> FAsks;
+  std::atomic<bool> FClientShutdown{false};
+};

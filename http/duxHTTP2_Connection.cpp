@@ -1,0 +1,1223 @@
+#include "duxHTTP2_Connection.h"
+
+#include <iconv.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+namespace {
+
+// Set around the answers the I/O thread writes to control frames (SETTINGS ACK, PING ACK): they need no
+// place in the command queue, and writing them at once keeps the peer's windows and pings moving while the
+// I/O thread is busy reading.
+thread_local bool tControlWrite = false;
+
+struct TControlWrite {
+  TControlWrite() { tControlWrite = true; }
+  ~TControlWrite() { tControlWrite = false; }
+};
+
+// While set, what the processors write is collected here instead of being sent, so that a caller can send it
+// at a moment of its choosing (one write for several frames, or outside the processor's lock).
+thread_local TBytes* tCapture = nullptr;
+
+struct TCapture {
+  TBytes Bytes;
+  TBytes* Previous;
+  TCapture() : Previous(tCapture) { tCapture = &Bytes; }
+  ~TCapture() { tCapture = Previous; }
+};
+
+// Receive windows granted on top of the protocol's 65535 bytes: once for the connection, and for each response
+// stream whose body may be larger than the default window. The reading processor keeps topping up the default
+// part as the body arrives, so the grant stays as a constant lead and a large body never waits for our
+// WINDOW_UPDATE frames.
+constexpr uint32_t kConnectionWindowGrant = 16 * 1024 * 1024 - 65535;
+constexpr uint32_t kStreamWindowGrant = 16 * 1024 * 1024 - 65535;
+// With the grant as lead, the window increments the reading processor gives back are sent once they add up to
+// this much: a few frames per large body instead of two for every 32 KB.
+constexpr uint64_t kWindowUpdateBatch = 4 * 1024 * 1024;
+
+// How many redirects one request may follow before the 302 itself is delivered.
+constexpr int kMaxRedirects = 10;
+
+bool ParseStatus(const std::string& aValue, int& aStatus) {
+  if (aValue.empty() || aValue.size() > 9) return false;
+  int v = 0;
+  for (char c : aValue) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  aStatus = v;
+  return true;
+}
+
+bool ParseLength(const std::string& aValue, uint64_t& aLength) {
+  if (aValue.empty() || aValue.size() > 18) return false;
+  uint64_t v = 0;
+  for (char c : aValue) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  aLength = v;
+  return true;
+}
+
+// Bodies from this size on leave their buffer to the next large body.
+constexpr std::size_t kMinSpareBody = 1024 * 1024;
+
+// The largest announced body for which the buffer is reserved up front.
+constexpr uint64_t kMaxBodyReserve = 256ull * 1024 * 1024;
+
+int StatusOf(const TduxHTTP2_HeaderList& aHeaders) {
+  int status = 0;
+  return ParseStatus(aHeaders.Values(":status"), status) ? status : 0;
+}
+
+std::string HTTPDate(TDateTime aLocal) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t seconds = DateTimeToUnix(LocalToUTC(aLocal), true);
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buffer;
+}
+
+// The path and query of a redirect target: a relative reference is used as it stands, an absolute URL loses
+// its scheme and authority (the redirect is followed on this connection).
+std::string RedirectPath(const std::string& aLocation) {
+  std::string location = Trim(aLocation);
+  if (location.empty()) return {};
+  if (location[0] == '/') {
+    if (location.size() > 1 && location[1] == '/') {
+      const std::size_t slash = location.find('/', 2);
+      return slash == std::string::npos ? "/" : location.substr(slash);
+    }
+    return location;
+  }
+  const std::size_t scheme = location.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t slash = location.find('/', scheme + 3);
+    if (slash == std::string::npos) {
+      const std::size_t query = location.find('?', scheme + 3);
+      return query == std::string::npos ? "/" : "/" + location.substr(query);
+    }
+    return location.substr(slash);
+  }
+  return "/" + location;
+}
+
+constexpr std::size_t kMaxInflatedBody = 512ull * 1024 * 1024;
+
+bool InflateWith(int aWindowBits, const TBytes& aInput, TBytes& aOutput) {
+  z_stream z{};
+  if (inflateInit2(&z, aWindowBits) != Z_OK) return false;
+  TBytes out;
+  out.resize(std::min(std::max<std::size_t>(aInput.size() * 4, 4096), kMaxInflatedBody));
+  z.next_in = const_cast<Bytef*>(aInput.data());
+  z.avail_in = static_cast<uInt>(aInput.size());
+  int rc = Z_OK;
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      // A body that would inflate beyond any sensible size is left as it came (a compression bomb).
+      if (out.size() >= kMaxInflatedBody) break;
+      out.resize(std::min(out.size() * 2, kMaxInflatedBody));
+    }
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, UINT32_MAX));
+    const uInt before = z.avail_out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced += before - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // truncated input
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(produced);
+  aOutput.swap(out);
+  return true;
+}
+
+}  // namespace
+
+// ---- Text helpers -------------------------------------------------------------------------------------------
+
+std::string H2ErrorDescription(Th2ErrorCodes aCode) {
+  static const char* const kTexts[] = {"no error",           "protocol error",      "internal error",
+                                       "flow control error", "settings timeout",    "stream closed",
+                                       "frame size error",   "refused stream",      "cancel",
+                                       "compression error",  "connect error",       "enhance your calm",
+                                       "inadequate security", "required"};
+  const auto index = static_cast<uint32_t>(aCode);
+  return index < sizeof kTexts / sizeof kTexts[0] ? kTexts[index] : std::string();
+}
+
+std::string H2CharsetOf(const std::string& aContentType) {
+  std::size_t pos = aContentType.find(';');
+  while (pos != std::string::npos) {
+    const std::size_t next = aContentType.find(';', pos + 1);
+    const std::string parameter =
+        Trim(aContentType.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    const std::size_t eq = parameter.find('=');
+    if (eq != std::string::npos && LowerCase(Trim(parameter.substr(0, eq))) == "charset") {
+      std::string value = Trim(parameter.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    pos = next;
+  }
+  return {};
+}
+
+std::string H2DecodeText(const TBytes& aBytes, const std::string& aCharset) {
+  const std::string charset = LowerCase(Trim(aCharset));
+  std::string raw(aBytes.begin(), aBytes.end());
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return raw;
+  if (charset == "us-ascii" || charset == "ascii") {
+    for (char& c : raw) {
+      if (static_cast<unsigned char>(c) > 0x7F) c = '?';
+    }
+    return raw;
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1") {
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) AppendUTF8(out, c);
+    return out;
+  }
+  iconv_t cd = iconv_open("UTF-8", aCharset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return raw;  // an unknown character set reads as UTF-8
+  std::string out;
+  out.resize(raw.size() * 4 + 16);
+  char* in = raw.data();
+  std::size_t inLeft = raw.size();
+  char* o = out.data();
+  std::size_t outLeft = out.size();
+  bool ok = true;
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &o, &outLeft) == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) {
+        const std::size_t used = static_cast<std::size_t>(o - out.data());
+        out.resize(out.size() * 2);
+        o = out.data() + used;
+        outLeft = out.size() - used;
+        continue;
+      }
+      ok = false;
+      break;
+    }
+  }
+  iconv_close(cd);
+  if (!ok) return std::string(aBytes.begin(), aBytes.end());
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+bool H2InflateBody(const std::string& aContentEncoding, TBytes& aBody) {
+  const std::string encoding = LowerCase(Trim(aContentEncoding));
+  if (aBody.empty()) return false;
+  if (encoding == "gzip" || encoding == "x-gzip") return InflateWith(15 + 16, aBody, aBody);
+  if (encoding == "deflate") {
+    // "deflate" is the zlib format; some servers send raw deflate data instead.
+    if (InflateWith(15, aBody, aBody)) return true;
+    return InflateWith(-15, aBody, aBody);
+  }
+  return false;
+}
+
+// ---- TduxHTTP2Response --------------------------------------------------------------------------------------
+
+TduxBytesStream& TduxHTTP2Response::Content() {
+  if (FBodySet) {
+    FContent = std::make_unique<TduxBytesStream>(FBody);
+    TBytes().swap(FBody);
+    FBodySet = false;
+  }
+  if (!FContent) FContent = std::make_unique<TduxBytesStream>();
+  return *FContent;
+}
+
+TBytes TduxHTTP2Response::TakeBody() {
+  TBytes body;
+  if (FBodySet) body.swap(FBody);
+  FBodySet = false;
+  return body;
+}
+
+void TduxHTTP2Response::SetBody(TBytes&& aBody) {
+  FContent.reset();
+  FBody = std::move(aBody);
+  FBodySet = true;
+}
+
+TduxHTTP2_HeaderList& TduxHTTP2Response::Headers() {
+  if (!FHeaders) FHeaders = std::make_unique<TduxHTTP2_HeaderList>();
+  return *FHeaders;
+}
+
+int TduxHTTP2Response::Status() const { return FHeaders ? StatusOf(*FHeaders) : 0; }
+
+std::string TduxHTTP2Response::Charset() const {
+  return FHeaders ? H2CharsetOf(FHeaders->Values("content-type")) : std::string();
+}
+
+void TduxHTTP2Response::Clear() {
+  if (FContent) FContent = std::make_unique<TduxBytesStream>();
+  TBytes().swap(FBody);
+  FBodySet = false;
+  if (FHeaders) FHeaders->Clear();
+}
+
+int TduxHTTP2StreamResult::Status() const { return StatusOf(Headers); }
+
+// ---- Event property objects ---------------------------------------------------------------------------------
+
+std::string TduxHTTP2ResponseProperty::DataString() const { return std::string(Data.begin(), Data.end()); }
+std::string TduxHTTP2ResponseProperty::DataUTF8() const { return std::string(Data.begin(), Data.end()); }
+std::string TduxHTTP2ResponseProperty::Charset() const { return H2CharsetOf(Headers.Values("content-type")); }
+int TduxHTTP2ResponseProperty::Status() const { return StatusOf(Headers); }
+std::string TduxHTTP2ResponseFragmentProperty::DataString() const { return std::string(Bytes.begin(), Bytes.end()); }
+
+// ---- Request queue ------------------------------------------------------------------------------------------
+
+TduxHTTP2_Request::TduxHTTP2_Request(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
+                                     const TduxBytesStream* aSource)
+    : FMethod(aMethod), FURL(aURL) {
+  SetID(NewGuidText());
+  if (aRequest) FRequest.Assign(*aRequest);
+  if (aSource) FSource = std::make_shared<const TduxBytesStream>(aSource->Data());
+}
+
+bool TduxHTTP2_Requests::Enabled() const {
+  std::lock_guard<std::mutex> g(FSignalLock);
+  return FEnabled;
+}
+
+void TduxHTTP2_Requests::SetEnabled(bool aValue) {
+  {
+    std::lock_guard<std::mutex> g(FSignalLock);
+    FEnabled = aValue;
+  }
+  Signal();
+}
+
+TduxHTTP2_Request* TduxHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                  const TduxHTTP2Request* aRequest, const TduxBytesStream* aSource) {
+  auto* item = new TduxHTTP2_Request(aMethod, aURL, aRequest, aSource);
+  Append(item);
+  return item;
+}
+
+void TduxHTTP2_Requests::Append(TduxHTTP2_Request* aRequest) {
+  AddItem(aRequest);
+  Signal();
+}
+
+TduxHTTP2_Request* TduxHTTP2_Requests::GetRequest() const {
+  if (!Enabled()) return nullptr;
+  auto& list = const_cast<TduxHTTP2_Requests*>(this)->LockList();
+  TduxHTTP2_Request* first =
+      list.empty() ? nullptr : static_cast<TduxHTTP2_Request*>(static_cast<TduxQueueItemBase*>(list.front()));
+  const_cast<TduxHTTP2_Requests*>(this)->UnlockList();
+  return first;
+}
+
+uint64_t TduxHTTP2_Requests::SignalCount() const {
+  std::lock_guard<std::mutex> g(FSignalLock);
+  return FSignalCount;
+}
+
+void TduxHTTP2_Requests::WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop) {
+  std::unique_lock<std::mutex> g(FSignalLock);
+  FSignalCond.wait(g, [&] { return FSignalCount != aSeen || (aStop && aStop()); });
+}
+
+void TduxHTTP2_Requests::Wake() { Signal(); }
+
+void TduxHTTP2_Requests::Signal() {
+  {
+    std::lock_guard<std::mutex> g(FSignalLock);
+    ++FSignalCount;
+  }
+  FSignalCond.notify_all();
+}
+
+// ---- TduxHTTP2ConnectionClient ------------------------------------------------------------------------------
+
+TduxHTTP2ConnectionClient::TduxHTTP2ConnectionClient(std::shared_ptr<TduxIdTCPClient> aClient)
+    : TduxTCPConnectionClient(std::move(aClient), TduxTransport::trpHTTP2) {}
+
+TduxHTTP2ConnectionClient::~TduxHTTP2ConnectionClient() = default;
+
+TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameRead() {
+  std::lock_guard<std::mutex> g(FFrameCreateLock);
+  if (!FFrameRead) {
+    FFrameRead = std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientRead);
+    WireReader(*FFrameRead);
+  }
+  return *FFrameRead;
+}
+
+TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameWrite() {
+  std::lock_guard<std::mutex> g(FFrameCreateLock);
+  if (!FFrameWrite) {
+    FFrameWrite = std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientWrite);
+    WireWriter(*FFrameWrite);
+  }
+  return *FFrameWrite;
+}
+
+void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
+  // The reader writes nothing but WINDOW_UPDATE frames: answers that may go out at once.
+  aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitWindowUpdates(aBytes); };
+  aReader.OnReadFrameSettings = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Settings* f) { OnSettings(f); };
+  aReader.OnReadFramePing = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Ping* f) { OnPing(f); };
+  aReader.OnReadFrameWindowUpdate = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_WindowUpdate* f) { OnWindowUpdate(f); };
+  aReader.OnReadFrameRSTStream = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_RSTStream* f) { OnRSTStream(f); };
+  aReader.OnReadFrameGoAway = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_GoAway* f) { OnGoAway(f); };
+  aReader.OnReadFramePushPromise = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_PushPromise* f) { OnPushPromise(f); };
+  aReader.OnReadFrameHeaders = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Headers* f) { OnHeaders(f); };
+  aReader.OnReadFrameData = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Data*) { CheckSettingsReceived(); };
+  aReader.OnReadFramePriority = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Priority*) { CheckSettingsReceived(); };
+  aReader.OnReadStreamResponse = [this](TduxHTTP2_Frame*, TduxHTTP2_StreamResponse* s) { OnStreamComplete(s); };
+  aReader.OnReadStreamResponseFragment = [this](TduxHTTP2_Frame*, TduxHTTP2_StreamResponse* s, const TBytes& b) {
+    OnStreamFragment(s, b);
+  };
+}
+
+void TduxHTTP2ConnectionClient::WireWriter(TduxHTTP2_Frame& aWriter) {
+  aWriter.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes, tControlWrite); };
+}
+
+bool TduxHTTP2ConnectionClient::OnIOThread() const { return FIOThread.load() == std::this_thread::get_id(); }
+
+void TduxHTTP2ConnectionClient::EmitBytes(const TBytes& aBytes, bool aControl) {
+  if (aBytes.empty()) return;
+  if (tCapture) {
+    tCapture->insert(tCapture->end(), aBytes.begin(), aBytes.end());
+    return;
+  }
+  if (aControl && OnIOThread()) {
+    Write(aBytes);
+    return;
+  }
+  if (OnCommand) {
+    OnCommand(this, TduxTCPCommands::tcmWriteBytes, aBytes);
+  } else {
+    Write(aBytes);
+  }
+}
+
+void TduxHTTP2ConnectionClient::SendWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement) {
+  const TBytes frame = {0, 0, 4, static_cast<uint8_t>(Th2FrameType::h2ftWINDOW_UPDATE), 0,
+                        static_cast<uint8_t>((aStreamIdentifier >> 24) & 0x7F),
+                        static_cast<uint8_t>(aStreamIdentifier >> 16), static_cast<uint8_t>(aStreamIdentifier >> 8),
+                        static_cast<uint8_t>(aStreamIdentifier), static_cast<uint8_t>((aIncrement >> 24) & 0x7F),
+                        static_cast<uint8_t>(aIncrement >> 16), static_cast<uint8_t>(aIncrement >> 8),
+                        static_cast<uint8_t>(aIncrement)};
+  EmitBytes(frame, true);
+}
+
+void TduxHTTP2ConnectionClient::EmitWindowUpdates(const TBytes& aBytes) {
+  TBytes passOn;
+  std::vector<std::pair<uint32_t, uint32_t>> due;
+  std::size_t pos = 0;
+  {
+    std::lock_guard<std::mutex> g(FWindowLock);
+    while (pos + H2_FRAME_HEADER_SIZE <= aBytes.size()) {
+      const uint8_t* h = aBytes.data() + pos;
+      const std::size_t length = (static_cast<std::size_t>(h[0]) << 16) | (static_cast<std::size_t>(h[1]) << 8) | h[2];
+      const std::size_t end = pos + H2_FRAME_HEADER_SIZE + length;
+      if (end > aBytes.size()) break;
+      const uint32_t stream = ((static_cast<uint32_t>(h[5]) << 24) | (static_cast<uint32_t>(h[6]) << 16) |
+                               (static_cast<uint32_t>(h[7]) << 8) | h[8]) & 0x7FFFFFFFu;
+      auto held = FHeldIncrements.find(stream);
+      if (h[3] == static_cast<uint8_t>(Th2FrameType::h2ftWINDOW_UPDATE) && length == 4 &&
+          (stream == 0 || held != FHeldIncrements.end())) {
+        const uint8_t* p = h + H2_FRAME_HEADER_SIZE;
+        const uint32_t increment = ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                                    (static_cast<uint32_t>(p[2]) << 8) | p[3]) & 0x7FFFFFFFu;
+        uint64_t& sum = FHeldIncrements[stream];
+        sum += increment;
+        if (sum >= kWindowUpdateBatch) {
+          due.emplace_back(stream, static_cast<uint32_t>(std::min<uint64_t>(sum, H2_MAX_WINDOW_SIZE)));
+          sum = 0;
+        }
+      } else {
+        passOn.insert(passOn.end(), aBytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                      aBytes.begin() + static_cast<std::ptrdiff_t>(end));
+      }
+      pos = end;
+    }
+  }
+  if (pos < aBytes.size()) passOn.insert(passOn.end(), aBytes.begin() + static_cast<std::ptrdiff_t>(pos), aBytes.end());
+  for (const auto& [stream, increment] : due) SendWindowUpdate(stream, increment);
+  if (!passOn.empty()) EmitBytes(passOn, true);
+}
+
+std::string TduxHTTP2ConnectionClient::Host() const {
+  std::lock_guard<std::mutex> g(FHostLock);
+  return FHost;
+}
+
+void TduxHTTP2ConnectionClient::SetHost(const std::string& aValue) {
+  std::lock_guard<std::mutex> g(FHostLock);
+  FHost = aValue;
+}
+
+uint32_t TduxHTTP2ConnectionClient::WaitStreamIdentifier() const {
+  std::lock_guard<std::mutex> g(FWaitLock);
+  return FWaitStreamIdentifier;
+}
+
+TduxHTTP2Settings TduxHTTP2ConnectionClient::ServerSettings() const {
+  std::lock_guard<std::mutex> g(FSettingsLock);
+  return FServerSettings;
+}
+
+TduxHTTP2Response& TduxHTTP2ConnectionClient::Response() {
+  if (!FResponse) FResponse = std::make_unique<TduxHTTP2Response>();
+  return *FResponse;
+}
+
+void TduxHTTP2ConnectionClient::SignalWaiter() { FWaitCond.notify_all(); }
+
+void TduxHTTP2ConnectionClient::SetWaitDisconnect() {
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    FWaitDisconnect = true;
+  }
+  SignalWaiter();
+}
+
+// ---- Start --------------------------------------------------------------------------------------------------
+
+void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
+  TduxHTTP2_Frame& writer = FrameWrite();
+  TduxHTTP2_Frame& reader = FrameRead();
+  {
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_Settings* s = writer.Frame_Settings();
+    s->Clear();
+    s->ClearFlags();
+    s->SetEnableConnectProtocol(aSettings.EnableConnectProtocol);
+    s->SetEnablePush(aSettings.EnablePush);
+    s->SetHeaderTableSize(aSettings.HeaderTableSize);
+    s->SetInitialWindowSize(aSettings.InitialWindowSize);
+    s->SetMaxConcurrentStreams(aSettings.MaxConcurrentStreams);
+    s->SetMaxFrameSize(aSettings.MaxFrameSize);
+    s->SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
+  }
+  reader.SetMaxConcurrentStreams(aSettings.MaxConcurrentStreams);
+  if (aSettings.MaxFrameSize >= H2_DEFAULT_MAX_FRAME_SIZE) reader.SetMaxFrameSize(aSettings.MaxFrameSize);
+  if (TLS() && GetALPNProtocol() != "h2")
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erNO_ERROR, "ALPN h2 is not supported.");
+  const std::string preface = H2_CONNECTION_PREFACE;
+  TBytes bytes(preface.begin(), preface.end());
+  {
+    // The preface, our SETTINGS and the connection's window grant go out as one write.
+    TCapture capture;
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    writer.Frame_Settings()->WriteBytes();
+    TduxHTTP2_Frame_WindowUpdate* grant = writer.Frame_WindowUpdate();
+    grant->SetStreamIdentifier(0);
+    grant->SetWindowSizeIncrement(kConnectionWindowGrant);
+    grant->WriteBytes();
+    bytes.insert(bytes.end(), capture.Bytes.begin(), capture.Bytes.end());
+  }
+  // Written at once on the connecting thread: nothing may reach the server before the preface.
+  Write(bytes);
+}
+
+void TduxHTTP2ConnectionClient::OnHeaders(TduxHTTP2_Frame_Headers* aFrame) {
+  CheckSettingsReceived();
+  if (aFrame->EndStream()) return;
+  const std::string length = aFrame->Headers().Values("content-length");
+  uint64_t size = 0;
+  const bool known = ParseLength(length, size);
+  TduxHTTP2_Frame& reader = FrameRead();
+  std::lock_guard<std::recursive_mutex> g(reader.Lock());
+  const uint32_t id = aFrame->StreamIdentifier();
+  if (known && size > 0 && size <= kMaxBodyReserve) {
+    // The body is collected in one buffer: sized once from the announced length, it is neither copied nor
+    // moved to fresh memory while it grows.
+    const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, Th2FrameType::h2ftDATA);
+    TduxHTTP2_Read_Stream_Frames& records = reader.ReadStreamFrames();
+    if (!records.GetItem(key)) {
+      auto frame = std::make_shared<TduxHTTP2_Frame_Data>(Th2FrameRole::h2frClientRead);
+      frame->SetStreamIdentifier(id);
+      auto* record = records.Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
+      TBytes buffer;
+      {
+        std::lock_guard<std::mutex> spare(FSpareLock);
+        if (FSpareBody.capacity() >= size) buffer.swap(FSpareBody);
+      }
+      buffer.clear();
+      buffer.reserve(static_cast<std::size_t>(size));
+      record->PayLoad().swap(buffer);
+    }
+  }
+  // A body that may outgrow the default window gets the stream's grant before its DATA arrives.
+  if (known && size <= 65535) return;
+  {
+    std::lock_guard<std::mutex> w(FWindowLock);
+    FHeldIncrements[id] = 0;
+  }
+  TduxHTTP2_Frame_WindowUpdate* grant = reader.Frame_WindowUpdate();
+  grant->SetStreamIdentifier(id);
+  grant->SetWindowSizeIncrement(kStreamWindowGrant);
+  grant->WriteBytes();
+}
+
+// ---- Requests -----------------------------------------------------------------------------------------------
+
+bool TduxHTTP2ConnectionClient::Get(const std::string& aPath, TduxBytesStream* aResponseContent,
+                                    TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2meGet, aPath, nullptr, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Delete(const std::string& aPath, TduxBytesStream* aResponseContent,
+                                       TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2meDelete, aPath, nullptr, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Options(const std::string& aPath, TduxBytesStream* aResponseContent,
+                                        TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2meOptions, aPath, nullptr, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Trace(const std::string& aPath, TduxBytesStream* aResponseContent,
+                                      TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2meTrace, aPath, nullptr, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Connect(const std::string& aPath, TduxBytesStream* aResponseContent,
+                                        TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2meConnect, aPath, nullptr, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Post(const std::string& aPath, const TduxBytesStream* aSource,
+                                     TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2mePost, aPath, aSource, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Put(const std::string& aPath, const TduxBytesStream* aSource,
+                                    TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2mePut, aPath, aSource, aResponseContent, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Patch(const std::string& aPath, const TduxBytesStream* aSource,
+                                      TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest) {
+  return WriteRequest(Th2Methods::h2mePatch, aPath, aSource, aResponseContent, aRequest);
+}
+void TduxHTTP2ConnectionClient::Head(const std::string& aPath, TduxHTTP2Request* aRequest) {
+  WriteRequest(Th2Methods::h2meHead, aPath, nullptr, nullptr, aRequest);
+}
+bool TduxHTTP2ConnectionClient::Request(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
+                                        TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest) {
+  return WriteRequest(aMethod, aPath, aSource, aResponseContent, aRequest);
+}
+
+void TduxHTTP2ConnectionClient::BuildRequestLines(Th2Methods aMethod, const std::string& aPath,
+                                                  const TduxBytesStream* aSource, const TduxHTTP2Request* aRequest,
+                                                  std::vector<std::string>& aLines) const {
+  aLines.clear();
+  aLines.reserve(24);
+  aLines.push_back(std::string(":method: ") + MethodName(aMethod));
+  aLines.emplace_back(":scheme: https");
+  aLines.push_back(":path: " + aPath);
+  aLines.push_back(":authority: " + Host());
+  if (aSource) aLines.push_back("content-length: " + std::to_string(aSource->Size()));
+  if (!aRequest) {
+    aLines.emplace_back("accept: text/html");
+    return;
+  }
+  const TduxHTTP2Request& r = *aRequest;
+  auto add = [&aLines](const char* aName, const std::string& aValue) {
+    if (!aValue.empty()) aLines.push_back(std::string(aName) + ": " + aValue);
+  };
+  add("accept", r.Accept);
+  add("accept-charset", r.AcceptCharSet);
+  add("accept-encoding", r.AcceptEncoding);
+  add("accept-language", r.AcceptLanguage);
+  add("cache-control", r.CacheControl);
+  if (!r.ContentType.empty())
+    aLines.push_back("content-type: " + r.ContentType + (r.CharSet.empty() ? std::string() : "; charset=" + r.CharSet));
+  add("connection", r.Connection);
+  add("content-disposition", r.ContentDisposition);
+  add("content-version", r.ContentVersion);
+  if (r.Date > 0) aLines.push_back("date: " + HTTPDate(r.Date));
+  add("etag", r.ETag);
+  if (r.Expires > 0) aLines.push_back("expires: " + HTTPDate(r.Expires));
+  add("from", r.From);
+  if (r.LastModified > 0) aLines.push_back("If-Modified-Since: " + HTTPDate(r.LastModified));
+  add("referer", r.Referer);
+  add("transfer-encoding", r.TransferEncoding);
+  add("user-agent", r.UserAgent);
+  if (r.BasicAuthentication)
+    aLines.push_back("authorization: Basic " + EncodeBase64Text(r.Username + ":" + r.Password, true));
+  if (r.BearerAuthentication) aLines.push_back("authorization: Bearer " + r.BearerToken);
+  if (!r.Cookies.empty()) aLines.push_back("cookie: " + r.GetCookiesHeader());
+  for (const std::string& line : r.CustomHeaders) aLines.push_back(line);
+}
+
+bool TduxHTTP2ConnectionClient::WriteRequest(Th2Methods aMethod, const std::string& aPath,
+                                             const TduxBytesStream* aSource, TduxBytesStream* aResponseContent,
+                                             TduxHTTP2Request* aRequest) {
+  const bool wait = aResponseContent != nullptr;
+  if (wait && FResponse) {
+    // The body of the previous blocking call is about to be replaced: its buffer may take the next large body.
+    TBytes previous = FResponse->TakeBody();
+    KeepSpare(previous);
+  }
+  const uint32_t id = WriteStream(aMethod, aPath, aSource, aRequest, 0, wait);
+  if (!wait) return false;
+  return WaitStreamResponse(id, aResponseContent, kResponseTimeout);
+}
+
+uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::string& aPath,
+                                                const TduxBytesStream* aSource, TduxHTTP2Request* aRequest,
+                                                uint32_t aWaitFrom, bool aWait) {
+  if (aRequest) {
+    aRequest->Method = aMethod;
+    aRequest->URL = aPath;
+  }
+  std::vector<std::string> lines;
+  BuildRequestLines(aMethod, aPath, aSource, aRequest, lines);
+  // The handler may wait for the main thread: no lock of ours is held while it runs.
+  if (FEvents) FEvents->ConnectionBeforeRequest(*this, lines);
+
+  TduxHTTP2_Frame& writer = FrameWrite();
+  TduxHTTP2_Frame& reader = FrameRead();
+  std::lock_guard<std::mutex> requestGuard(FRequestLock);
+  uint32_t id;
+  {
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    id = writer.StreamIdentifierCounter().GetNewIdentifier();
+  }
+  // Registered (and claimed by the waiter) before the HEADERS can reach the server, so that an answer that
+  // comes back at once finds both.
+  reader.AddStreamRequest(id, aRequest);
+  if (aWait || aWaitFrom != 0) {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (aWait) {
+      FWaitStream.reset();
+      FWaitReset = false;
+      FWaitStreamIdentifier = id;
+    } else if (FWaitStreamIdentifier == aWaitFrom) {
+      FWaitStreamIdentifier = id;
+    }
+  }
+  TBytes headerBytes;
+  {
+    TCapture capture;
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_Headers* headers = writer.Frame_Headers();
+    headers->Clear();
+    headers->ClearFlags();
+    headers->SetEndHeaders(true);
+    headers->SetEndStream(aSource == nullptr);
+    headers->HeaderLines() = std::move(lines);
+    headers->SetStreamIdentifier(id);
+    headers->WriteBytes();
+    headerBytes.swap(capture.Bytes);
+  }
+  // The HEADERS go out from this thread, outside the writer's lock: still in the order they were encoded
+  // (every request holds FRequestLock), and without a detour through the I/O thread's queue.
+  Write(headerBytes);
+  if (aSource) {
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_Data* data = writer.Frame_Data();
+    data->Clear();
+    data->ClearFlags();
+    data->SetStreamIdentifier(id);
+    data->SetStream(*aSource);
+    data->WriteBytes();
+    data->Clear();
+  }
+  return id;
+}
+
+bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent,
+                                                   uint32_t aTimeout) {
+  if (aResponseContent == nullptr) return false;
+  if (FResponse && aResponseContent == FResponse->ContentIfMade()) {
+    // A redirect continues a running wait.
+    std::lock_guard<std::mutex> g(FWaitLock);
+    FWaitStreamIdentifier = aStreamIdentifier;
+    return false;
+  }
+  std::unique_ptr<TduxHTTP2StreamResult> result;
+  auto arrived = [this] {
+    return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset;
+  };
+  {
+    std::unique_lock<std::mutex> g(FWaitLock);
+    if (FWaitStreamIdentifier == 0) FWaitStreamIdentifier = aStreamIdentifier;
+    if (aTimeout > 0) FWaitCond.wait_for(g, std::chrono::milliseconds(aTimeout), arrived);
+    if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) result = std::move(FWaitStream);
+    FWaitStream.reset();
+    FWaitReset = false;
+    FWaitStreamIdentifier = 0;
+  }
+  if (!result) {
+    FLastWaitStream.store(0);
+    return false;
+  }
+  FLastWaitStream.store(result->StreamIdentifier);
+  TduxHTTP2Response& response = Response();
+  {
+    TBytes previous = response.TakeBody();
+    KeepSpare(previous);
+  }
+  response.Clear();
+  response.Headers() = std::move(result->Headers);
+  if (result->HasData) {
+    H2InflateBody(response.Headers().Values("content-encoding"), result->Data);
+    aResponseContent->Write(result->Data.data(), result->Data.size());
+    aResponseContent->SetPosition(0);
+    // The response keeps the body itself; its Content stream is made from it only when it is read.
+    response.SetBody(std::move(result->Data));
+  }
+  return true;
+}
+
+void TduxHTTP2ConnectionClient::KeepSpare(TBytes& aBuffer) {
+  if (aBuffer.capacity() < kMinSpareBody) return;
+  std::lock_guard<std::mutex> spare(FSpareLock);
+  if (aBuffer.capacity() > FSpareBody.capacity()) FSpareBody.swap(aBuffer);
+}
+
+void TduxHTTP2ConnectionClient::FreeStream(uint32_t aStreamIdentifier) {
+  if (aStreamIdentifier == 0) return;
+  TduxHTTP2_Frame& reader = FrameRead();
+  std::lock_guard<std::recursive_mutex> g(reader.Lock());
+  reader.DeleteStreamRequest(aStreamIdentifier);
+  reader.AddClosedStream(aStreamIdentifier);
+}
+
+// ---- Control operations -------------------------------------------------------------------------------------
+
+void TduxHTTP2ConnectionClient::Ping() {
+  TduxHTTP2_Frame& writer = FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer.Lock());
+  TduxHTTP2_Frame_Ping* ping = writer.Frame_Ping();
+  ping->SetACK(false);
+  ping->WriteBytes();
+}
+
+void TduxHTTP2ConnectionClient::CancelStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError) {
+  TduxHTTP2_Frame& writer = FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer.Lock());
+  TduxHTTP2_Frame_RSTStream* rst = writer.Frame_RSTStream();
+  rst->SetStreamIdentifier(aStreamIdentifier);
+  rst->SetErrorCode(aError);
+  rst->WriteBytes();
+}
+
+void TduxHTTP2ConnectionClient::Close(Th2ErrorCodes aCode, const std::string& aDescription) {
+  {
+    TduxHTTP2_Frame& writer = FrameWrite();
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_GoAway* goAway = writer.Frame_GoAway();
+    goAway->SetErrorCode(aCode);
+    goAway->SetLastStreamid(0);
+    goAway->SetAdditionalDebugData(aDescription);
+    goAway->WriteBytes();
+  }
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TduxHTTP2ConnectionClient::Disconnect() {
+  // On the I/O thread the peer is dropped at once: a posted tcmNotActive would be run later and could meet a
+  // newer connection that a caller has made meanwhile.
+  if (OnCommand && !OnIOThread()) {
+    OnCommand(this, TduxTCPCommands::tcmNotActive, TBytes());
+  } else {
+    DisconnectPeer();
+  }
+}
+
+// ---- Reading ------------------------------------------------------------------------------------------------
+
+void TduxHTTP2ConnectionClient::ReadData(int aWakeFd) {
+  FIOThread.store(std::this_thread::get_id());
+  const auto& handler = Handler();
+  for (;;) {
+    TBytes bytes = handler->InputBufferExtract();
+    if (!bytes.empty()) {
+      AddBytesReceived(bytes.size());
+      ProcessBytes(bytes.data(), bytes.size());
+    }
+    if (Disconnected() || MustDisconnect() || FFailed.load()) break;
+    handler->CheckForDataOnSource(10, aWakeFd);
+    if (handler->InputBufferIsEmpty()) break;
+  }
+}
+
+void TduxHTTP2ConnectionClient::CheckFirstFrame(const uint8_t* aData, std::size_t aLength) {
+  // The server's preface is a SETTINGS frame: anything else first is refused before it is parsed.
+  const std::size_t need = 4 - FFirstBytes.size();
+  FFirstBytes.insert(FFirstBytes.end(), aData, aData + std::min(need, aLength));
+  if (FFirstBytes.size() < 4) return;
+  FFirstFrameChecked = true;
+  if (FFirstBytes[3] != static_cast<uint8_t>(Th2FrameType::h2ftSETTINGS))
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erNO_ERROR, "First frame received must be settings.");
+}
+
+void TduxHTTP2ConnectionClient::CheckSettingsReceived() const {
+  if (!FSettingsReceived.load())
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erNO_ERROR, "First frame received must be settings.");
+}
+
+void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t aLength) {
+  if (FFailed.load()) return;
+  TduxHTTP2_Frame& reader = FrameRead();
+  const uint8_t* data = aData;
+  std::size_t length = aLength;
+  try {
+    for (;;) {
+      try {
+        if (!FFirstFrameChecked && length > 0) CheckFirstFrame(data, length);
+        reader.ReadBytes(data, length);
+        break;
+      } catch (const TduxHTTP2Exception& e) {
+        HandleProtocolError(e);
+        if (e.ErrorResponse() != Th2ErrorResponse::h2errRST_STREAM) break;
+        // A stream error: the frame has been consumed, the rest of what was read goes on.
+        data = nullptr;
+        length = 0;
+      }
+    }
+  } catch (...) {
+    FFailed.store(true);
+    RunDeferred();
+    throw;
+  }
+  RunDeferred();
+}
+
+void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E) {
+  if (E.ErrorResponse() == Th2ErrorResponse::h2errRST_STREAM) {
+    const uint32_t id = E.StreamIdentifier();
+    CancelStream(id, E.ErrorCode());
+    DropQueuedData(id, false);
+    {
+      std::lock_guard<std::mutex> g(FWaitLock);
+      if (FWaitStreamIdentifier == id && id != 0) FWaitReset = true;
+    }
+    SignalWaiter();
+    Defer([this, id] { FreeStream(id); });
+    return;
+  }
+  FFailed.store(true);
+  {
+    TduxHTTP2_Frame& writer = FrameWrite();
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_GoAway* goAway = writer.Frame_GoAway();
+    goAway->SetErrorCode(E.ErrorCode());
+    goAway->SetAdditionalDebugData(std::string());
+    // Written at once: the connection is dropped right after it.
+    TControlWrite control;
+    goAway->WriteBytes();
+  }
+  const std::string message = E.what();
+  const auto exception = std::make_exception_ptr(E);
+  Defer([this, message, exception] {
+    if (FEvents) FEvents->ConnectionException(*this, message, exception);
+  });
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TduxHTTP2ConnectionClient::Defer(std::function<void()> aAction) {
+  std::lock_guard<std::mutex> g(FDeferredLock);
+  FDeferred.push_back(std::move(aAction));
+}
+
+void TduxHTTP2ConnectionClient::RunDeferred() {
+  for (;;) {
+    std::vector<std::function<void()>> actions;
+    {
+      std::lock_guard<std::mutex> g(FDeferredLock);
+      actions.swap(FDeferred);
+    }
+    if (actions.empty()) return;
+    // Every action runs, even after one has failed; the first failure is passed on afterwards.
+    std::exception_ptr failure;
+    for (auto& action : actions) {
+      try {
+        action();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// ---- Frames received ----------------------------------------------------------------------------------------
+
+void TduxHTTP2ConnectionClient::OnSettings(TduxHTTP2_Frame_Settings* aFrame) {
+  if (aFrame->ACK()) {
+    FSettingsSent.store(true);
+    return;
+  }
+  FSettingsReceived.store(true);
+  TduxHTTP2Settings server;
+  server.EnableConnectProtocol = aFrame->EnableConnectProtocol();
+  server.EnablePush = aFrame->EnablePush();
+  server.HeaderTableSize = aFrame->HeaderTableSize();
+  server.InitialWindowSize = aFrame->InitialWindowSize();
+  server.MaxConcurrentStreams = aFrame->MaxConcurrentStreams();
+  server.MaxFrameSize = aFrame->MaxFrameSize();
+  server.MaxHeaderListSize = aFrame->MaxHeaderListSize();
+  {
+    std::lock_guard<std::mutex> g(FSettingsLock);
+    FServerSettings = server;
+  }
+  TduxHTTP2_Frame& writer = FrameWrite();
+  {
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_Settings* ack = writer.Frame_Settings();
+    ack->SetACK(true);
+    try {
+      TControlWrite control;
+      ack->WriteBytes();
+    } catch (...) {
+      ack->SetACK(false);
+      throw;
+    }
+    ack->SetACK(false);
+    writer.HPACK().SetDynamicTableSizeLimit(server.HeaderTableSize);
+  }
+  // Queued DATA moves by the difference to the previous value.
+  writer.SetWriteDataFramesInitialWindowSize(server.InitialWindowSize);
+  Defer([this] {
+    if (FEvents) FEvents->ConnectionConnect(*this);
+  });
+}
+
+void TduxHTTP2ConnectionClient::OnPing(TduxHTTP2_Frame_Ping* aFrame) {
+  CheckSettingsReceived();
+  if (aFrame->ACK()) return;
+  TduxHTTP2_Frame& writer = FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer.Lock());
+  TduxHTTP2_Frame_Ping* pong = writer.Frame_Ping();
+  pong->SetPayLoad(aFrame->PayLoad());
+  pong->SetACK(true);
+  try {
+    TControlWrite control;
+    pong->WriteBytes();
+  } catch (...) {
+    pong->SetACK(false);
+    throw;
+  }
+  pong->SetACK(false);
+}
+
+void TduxHTTP2ConnectionClient::OnWindowUpdate(TduxHTTP2_Frame_WindowUpdate* aFrame) {
+  CheckSettingsReceived();
+  FrameWrite().SetWriteDataFramesWindowSize(aFrame->StreamIdentifier(), aFrame->WindowSizeIncrement());
+}
+
+void TduxHTTP2ConnectionClient::DropQueuedData(uint32_t aStreamIdentifier, bool aCancel) {
+  TduxHTTP2_Frame& writer = FrameWrite();
+  bool dropped = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Write_Data_Frames& queue = writer.WriteDataFrames();
+    for (std::size_t i = queue.Count(); i-- > 0;) {
+      if (queue.GetItem(i)->Frame_Data()->StreamIdentifier() == aStreamIdentifier) {
+        queue.DeleteItem(i);
+        dropped = true;
+      }
+    }
+  }
+  if (dropped && aCancel) CancelStream(aStreamIdentifier, Th2ErrorCodes::h2erCANCEL);
+}
+
+void TduxHTTP2ConnectionClient::OnRSTStream(TduxHTTP2_Frame_RSTStream* aFrame) {
+  TduxHTTP2RSTStreamProperty property;
+  property.StreamIdentifier = aFrame->StreamIdentifier();
+  property.ErrorCode = aFrame->ErrorCode();
+  property.ErrorDescription = H2ErrorDescription(aFrame->ErrorCode());
+  const uint32_t id = property.StreamIdentifier;
+  // The stream is over: its waiter returns at once, and DATA still queued for it would only block others.
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (FWaitStreamIdentifier == id) FWaitReset = true;
+  }
+  SignalWaiter();
+  DropQueuedData(id, false);
+  {
+    std::lock_guard<std::mutex> w(FWindowLock);
+    FHeldIncrements.erase(id);
+  }
+  Defer([this, property] {
+    FreeStream(property.StreamIdentifier);
+    if (FEvents) FEvents->ConnectionRSTStream(*this, property);
+  });
+}
+
+void TduxHTTP2ConnectionClient::OnGoAway(TduxHTTP2_Frame_GoAway* aFrame) {
+  CheckSettingsReceived();
+  TduxHTTP2GoAwayProperty property;
+  property.LastStreamId = aFrame->LastStreamid();
+  property.ErrorCode = aFrame->ErrorCode();
+  property.ErrorDescription = H2ErrorDescription(aFrame->ErrorCode());
+  property.AdditionalDebugData = aFrame->AdditionalDebugData();
+  {
+    TduxHTTP2_Frame& writer = FrameWrite();
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TControlWrite control;
+    writer.Frame_GoAway()->WriteBytes();
+  }
+  Defer([this, property] {
+    if (FEvents) FEvents->ConnectionGoAway(*this, property);
+    Disconnect();
+  });
+}
+
+void TduxHTTP2ConnectionClient::OnPushPromise(TduxHTTP2_Frame_PushPromise* aFrame) {
+  CheckSettingsReceived();
+  auto copy = std::make_shared<TduxHTTP2_Frame_PushPromise>(aFrame->FrameRole());
+  copy->Assign(*aFrame);
+  copy->SetHPACK(nullptr);
+  Defer([this, copy] {
+    bool cancel = false;
+    if (FEvents) FEvents->ConnectionPushPromise(*this, *copy, cancel);
+    if (!cancel) return;
+    const uint32_t promised = copy->PromisedStreamid();
+    {
+      std::lock_guard<std::mutex> g(FRefusedLock);
+      FRefused.push_back(promised);
+    }
+    CancelStream(promised, Th2ErrorCodes::h2erREFUSED_STREAM);
+  });
+}
+
+void TduxHTTP2ConnectionClient::OnStreamFragment(TduxHTTP2_StreamResponse* aStream, const TBytes& aBytes) {
+  std::shared_ptr<TduxHTTP2Request> request;
+  if (aStream && aStream->HasRequest()) request = std::make_shared<TduxHTTP2Request>(aStream->Request());
+  const uint32_t id = aStream ? aStream->StreamIdentifier() : 0;
+  Defer([this, request, id, aBytes] {
+    if (FEvents) FEvents->ConnectionStreamResponseFragment(*this, request.get(), id, aBytes);
+  });
+}
+
+void TduxHTTP2ConnectionClient::OnStreamComplete(TduxHTTP2_StreamResponse* aStream) {
+  CheckSettingsReceived();
+  auto result = std::make_unique<TduxHTTP2StreamResult>();
+  const uint32_t id = aStream->StreamIdentifier();
+  result->StreamIdentifier = id;
+  if (aStream->HasRequest()) {
+    result->HasRequest = true;
+    result->Request = aStream->Request();
+  }
+  if (TduxHTTP2_Frame_Headers* headers = aStream->Frame_Headers()) result->Headers = headers->Headers();
+  if (TduxHTTP2_Frame_Data* data = aStream->Frame_Data()) {
+    result->HasData = true;
+    result->Data = std::move(data->Data());
+  }
+  if (TduxHTTP2_Frame_PushPromise* push = aStream->Frame_PushPromise()) {
+    result->Pushed = true;
+    result->PushPromise = push->Headers();
+  }
+  // The server has answered in full: body bytes we still hold back for it are no longer wanted, and neither
+  // are window increments for it.
+  DropQueuedData(id, true);
+  {
+    std::lock_guard<std::mutex> w(FWindowLock);
+    FHeldIncrements.erase(id);
+  }
+  // Everything is in the result now: the records go at once (the reading processor is done with them when it
+  // reports a response), so a blocking caller has nothing left to release.
+  FreeStream(id);
+
+  {
+    std::lock_guard<std::mutex> g(FRefusedLock);
+    auto it = std::find(FRefused.begin(), FRefused.end(), id);
+    if (it != FRefused.end()) {
+      FRefused.erase(it);
+      return;
+    }
+  }
+
+  bool waited;
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    waited = FWaitStreamIdentifier == id && !FWaitDisconnect;
+  }
+  if (result->Status() == 302 && result->HasRequest && !result->Headers.Values("location").empty()) {
+    auto* redirect = result.release();
+    Defer([this, redirect, waited] { Redirect(std::unique_ptr<TduxHTTP2StreamResult>(redirect), waited); });
+    return;
+  }
+  if (waited) {
+    {
+      std::lock_guard<std::mutex> g(FWaitLock);
+      if (FWaitStreamIdentifier == id) {
+        FWaitStream = std::move(result);
+      }
+    }
+    SignalWaiter();
+    if (!result) return;
+  }
+  auto* unclaimed = result.release();
+  Defer([this, unclaimed] {
+    std::unique_ptr<TduxHTTP2StreamResult> owned(unclaimed);
+    if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(owned));
+  });
+}
+
+void TduxHTTP2ConnectionClient::Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited) {
+  int depth = 0;
+  {
+    std::lock_guard<std::mutex> g(FRedirectLock);
+    auto it = FRedirectDepth.find(aResult->StreamIdentifier);
+    if (it != FRedirectDepth.end()) {
+      depth = it->second;
+      FRedirectDepth.erase(it);
+    }
+  }
+  const std::string path = RedirectPath(aResult->Headers.Values("location"));
+  if (path.empty() || depth >= kMaxRedirects || FFailed.load() || Disconnected()) {
+    // Not followed: the 302 itself is the answer.
+    if (aWaited) {
+      {
+        std::lock_guard<std::mutex> g(FWaitLock);
+        if (FWaitStreamIdentifier == aResult->StreamIdentifier) FWaitStream = std::move(aResult);
+      }
+      SignalWaiter();
+      if (!aResult) return;
+    }
+    if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(aResult));
+    return;
+  }
+  TduxHTTP2Request request(aResult->Request);
+  request.Redirect = true;
+  try {
+    const uint32_t id =
+        WriteStream(Th2Methods::h2meGet, path, nullptr, &request, aWaited ? aResult->StreamIdentifier : 0, false);
+    std::lock_guard<std::mutex> g(FRedirectLock);
+    FRedirectDepth[id] = depth + 1;
+  } catch (...) {
+    const auto e = std::current_exception();
+    std::string message;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      message = ex.what();
+    } catch (...) {
+      message = "Redirect failed.";
+    }
+    if (FEvents) FEvents->ConnectionException(*this, message, e);
+  }
+}

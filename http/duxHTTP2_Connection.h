@@ -1,0 +1,380 @@
+#pragma once
+// The HTTP/2 client connection: one object per TCP/TLS connection that checks ALPN, sends the preface and
+// SETTINGS, writes each request as a new client stream, assembles the responses, keeps the flow-control
+// windows, answers PING and SETTINGS, reports GOAWAY, RST_STREAM and PUSH_PROMISE, and lets one blocking caller
+// wait for its stream. Beside it: the settings sent at connect, the response of the last blocking call, the
+// request queue of the queued verbs and the property objects their events receive.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duxHTTP2_Classes.h"
+#include "duxHTTP2_Frame.h"
+#include "duxTCP_Client.h"
+
+// ---- Settings sent at connect -------------------------------------------------------------------------------
+
+// Our SETTINGS. The defaults are the protocol's, so the frame sent after the preface is empty.
+class TduxHTTP2Settings {
+public:
+  bool EnableConnectProtocol = false;
+  bool EnablePush = true;
+  uint32_t HeaderTableSize = 4096;
+  uint32_t InitialWindowSize = 65535;
+  int64_t MaxConcurrentStreams = H2_UNLIMITED;
+  uint32_t MaxFrameSize = 16384;
+  int64_t MaxHeaderListSize = H2_UNLIMITED;
+  void Assign(const TduxHTTP2Settings& aSource) { *this = aSource; }
+};
+
+// ---- Text helpers shared by the client ----------------------------------------------------------------------
+
+// "no error", "protocol error", ... for the codes 0 to 13; empty for any other.
+std::string H2ErrorDescription(Th2ErrorCodes aCode);
+// The "charset" parameter of a content-type value ("" when it names none).
+std::string H2CharsetOf(const std::string& aContentType);
+// The body decoded with the character set into UTF-8 text. No charset, or an unknown one, reads as UTF-8.
+std::string H2DecodeText(const TBytes& aBytes, const std::string& aCharset);
+// Inflates a body sent with content-encoding "gzip" or "deflate" (zlib or raw deflate); other encodings and
+// bodies that do not inflate are returned unchanged. True when the body was inflated.
+bool H2InflateBody(const std::string& aContentEncoding, TBytes& aBody);
+
+// ---- The response of a blocking call ------------------------------------------------------------------------
+
+class TduxHTTP2Response {
+public:
+  // The body, created on first use.
+  TduxBytesStream& Content();
+  bool HasContent() const { return FContent != nullptr || FBodySet; }
+  // Takes the body over; the stream Content is made from it only when somebody asks for it.
+  void SetBody(TBytes&& aBody);
+  // Hands the body over (empty when the Content stream has been made from it).
+  TBytes TakeBody();
+  // The Content stream if it has been made, else none.
+  TduxBytesStream* ContentIfMade() const { return FContent.get(); }
+  // The header fields as name=value entries, pseudo-headers included, created on first use.
+  TduxHTTP2_HeaderList& Headers();
+  // ":status" as an integer; 0 when absent or not a number.
+  int Status() const;
+  // The "charset" parameter of the "content-type" header.
+  std::string Charset() const;
+  void Clear();
+
+private:
+  std::unique_ptr<TduxBytesStream> FContent;
+  TBytes FBody;
+  bool FBodySet = false;
+  std::unique_ptr<TduxHTTP2_HeaderList> FHeaders;
+};
+
+// A completed stream, taken out of the reading processor's records when it completes, so that whoever
+// receives it (the waiting caller, or an event delivered later on another thread) owns everything it holds.
+class TduxHTTP2StreamResult {
+public:
+  uint32_t StreamIdentifier = 0;
+  bool HasRequest = false;
+  TduxHTTP2Request Request;
+  TduxHTTP2_HeaderList Headers;
+  bool HasData = false;
+  TBytes Data;
+  // Set for a pushed response: the header fields of the push promise.
+  bool Pushed = false;
+  TduxHTTP2_HeaderList PushPromise;
+  int Status() const;
+};
+
+// ---- Event property objects ---------------------------------------------------------------------------------
+
+class TduxHTTP2RequestProperty {
+public:
+  Th2Methods Method = Th2Methods::h2meGet;
+  TduxHTTP2Request Request;
+  std::string URL;
+};
+
+class TduxHTTP2ResponseProperty {
+public:
+  // Response header fields as name=value entries.
+  TduxHTTP2_HeaderList Headers;
+  // The body; a "gzip" or "deflate" content-encoding has been undone.
+  TBytes Data;
+  // The push promise's header fields when the response was pushed.
+  TduxHTTP2_HeaderList PushPromise;
+
+  // Body as text in the default text encoding (UTF-8 here), and decoded as UTF-8.
+  std::string DataString() const;
+  std::string DataUTF8() const;
+  std::string Charset() const;
+  int Status() const;
+};
+
+class TduxHTTP2ResponseFragmentProperty {
+public:
+  TBytes Bytes;
+  std::string DataString() const;
+};
+
+class TduxHTTP2GoAwayProperty {
+public:
+  uint32_t LastStreamId = 0;
+  Th2ErrorCodes ErrorCode = Th2ErrorCodes::h2erNO_ERROR;
+  std::string ErrorDescription;
+  std::string AdditionalDebugData;
+};
+
+class TduxHTTP2RSTStreamProperty {
+public:
+  uint32_t StreamIdentifier = 0;
+  Th2ErrorCodes ErrorCode = Th2ErrorCodes::h2erNO_ERROR;
+  std::string ErrorDescription;
+};
+
+// ---- Request queue ------------------------------------------------------------------------------------------
+
+// One queued request. Its key is a new GUID of 32 hexadecimal digits and stays the same across retries.
+class TduxHTTP2_Request : public TduxQueueItemBase {
+public:
+  TduxHTTP2_Request(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
+                    const TduxBytesStream* aSource);
+
+  Th2Methods Method() const { return FMethod; }
+  // How often the request has been sent.
+  int NumReq() const { return FNumReq; }
+  void SetNumReq(int aValue) { FNumReq = aValue; }
+  const TduxHTTP2Request& Request() const { return FRequest; }
+  // The body (a copy of the whole source), or none. Shared, so that a send in progress keeps it alive even
+  // when the entry goes meanwhile.
+  const std::shared_ptr<const TduxBytesStream>& Source() const { return FSource; }
+  const std::string& URL() const { return FURL; }
+
+private:
+  Th2Methods FMethod;
+  int FNumReq = 0;
+  TduxHTTP2Request FRequest;
+  std::shared_ptr<const TduxBytesStream> FSource;
+  std::string FURL;
+};
+
+// The queue of requests for the request thread. A thread that finds it empty sleeps on its signal, which
+// every addition, every change of Enabled and Wake raise.
+class TduxHTTP2_Requests : public TduxQueueOf<TduxHTTP2_Request> {
+public:
+  bool Enabled() const;
+  void SetEnabled(bool aValue);
+  TduxHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
+                                const TduxBytesStream* aSource);
+  // Appends an existing entry (a retry keeps its identity).
+  void Append(TduxHTTP2_Request* aRequest);
+  // The first entry when enabled and not empty, else none.
+  TduxHTTP2_Request* GetRequest() const;
+  // The signal count; pass it to WaitSignal to sleep until something changes after it was read.
+  uint64_t SignalCount() const;
+  void WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop);
+  void Wake();
+
+private:
+  void Signal();
+  bool FEnabled = false;
+  mutable std::mutex FSignalLock;
+  std::condition_variable FSignalCond;
+  uint64_t FSignalCount = 0;
+};
+
+// ---- The connection -----------------------------------------------------------------------------------------
+
+class TduxHTTP2ConnectionClient;
+
+using TduxHTTP2ClientCommandEvent =
+    std::function<void(TduxHTTP2ConnectionClient* Connection, TduxTCPCommands Command, const TBytes& Bytes)>;
+
+// What the connection tells its owner. Each is called on the transport's I/O thread after the incoming bytes
+// have been processed (no lock of the connection is held), except OnBeforeRequest, which runs on the thread
+// that writes the request.
+class TduxHTTP2ConnectionEvents {
+public:
+  virtual ~TduxHTTP2ConnectionEvents() = default;
+  virtual void ConnectionConnect(TduxHTTP2ConnectionClient&) {}
+  virtual void ConnectionGoAway(TduxHTTP2ConnectionClient&, const TduxHTTP2GoAwayProperty&) {}
+  virtual void ConnectionRSTStream(TduxHTTP2ConnectionClient&, const TduxHTTP2RSTStreamProperty&) {}
+  virtual void ConnectionStreamResponse(TduxHTTP2ConnectionClient&, std::unique_ptr<TduxHTTP2StreamResult>) {}
+  virtual void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient&, const TduxHTTP2Request*,
+                                                uint32_t /*aStream*/, const TBytes&) {}
+  virtual void ConnectionPushPromise(TduxHTTP2ConnectionClient&, TduxHTTP2_Frame_PushPromise&, bool& /*Cancel*/) {}
+  virtual void ConnectionException(TduxHTTP2ConnectionClient&, const std::string& /*aMessage*/,
+                                   std::exception_ptr) {}
+  virtual void ConnectionBeforeRequest(TduxHTTP2ConnectionClient&, std::vector<std::string>& /*Headers*/) {}
+};
+
+class TduxHTTP2ConnectionClient : public TduxTCPConnectionClient {
+public:
+  static constexpr uint32_t kResponseTimeout = 10000;
+
+  explicit TduxHTTP2ConnectionClient(std::shared_ptr<TduxIdTCPClient> aClient);
+  ~TduxHTTP2ConnectionClient() override;
+
+  // Requests. A response stream makes the call blocking: it writes the request and waits up to 10000 ms for
+  // the response; true when one arrived (its body is then in aResponseContent and in Response()). Without one
+  // the request is only written and its response is reported through the events.
+  bool Get(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  bool Delete(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  bool Options(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  bool Trace(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  bool Connect(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  bool Post(const std::string& aPath, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent,
+            TduxHTTP2Request* aRequest);
+  bool Put(const std::string& aPath, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent,
+           TduxHTTP2Request* aRequest);
+  bool Patch(const std::string& aPath, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent,
+             TduxHTTP2Request* aRequest);
+  void Head(const std::string& aPath, TduxHTTP2Request* aRequest);
+  // Writes the request of that method; see the verbs above.
+  bool Request(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
+               TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+
+  // PING with the writer's current payload (zeros until a server PING has been answered).
+  void Ping();
+  void CancelStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError);
+  // GOAWAY with the code and the description as debug data, then Disconnect.
+  void Close(Th2ErrorCodes aCode, const std::string& aDescription);
+  // Through OnCommand (tcmNotActive) when it is set, else the peer is dropped at once.
+  void Disconnect();
+
+  // The response of the last blocking call. Used by the thread that makes blocking calls.
+  TduxHTTP2Response& Response();
+
+  std::string Host() const;
+  void SetHost(const std::string& aValue);
+  bool TLS() const { return FTLS.load(); }
+  void SetTLS(bool aValue) { FTLS.store(aValue); }
+  bool SettingsReceived() const { return FSettingsReceived.load(); }
+  bool SettingsSent() const { return FSettingsSent.load(); }
+  // The stream a blocking caller waits for (0: nobody), and the stream the last blocking call waited for.
+  uint32_t WaitStreamIdentifier() const;
+  uint32_t LastWaitStreamIdentifier() const { return FLastWaitStream.load(); }
+  // The server's SETTINGS as received (defaults until then).
+  TduxHTTP2Settings ServerSettings() const;
+
+  // Set once, by the owner, before the connection is started.
+  void SetEvents(TduxHTTP2ConnectionEvents* aEvents) { FEvents = aEvents; }
+  TduxHTTP2ClientCommandEvent OnCommand;
+
+  // The two processors (created on first use).
+  TduxHTTP2_Frame& FrameRead();
+  TduxHTTP2_Frame& FrameWrite();
+
+  // Ends every wait at once and lets no new one begin (the owner's disconnect handling).
+  void SetWaitDisconnect();
+  // True for the one caller that gets to run the owner's disconnect handling for this connection.
+  bool BeginDisconnectHandling() { return !FDisconnectHandled.exchange(true); }
+
+  // Reads what has arrived and hands it to the reading processor; waits up to 10 ms for more while it keeps
+  // coming. Runs on the transport's I/O thread.
+  void ReadData(int aWakeFd) override;
+  // Hands incoming bytes to the reading processor (what ReadData does with each read). A protocol error is
+  // answered with GOAWAY or RST_STREAM; any other failure is raised for the transport's error path.
+  void ProcessBytes(const uint8_t* aData, std::size_t aLength);
+
+  // Copies the settings into our SETTINGS frame, checks ALPN when TLS is on ("ALPN h2 is not supported."),
+  // then writes the preface and our SETTINGS.
+  void StartHTTP2(const TduxHTTP2Settings& aSettings);
+  // Writes the request as a new stream; with a response stream it waits for the response (see Get).
+  bool WriteRequest(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
+                    TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+  // Waits for the stream's response; true when it arrived. See Get.
+  bool WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent, uint32_t aTimeout);
+  // Forgets everything kept for the stream; frames that arrive for it later are refused.
+  void FreeStream(uint32_t aStreamIdentifier);
+  void HandleProtocolError(const TduxHTTP2Exception& E);
+
+private:
+  uint32_t WriteStream(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
+                       TduxHTTP2Request* aRequest, uint32_t aWaitFrom, bool aWait);
+  void BuildRequestLines(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
+                         const TduxHTTP2Request* aRequest, std::vector<std::string>& aLines) const;
+  void EmitBytes(const TBytes& aBytes, bool aControl);
+  void SignalWaiter();
+  // The reading processor's WINDOW_UPDATE frames: those for the connection and for streams holding our grant
+  // are summed up and sent once the sum is worth a frame; others go out at once.
+  void EmitWindowUpdates(const TBytes& aBytes);
+  void SendWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
+  void Defer(std::function<void()> aAction);
+  void RunDeferred();
+  void CheckSettingsReceived() const;
+  void CheckFirstFrame(const uint8_t* aData, std::size_t aLength);
+  void WireReader(TduxHTTP2_Frame& aReader);
+  void WireWriter(TduxHTTP2_Frame& aWriter);
+  void OnSettings(TduxHTTP2_Frame_Settings* aFrame);
+  void OnHeaders(TduxHTTP2_Frame_Headers* aFrame);
+  void OnPing(TduxHTTP2_Frame_Ping* aFrame);
+  void OnWindowUpdate(TduxHTTP2_Frame_WindowUpdate* aFrame);
+  void OnRSTStream(TduxHTTP2_Frame_RSTStream* aFrame);
+  void OnGoAway(TduxHTTP2_Frame_GoAway* aFrame);
+  void OnPushPromise(TduxHTTP2_Frame_PushPromise* aFrame);
+  void OnStreamComplete(TduxHTTP2_StreamResponse* aStream);
+  void OnStreamFragment(TduxHTTP2_StreamResponse* aStream, const TBytes& aBytes);
+  void Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
+  void DropQueuedData(uint32_t aStreamIdentifier, bool aCancel);
+  // Keeps a large buffer (the larger one) for the next large body.
+  void KeepSpare(TBytes& aBuffer);
+  bool OnIOThread() const;
+
+  std::atomic<bool> FSettingsReceived{false};
+  std::atomic<bool> FSettingsSent{false};
+  std::unique_ptr<TduxHTTP2_Frame> FFrameRead;
+  std::unique_ptr<TduxHTTP2_Frame> FFrameWrite;
+  std::mutex FFrameCreateLock;
+
+  // The single wait slot.
+  mutable std::mutex FWaitLock;
+  std::condition_variable FWaitCond;
+  std::unique_ptr<TduxHTTP2StreamResult> FWaitStream;
+  uint32_t FWaitStreamIdentifier = 0;
+  bool FWaitDisconnect = false;
+  bool FWaitReset = false;
+  std::atomic<uint32_t> FLastWaitStream{0};
+
+  std::unique_ptr<TduxHTTP2Response> FResponse;
+  std::atomic<bool> FTLS{false};
+  mutable std::mutex FHostLock;
+  std::string FHost;
+  TduxHTTP2ConnectionEvents* FEvents = nullptr;
+
+  // One request is written at a time, so that stream identifiers go out in increasing order and every stream
+  // is registered with the reading processor before its HEADERS can be answered.
+  std::mutex FRequestLock;
+  // Set while the I/O thread reads: control frames it answers with are written at once, not queued.
+  std::atomic<std::thread::id> FIOThread{};
+  // Events found while processing incoming bytes, run once the reading processor's lock is released.
+  std::mutex FDeferredLock;
+  std::vector<std::function<void()>> FDeferred;
+  // A connection error has been answered: later bytes are not processed.
+  std::atomic<bool> FFailed{false};
+  std::atomic<bool> FDisconnectHandled{false};
+  bool FFirstFrameChecked = false;
+  std::vector<uint8_t> FFirstBytes;
+  mutable std::mutex FSettingsLock;
+  TduxHTTP2Settings FServerSettings;
+  // Promised streams we refused: whatever still arrives for them is dropped.
+  std::mutex FRefusedLock;
+  std::vector<uint32_t> FRefused;
+  // How many redirects led to a stream (only streams that were opened by a redirect).
+  std::mutex FRedirectLock;
+  std::map<uint32_t, int> FRedirectDepth;
+  // The buffer of the previous large body, kept for the next one: a body collected in memory that is already
+  // in use costs no fresh pages.
+  std::mutex FSpareLock;
+  TBytes FSpareBody;
+  // Streams that hold our window grant, and the WINDOW_UPDATE increments held back (stream 0: the
+  // connection).
+  std::mutex FWindowLock;
+  std::map<uint32_t, uint64_t> FHeldIncrements;
+};

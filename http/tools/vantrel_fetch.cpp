@@ -1,0 +1,150 @@
+// vantrel-fetch: one request with the HTTP client, the reply body on standard output.
+//
+//   vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] [--bearer TOKEN] [-i] URL
+//
+// -i writes the status line and the response headers first. A connection or TLS failure is reported on
+// standard error with exit status 1; any HTTP status is a normal reply (exit status 0).
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "duxHTTP_Client.h"
+
+namespace {
+
+class TFetchClient : public TduxHTTPClient {
+public:
+  ~TFetchClient() override { ShutdownHTTP2(); }
+
+  // The blocking form of any method, HEAD included.
+  bool Fetch(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream& aBody) {
+    DoHTTP2Request(aMethod, aURL, aSource, &aBody);
+    const auto connection = HTTP2Connection();
+    const bool arrived = connection && connection->LastWaitStreamIdentifier() != 0;
+    ReleaseWaitStream();
+    return arrived;
+  }
+};
+
+int Usage() {
+  std::cerr << "usage: vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] "
+               "[--bearer TOKEN] [-i] URL\n";
+  return 2;
+}
+
+bool ReadFile(const std::string& aName, TBytes& aBytes) {
+  std::ifstream in(aName, std::ios::binary);
+  if (!in) return false;
+  aBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string method = "GET", url, caFile, bearer;
+  std::vector<std::string> headers;
+  bool include = false;
+  bool hasBody = false;
+  TBytes body;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&](std::string& aValue) {
+      if (i + 1 >= argc) return false;
+      aValue = argv[++i];
+      return true;
+    };
+    std::string value;
+    if (arg == "-X") {
+      if (!next(method)) return Usage();
+    } else if (arg == "-d") {
+      if (!next(value)) return Usage();
+      hasBody = true;
+      if (!value.empty() && value[0] == '@') {
+        if (!ReadFile(value.substr(1), body)) {
+          std::cerr << "vantrel-fetch: cannot read " << value.substr(1) << "\n";
+          return 1;
+        }
+      } else {
+        body.assign(value.begin(), value.end());
+      }
+    } else if (arg == "-H") {
+      if (!next(value)) return Usage();
+      headers.push_back(value);
+    } else if (arg == "--cacert") {
+      if (!next(caFile)) return Usage();
+    } else if (arg == "--bearer") {
+      if (!next(bearer)) return Usage();
+    } else if (arg == "-i") {
+      include = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage();
+    } else {
+      if (!url.empty()) return Usage();
+      url = arg;
+    }
+  }
+  Th2Methods verb;
+  if (url.empty() || !TryMethodFromName(UpperCase(method), verb)) return Usage();
+
+  TFetchClient client;
+  std::mutex errorLock;
+  std::string error;
+  auto keep = [&](const std::string& aMessage) {
+    std::lock_guard<std::mutex> g(errorLock);
+    if (error.empty()) error = aMessage;
+  };
+  client.OnException = [&](TduxTCPConnection*, const std::exception& E) { keep(E.what()); };
+  client.OnHTTP2Exception = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const std::exception& E) {
+    keep(E.what());
+  };
+  if (!caFile.empty()) {
+    auto tls = client.TLSOptions();
+    tls.RootCertFile = caFile;
+    client.SetTLSOptions(tls);
+  }
+  for (const auto& line : headers) client.Request().CustomHeaders.push_back(line);
+  if (!bearer.empty()) {
+    client.Request().BearerAuthentication = true;
+    client.Request().BearerToken = bearer;
+  }
+
+  TduxBytesStream source(body);
+  TduxBytesStream reply;
+  bool arrived = false;
+  try {
+    arrived = client.Fetch(verb, url, hasBody ? &source : nullptr, reply);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(errorLock);
+    std::cerr << "vantrel-fetch: " << e.what();
+    if (!error.empty()) std::cerr << " " << error;
+    std::cerr << "\n";
+    return 1;
+  }
+  if (!arrived) {
+    std::lock_guard<std::mutex> g(errorLock);
+    std::cerr << "vantrel-fetch: no response" << (error.empty() ? std::string() : ": " + error) << "\n";
+    return 1;
+  }
+  if (include) {
+    TduxHTTP2Response* response = client.Response();
+    std::string head = "HTTP/2 " + std::to_string(response ? response->Status() : 0) + "\r\n";
+    if (response) {
+      for (const auto& field : response->Headers()) {
+        if (!field.Name.empty() && field.Name[0] == ':') continue;
+        head += field.Name + ": " + field.Value + "\r\n";
+      }
+    }
+    head += "\r\n";
+    std::fwrite(head.data(), 1, head.size(), stdout);
+  }
+  const TBytes& data = reply.Data();
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}

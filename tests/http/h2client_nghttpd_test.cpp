@@ -1,0 +1,158 @@
+// The HTTP client against nghttpd, an HTTP/2 server of its own making: a large static file arrives byte for
+// byte, also with padded DATA frames.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duxHTTP_Client.h"
+#include "duxSandbox_Certificates.h"
+
+namespace {
+
+constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(uint16_t aPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(aPort);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nghttpd on a free loopback port with the sandbox's test certificate, serving a folder of files.
+class Nghttpd {
+public:
+  explicit Nghttpd(const std::vector<std::string>& aExtra = {}) {
+    char folder[] = "/tmp/vantrel-nghttpd-XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp");
+    Folder = folder;
+    Files = TduxSandboxCertificates::Ensure(Folder + "/certs");
+    Root = Folder + "/htdocs";
+    std::filesystem::create_directories(Root);
+    Port = FreePort();
+    std::vector<std::string> args = {kNghttpd, "-a", "127.0.0.1", "-d", Root};
+    args.insert(args.end(), aExtra.begin(), aExtra.end());
+    args.push_back(std::to_string(Port));
+    args.push_back(Files.ServerKeyFile);
+    args.push_back(Files.ServerCertFile);
+    Pid = ::fork();
+    if (Pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(kNghttpd, argv.data());
+      ::_exit(127);
+    }
+    // An outside process: ready once it accepts connections.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Accepts(Port)) {
+      int status;
+      if (::waitpid(Pid, &status, WNOHANG) == Pid) throw std::runtime_error("nghttpd ended");
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nghttpd does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Nghttpd() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGTERM);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  void AddFile(const std::string& aName, const TBytes& aBytes) {
+    std::ofstream out(Root + "/" + aName, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(aBytes.data()), static_cast<std::streamsize>(aBytes.size()));
+  }
+  std::string URL(const std::string& aPath) const { return "https://127.0.0.1:" + std::to_string(Port) + aPath; }
+
+  std::string Folder, Root;
+  TduxSandboxCertificateFiles Files;
+  uint16_t Port = 0;
+  pid_t Pid = -1;
+};
+
+TBytes RandomBytes(std::size_t aSize) {
+  std::mt19937 random(7);
+  TBytes bytes(aSize);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+void Trust(TduxHTTP2CLient_Base& aClient, const std::string& aCAFile) {
+  auto tls = aClient.TLSOptions();
+  tls.RootCertFile = aCAFile;
+  aClient.SetTLSOptions(tls);
+}
+
+class NghttpdTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  }
+};
+
+TEST_F(NghttpdTest, LargeFileArrivesByteForByte) {
+  Nghttpd server;
+  const TBytes file = RandomBytes(10 * 1024 * 1024);
+  server.AddFile("big.bin", file);
+  server.AddFile("small.txt", TBytes{'h', 'i'});
+  TduxHTTPClient client;
+  Trust(client, server.Files.CAFile);
+  TduxBytesStream content;
+  client.Get(server.URL("/big.bin"), &content);
+  ASSERT_EQ(content.Size(), file.size());
+  EXPECT_TRUE(content.Data() == file);
+  EXPECT_EQ(client.Response()->Status(), 200);
+  // The same connection carries on.
+  EXPECT_EQ(client.Get(server.URL("/small.txt")), "hi");
+  EXPECT_EQ(client.Get(server.URL("/missing")).empty(), false);  // nghttpd's 404 page
+  EXPECT_EQ(client.Response()->Status(), 404);
+}
+
+TEST_F(NghttpdTest, PaddedFramesLoseTheirPadding) {
+  Nghttpd server({"-b", "255"});
+  const TBytes file = RandomBytes(300000);
+  server.AddFile("padded.bin", file);
+  TduxHTTPClient client;
+  Trust(client, server.Files.CAFile);
+  TduxBytesStream content;
+  client.Get(server.URL("/padded.bin"), &content);
+  EXPECT_TRUE(content.Data() == file);
+}
+
+}  // namespace
