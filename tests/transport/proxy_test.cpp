@@ -21,12 +21,6 @@ namespace {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
-std::string Join(const std::vector<std::string>& aItems) {
-  std::string s;
-  for (const auto& i : aItems) s += "[" + i + "] ";
-  return s;
-}
-
 const char* const kTinyproxy = "/usr/bin/tinyproxy";
 const char* const kMicrosocks = "/usr/bin/microsocks";
 const char* const kDanted = "/usr/sbin/danted";
@@ -40,8 +34,7 @@ struct ProxyEnv {
   EchoServer Echo;
   TlsServer Tls;
   Socks4AStub Stub;
-  ChildProcess HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante;
-  uint16_t HttpOpenPort = 0, HttpAuthPort = 0, Socks5OpenPort = 0, Socks5AuthPort = 0, DantePort = 0;
+  ChildProcess HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante;  // their ports: Port()
 
   std::string Start() {
     for (const auto& [path, package] : {std::pair{kTinyproxy, "tinyproxy"}, std::pair{kMicrosocks, "microsocks"},
@@ -55,53 +48,54 @@ struct ProxyEnv {
     Tls.Start(o);
     Stub.Start();
 
+    // Each program listens on a port held for it, and counts as started once it listens there itself:
+    // a port merely found free could be taken by another test program before the proxy binds it, and a
+    // connect probe would then be answered by the wrong server.
     std::string why;
-    auto tinyproxy = [&](ChildProcess& aProcess, uint16_t& aPort, const std::string& aName, bool aAuth) {
-      aPort = FreePort();
+    auto tinyproxy = [&](ChildProcess& aProcess, const std::string& aName, bool aAuth) {
       const std::string conf = Dir.File(aName + ".conf");
-      std::ofstream(conf) << "Port " << aPort << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\n"
-                          << (aAuth ? "BasicAuth alice s3cret\n" : "");
-      return aProcess.Start({kTinyproxy, "-d", "-c", conf}, Dir.File(aName + ".log"));
+      return aProcess.StartListening(
+          [&](uint16_t aListen) {
+            std::ofstream(conf) << "Port " << aListen
+                                << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\n"
+                                << (aAuth ? "BasicAuth alice s3cret\n" : "");
+            return std::vector<std::string>{kTinyproxy, "-d", "-c", conf};
+          },
+          Dir.File(aName + ".log"));
     };
-    if (!(why = tinyproxy(HttpOpen, HttpOpenPort, "tinyproxy-open", false)).empty()) return why;
-    if (!(why = tinyproxy(HttpAuth, HttpAuthPort, "tinyproxy-auth", true)).empty()) return why;
+    if (!(why = tinyproxy(HttpOpen, "tinyproxy-open", false)).empty()) return why;
+    if (!(why = tinyproxy(HttpAuth, "tinyproxy-auth", true)).empty()) return why;
 
-    Socks5OpenPort = FreePort();
-    if (!(why = Socks5Open.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(Socks5OpenPort)},
-                                 Dir.File("microsocks-open.log")))
-             .empty())
+    auto microsocks = [&](ChildProcess& aProcess, const std::string& aName, const std::vector<std::string>& aAuth) {
+      return aProcess.StartListening(
+          [&](uint16_t aListen) {
+            std::vector<std::string> args{kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(aListen)};
+            args.insert(args.end(), aAuth.begin(), aAuth.end());
+            return args;
+          },
+          Dir.File(aName + ".log"));
+    };
+    if (!(why = microsocks(Socks5Open, "microsocks-open", {})).empty()) return why;
+    if (!(why = microsocks(Socks5Auth, "microsocks-auth", {"-u", "bob", "-P", "hunter2"})).empty()) {
       return why;
-    Socks5AuthPort = FreePort();
-    if (!(why = Socks5Auth.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(Socks5AuthPort), "-u", "bob",
-                                  "-P", "hunter2"},
-                                 Dir.File("microsocks-auth.log")))
-             .empty())
-      return why;
+    }
 
-    DantePort = FreePort();
     const std::string danteConf = Dir.File("danted.conf");
-    {
-      std::ofstream conf(danteConf);
-      conf << "logoutput: " << Dir.File("danted.log") << "\n"
-           << "internal: 127.0.0.1 port = " << DantePort << "\n"
-           << "external: 127.0.0.1\n"
-           << "clientmethod: none\nsocksmethod: none\n";
-      // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
-      if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-      conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-           << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
-    }
-    if (!(why = Dante.Start({kDanted, "-f", danteConf, "-N", "1"}, Dir.File("danted.out"))).empty()) return why;
-
-    for (auto [port, name, logName] :
-         {std::tuple{HttpOpenPort, "tinyproxy", "tinyproxy-open.log"}, std::tuple{HttpAuthPort, "tinyproxy", "tinyproxy-auth.log"},
-          std::tuple{Socks5OpenPort, "microsocks", "microsocks-open.log"},
-          std::tuple{Socks5AuthPort, "microsocks", "microsocks-auth.log"}, std::tuple{DantePort, "danted", "danted.log"}}) {
-      if (!WaitForPort(port)) {
-        return std::string(name) + " did not start listening on port " + std::to_string(port) + "; its log:\n" +
-               ReadFile(Dir.File(logName));
-      }
-    }
+    why = Dante.StartListening(
+        [&](uint16_t aListen) {
+          std::ofstream conf(danteConf);
+          conf << "logoutput: " << Dir.File("danted.log") << "\n"
+               << "internal: 127.0.0.1 port = " << aListen << "\n"
+               << "external: 127.0.0.1\n"
+               << "clientmethod: none\nsocksmethod: none\n";
+          // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
+          if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+          conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+               << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
+          return std::vector<std::string>{kDanted, "-f", danteConf, "-N", "1"};
+        },
+        Dir.File("danted.out"));
+    if (!why.empty()) return why + ReadFile(Dir.File("danted.log"));
     return {};
   }
 };
@@ -143,23 +137,23 @@ protected:
     switch (aServer) {
       case ProxyServer::HttpOpen:
         proxy.ProxyType = TduxTCPProxyType::pxyHTTP;
-        proxy.Port = gEnv->HttpOpenPort;
+        proxy.Port = gEnv->HttpOpen.Port();
         break;
       case ProxyServer::HttpAuth:
         proxy.ProxyType = TduxTCPProxyType::pxyHTTP;
-        proxy.Port = gEnv->HttpAuthPort;
+        proxy.Port = gEnv->HttpAuth.Port();
         break;
       case ProxyServer::Socks5Open:
         proxy.ProxyType = TduxTCPProxyType::pxySocks5;
-        proxy.Port = gEnv->Socks5OpenPort;
+        proxy.Port = gEnv->Socks5Open.Port();
         break;
       case ProxyServer::Socks5Auth:
         proxy.ProxyType = TduxTCPProxyType::pxySocks5;
-        proxy.Port = gEnv->Socks5AuthPort;
+        proxy.Port = gEnv->Socks5Auth.Port();
         break;
       case ProxyServer::Dante:
         proxy.ProxyType = TduxTCPProxyType::pxySocks4;
-        proxy.Port = gEnv->DantePort;
+        proxy.Port = gEnv->Dante.Port();
         break;
       case ProxyServer::Socks4AStub:
         proxy.ProxyType = TduxTCPProxyType::pxySocks4A;
@@ -182,6 +176,8 @@ struct EchoCase {
   const char* Password;
 };
 
+void PrintTo(const EchoCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
 class ProxyEchoTest : public ProxyTest, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(ProxyEchoTest, EchoesThroughTheProxy) {
@@ -193,7 +189,7 @@ TEST_P(ProxyEchoTest, EchoesThroughTheProxy) {
   proxy.ProxyType = p.Type;
   c.SetProxy(proxy);
 
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   ASSERT_TRUE(Rec.WaitForConnects(1));
   const auto conn = c.Connection();
   EXPECT_EQ(conn->PeerPort(), c.Proxy().Port);  // the socket's peer is the proxy
@@ -204,10 +200,10 @@ TEST_P(ProxyEchoTest, EchoesThroughTheProxy) {
   } else {
     conn->Write(Bytes(message));
   }
-  ASSERT_TRUE(Rec.WaitForData(message)) << Join(Rec.Errors());
+  ASSERT_TRUE(Rec.WaitForData(message)) << Rec.ErrorText();
   ASSERT_TRUE(c.Disconnect(5000));
   ASSERT_TRUE(Rec.WaitForDisconnects(1));
-  EXPECT_TRUE(Rec.Errors().empty()) << Join(Rec.Errors());
+  EXPECT_TRUE(Rec.Errors().empty()) << Rec.ErrorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyTest, Socks4ASendsTheHostNameForTheProxyToResolve) {
   TduxTCPClient c;
   Prepare(c, ProxyServer::Socks4AStub, false, "vantrel", "");
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   c.Connection()->Write(Bytes("four-a"));
   ASSERT_TRUE(Rec.WaitForData("four-a"));
   EXPECT_EQ(gEnv->Stub.LastHost(), "localhost");
@@ -257,6 +253,8 @@ struct RefusalCase {
   const char* Expected;
 };
 
+void PrintTo(const RefusalCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
 class ProxyRefusalTest : public ProxyTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ProxyRefusalTest, ReachesOnExceptionAndConnectAnswersFalse) {
@@ -266,7 +264,8 @@ TEST_P(ProxyRefusalTest, ReachesOnExceptionAndConnectAnswersFalse) {
   auto proxy = c.Proxy();
   proxy.ProxyType = p.Type;
   c.SetProxy(proxy);
-  if (p.ClosedTarget) c.SetPort(FreePort());
+  ReservedPort closed;
+  if (p.ClosedTarget) c.SetPort(closed.Port());
   bool connected = true;
   EXPECT_NO_THROW(connected = c.Connect(10000));
   EXPECT_FALSE(connected);
@@ -297,8 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyTest, ProxyThatIsNotThereReachesOnException) {
   TduxTCPClient c;
   Prepare(c, ProxyServer::HttpOpen, false, "", "");
+  ReservedPort nobody;
   auto proxy = c.Proxy();
-  proxy.Port = FreePort();
+  proxy.Port = nobody.Port();
   c.SetProxy(proxy);
   EXPECT_FALSE(c.Connect(10000));
   ASSERT_TRUE(Rec.WaitForErrors(1));
@@ -313,7 +313,7 @@ TEST_F(ProxyTest, ProxyCredentialsNeverReachTheLog) {
   log.Enabled = true;
   log.FileName = dir.File("proxy.log");
   c.SetLogFile(log);
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   c.Connection()->Write(Bytes("logged"));
   ASSERT_TRUE(Rec.WaitForData("logged"));
   const std::string text = ReadFile(log.FileName);

@@ -19,12 +19,6 @@ namespace {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
-std::string Join(const std::vector<std::string>& aItems) {
-  std::string s;
-  for (const auto& i : aItems) s += "[" + i + "] ";
-  return s;
-}
-
 class TcpClientTest : public ::testing::Test {
 protected:
   DispatcherScope Scope;
@@ -104,6 +98,8 @@ struct EchoCase {
   TwsNotifyEvent Notify;
 };
 
+void PrintTo(const EchoCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
 class PlainEchoTest : public TcpClientTest, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(PlainEchoTest, EchoesAndReconnects) {
@@ -119,9 +115,9 @@ TEST_P(PlainEchoTest, EchoesAndReconnects) {
   if (commands) {
     // No read thread yet: the command connects at once, on this thread.
     c.AddCommand(TduxTCPCommands::tcmActive);
-    ASSERT_NE(c.Connection(), nullptr) << Join(Rec.Errors());
+    ASSERT_NE(c.Connection(), nullptr) << Rec.ErrorText();
   } else {
-    ASSERT_TRUE(c.Connect(5000)) << Join(Rec.Errors());
+    ASSERT_TRUE(c.Connect(5000)) << Rec.ErrorText();
   }
   ASSERT_TRUE(Rec.WaitForConnects(1));
   const auto conn = c.Connection();
@@ -173,7 +169,7 @@ TEST_P(PlainEchoTest, EchoesAndReconnects) {
   ASSERT_TRUE(Rec.WaitForConnects(2));
   ASSERT_TRUE(Rec.WaitForData("again"));
   EXPECT_NE(c.Connection(), conn);
-  EXPECT_TRUE(Rec.Errors().empty()) << Join(Rec.Errors());
+  EXPECT_TRUE(Rec.Errors().empty()) << Rec.ErrorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PlainEchoTest,
@@ -187,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PlainEchoTest,
 // ---- Errors ----------------------------------------------------------------------------------
 
 TEST_F(TcpClientTest, RefusedConnectionReachesOnExceptionAndConnectAnswersFalse) {
+  ReservedPort closed;
   TduxTCPClient c;
-  Prepare(c, FreePort());
+  Prepare(c, closed.Port());
   bool connected = true;
   EXPECT_NO_THROW(connected = c.Connect(5000));
   EXPECT_FALSE(connected);
@@ -384,6 +381,8 @@ struct FrameCase {
   std::vector<std::string> Expected;
 };
 
+void PrintTo(const FrameCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
 class EndOfFrameTest : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(EndOfFrameTest, SplitsReadsIntoMessages) {
@@ -470,8 +469,9 @@ TEST_F(TcpClientTest, ThrottleHoldsTheTrafficToItsRate) {
 // ---- Watchdog and heartbeat ------------------------------------------------------------------
 
 TEST_F(TcpClientTest, WatchDogAttemptsFollowTheLimitAndCountOverTheClientsLife) {
+  ReservedPort closed;
   TduxTCPClient c;
-  Prepare(c, FreePort());
+  Prepare(c, closed.Port());
   TduxTCPWatchDog_Options wd;
   wd.Enabled = true;
   wd.Interval = 1;
@@ -503,7 +503,9 @@ TEST_F(TcpClientTest, WatchDogAttemptsFollowTheLimitAndCountOverTheClientsLife) 
 class WatchDogReconnectTest : public TcpClientTest, public ::testing::WithParamInterface<TduxTCPMode> {};
 
 TEST_P(WatchDogReconnectTest, ReconnectsOnItsOwnWhenTheServerComesBack) {
-  const uint16_t port = FreePort();
+  // Held while the server is down, so that nothing else can take it in between.
+  ReservedPort reserved;
+  const uint16_t port = reserved.Port();
   TduxTCPClient c;
   c.SetTCPMode(GetParam());
   Prepare(c, port);
@@ -515,7 +517,7 @@ TEST_P(WatchDogReconnectTest, ReconnectsOnItsOwnWhenTheServerComesBack) {
   ASSERT_TRUE(Rec.WaitForErrors(1));
   EchoServer server;
   server.Start(port);
-  ASSERT_TRUE(Rec.WaitForConnects(1)) << Join(Rec.Errors());
+  ASSERT_TRUE(Rec.WaitForConnects(1)) << Rec.ErrorText();
   EXPECT_TRUE(Rec.Wait([&] { return !c.WatchDogRunning(); }));
   c.Connection()->Write(Bytes("one"));
   ASSERT_TRUE(Rec.WaitForData("one"));
@@ -525,7 +527,7 @@ TEST_P(WatchDogReconnectTest, ReconnectsOnItsOwnWhenTheServerComesBack) {
   ASSERT_TRUE(Rec.WaitForDisconnects(1));
   EXPECT_TRUE(Rec.Wait([&] { return c.WatchDogRunning(); }));
   server.Start(port);
-  ASSERT_TRUE(Rec.WaitForConnects(2)) << Join(Rec.Errors());
+  ASSERT_TRUE(Rec.WaitForConnects(2)) << Rec.ErrorText();
   c.Connection()->Write(Bytes("two"));
   ASSERT_TRUE(Rec.WaitForData("two"));
 
@@ -538,9 +540,7 @@ TEST_P(WatchDogReconnectTest, ReconnectsOnItsOwnWhenTheServerComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, WatchDogReconnectTest,
                          ::testing::Values(TduxTCPMode::tcpmDefault, TduxTCPMode::tcpmCommands),
-                         [](const auto& info) {
-                           return std::string(info.param == TduxTCPMode::tcpmDefault ? "Default" : "Commands");
-                         });
+                         [](const auto& info) { return ModeName(info.param); });
 
 TEST_F(TcpClientTest, HeartBeatTicksWhileConnected) {
   EchoServer server;
@@ -574,7 +574,7 @@ TEST_F(TcpClientTest, SocketOptionsAreApplied) {
   c.SetTCPKeepAlive(ka);
   c.SetWriteTimeout(2000);
   c.SetLingerState(0);
-  ASSERT_TRUE(c.Connect(5000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(5000)) << Rec.ErrorText();
   EXPECT_EQ(c.Connection()->LocalPort(), local);
   c.Connection()->Write(Bytes("alive"));
   EXPECT_TRUE(Rec.WaitForData("alive"));

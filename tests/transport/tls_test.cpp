@@ -17,12 +17,6 @@ namespace {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
-std::string Join(const std::vector<std::string>& aItems) {
-  std::string s;
-  for (const auto& i : aItems) s += "[" + i + "] ";
-  return s;
-}
-
 class TlsTest : public ::testing::Test {
 protected:
   DispatcherScope Scope;
@@ -61,7 +55,7 @@ TEST_P(TlsEchoTest, EchoesAndReadsBackTheAgreedProtocol) {
   TduxTCPClient c;
   c.SetTCPMode(GetParam());
   Prepare(c, "localhost", [](TduxTCPTLS_Options& t) { t.ALPNProtocols = {"h2", "http/1.1"}; });
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   ASSERT_TRUE(Rec.WaitForConnects(1));
   EXPECT_EQ(c.Connection()->GetALPNProtocol(), "h2");
   // The server finishes its side of a TLS 1.3 handshake after the client.
@@ -80,13 +74,11 @@ TEST_P(TlsEchoTest, EchoesAndReadsBackTheAgreedProtocol) {
   EXPECT_EQ(Rec.Data(), message);
   ASSERT_TRUE(c.Disconnect(5000));
   ASSERT_TRUE(Rec.WaitForDisconnects(1));
-  EXPECT_TRUE(Rec.Errors().empty()) << Join(Rec.Errors());
+  EXPECT_TRUE(Rec.Errors().empty()) << Rec.ErrorText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsEchoTest, ::testing::Values(TduxTCPMode::tcpmDefault, TduxTCPMode::tcpmCommands),
-                         [](const auto& info) {
-                           return std::string(info.param == TduxTCPMode::tcpmDefault ? "Default" : "Commands");
-                         });
+                         [](const auto& info) { return ModeName(info.param); });
 
 TEST_F(TlsTest, NoProtocolIsReadBackWithoutAgreement) {
   auto o = ServerWith(Pki.Localhost);
@@ -95,13 +87,13 @@ TEST_F(TlsTest, NoProtocolIsReadBackWithoutAgreement) {
   {
     TduxTCPClient c;
     Prepare(c, "localhost", [](TduxTCPTLS_Options& t) { t.ALPNProtocols = {"h2"}; });
-    ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+    ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
     EXPECT_EQ(c.Connection()->GetALPNProtocol(), "");
   }
   {
     TduxTCPClient c;
     Prepare(c);  // offers nothing
-    ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+    ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
     EXPECT_EQ(c.Connection()->GetALPNProtocol(), "");
   }
 }
@@ -114,13 +106,15 @@ struct VersionCase {
   const char* Agreed;
 };
 
+void PrintTo(const VersionCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
 class TlsVersionTest : public TlsTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(TlsVersionTest, TheChosenVersionIsTheOneSpoken) {
   Server.Start(ServerWith(Pki.Localhost));
   TduxTCPClient c;
   Prepare(c, "localhost", [](TduxTCPTLS_Options& t) { t.Version = GetParam().Version; });
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   EXPECT_TRUE(Rec.Wait([&] { return Server.LastVersion() == GetParam().Agreed; })) << Server.LastVersion();
 }
 
@@ -139,6 +133,8 @@ struct FailureCase {
   std::function<void(TduxTCPTLS_Options&, TestPKI&)> Client;
   std::vector<std::string> Expected;  // parts of the error text
 };
+
+void PrintTo(const FailureCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
 class TlsFailureTest : public TlsTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -227,7 +223,7 @@ TEST_F(TlsTest, ClientCertificateWithEncryptedKeyIsAccepted) {
     t.KeyFile = Pki.ClientKeyFile;
     t.Password = Pki.ClientKeyPassword;
   });
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   c.Connection()->Write(Bytes("with-cert"));
   ASSERT_TRUE(Rec.WaitForData("with-cert"));
   EXPECT_TRUE(Rec.Wait([&] { return Server.LastClientCN() == "vantrel-client"; })) << Server.LastClientCN();
@@ -237,7 +233,7 @@ TEST_F(TlsTest, IPAddressInTheCertificateIsAccepted) {
   Server.Start(ServerWith(Pki.Localhost));
   TduxTCPClient c;
   Prepare(c, "127.0.0.1");
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
 }
 
 TEST_F(TlsTest, WithoutVerificationAnUntrustedServerIsAccepted) {
@@ -247,7 +243,7 @@ TEST_F(TlsTest, WithoutVerificationAnUntrustedServerIsAccepted) {
     t.VerifyCertificate = false;
     t.RootCertFile.clear();
   });
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
 }
 
 TEST_F(TlsTest, HandlerEventsSeeAndMayReplaceTheHandler) {
@@ -272,7 +268,7 @@ TEST_F(TlsTest, HandlerEventsSeeAndMayReplaceTheHandler) {
     own->VerifyPeer = false;
     aHandler = own;
   };
-  ASSERT_TRUE(c.Connect(10000)) << Join(Rec.Errors());
+  ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   EXPECT_EQ(created, 1);
 }
 

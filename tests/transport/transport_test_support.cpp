@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +20,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -156,6 +160,40 @@ uint16_t FreePort() {
   return port;
 }
 
+ReservedPort::ReservedPort() {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FFd < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
+  ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(FFd);
+    throw std::runtime_error("cannot reserve a port: " + why);
+  }
+  FPort = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+ReservedPort::ReservedPort(ReservedPort&& aOther) noexcept
+    : FFd(std::exchange(aOther.FFd, -1)), FPort(std::exchange(aOther.FPort, 0)) {}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& aOther) noexcept {
+  if (this != &aOther) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = std::exchange(aOther.FFd, -1);
+    FPort = std::exchange(aOther.FPort, 0);
+  }
+  return *this;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-transport-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -187,19 +225,35 @@ int ThreadCount() {
   return count;
 }
 
-bool WaitForPort(uint16_t aPort, std::chrono::milliseconds aLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + aLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(aPort);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    // The program is still starting; nothing announces when it listens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool ProcessListensOn(int aPid, uint16_t aPort) {
+  const std::string proc = "/proc/" + std::to_string(aPid);
+  // The process's own sockets, by inode ...
+  std::set<unsigned long> inodes;
+  if (DIR* d = ::opendir((proc + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[64] = {0};
+      const std::string link = proc + "/fd/" + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(d);
+  }
+  if (inodes.empty()) return false;
+  // ... and the listening sockets of its network namespace: "sl local rem st tx:rx tr:tm retr uid timeout inode".
+  std::ifstream tcp(proc + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    unsigned address = 0, port = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*s %*s %*s %*u %*u %lu", &address, &port, &state,
+                    &inode) != 4) {
+      continue;
+    }
+    // The address is printed as the bytes of the network-order value; the port in host order.
+    constexpr unsigned kListen = 0x0A;
+    if (state == kListen && port == aPort && address == htonl(INADDR_LOOPBACK) && inodes.count(inode)) return true;
   }
   return false;
 }
@@ -511,6 +565,9 @@ std::string ChildProcess::Start(const std::vector<std::string>& aArgs, const std
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, aLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing else of ours: a socket of the test held open by the program would keep its peer connected,
+  // and would make the program seem to listen where the test does.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that stopping it also stops the children it forks (dante does).
@@ -528,7 +585,46 @@ std::string ChildProcess::Start(const std::vector<std::string>& aArgs, const std
   return {};
 }
 
+std::string ChildProcess::StartListening(const std::function<std::vector<std::string>(uint16_t aPort)>& aArgs,
+                                         const std::string& aLogFile) {
+  // Nothing announces that the program listens; its socket table is looked at until it does, waking at
+  // once should the program end.
+  constexpr auto kReadyLimit = std::chrono::seconds(10);
+  constexpr int kAttempts = 5;
+  constexpr int kRecheckMs = 20;
+  std::string why;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ReservedPort port;
+    const auto args = aArgs(port.Port());
+    if (auto failed = Start(args, aLogFile); !failed.empty()) return failed;
+    FPort = std::move(port);
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    bool listening = false, ended = false;
+    while (!(listening = ProcessListensOn(FPid, FPort->Port()))) {
+      if (::waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        ended = true;
+        // Its children, if any, go with it.
+        ::kill(-FPid, SIGKILL);
+        FPid = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      pollfd p{pidFd, POLLIN, 0};
+      ::poll(&p, pidFd >= 0 ? 1 : 0, kRecheckMs);
+    }
+    if (pidFd >= 0) ::close(pidFd);
+    if (listening) return {};
+    why = args[0] + (ended ? " ended" : " did not start listening") + " on port " + std::to_string(FPort->Port()) +
+          "; its log:\n" + ReadFile(aLogFile);
+    if (!ended) break;  // hanging, not beaten to its port: another try would hang as well
+  }
+  Stop();
+  return why;
+}
+
 void ChildProcess::Stop() {
+  FPort.reset();
   if (FPid <= 0) return;
   ::kill(-FPid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
@@ -601,6 +697,13 @@ bool Recorder::Wait(const std::function<bool()>& aDone, std::chrono::millisecond
   return FCond.wait_for(g, aLimit, aDone);
 }
 
+std::string Recorder::ErrorText(std::chrono::milliseconds aLimit) {
+  WaitForErrors(1, aLimit);
+  std::string text;
+  for (const auto& e : Errors()) text += "[" + e + "] ";
+  return text.empty() ? "(no error reported)" : text;
+}
+
 bool Recorder::WaitForData(const std::string& aText, std::chrono::milliseconds aLimit) {
   return Wait([&] { return FData.find(aText) != std::string::npos; }, aLimit);
 }
@@ -639,4 +742,8 @@ bool Recorder::ErrorHadConnection(std::size_t aIndex) const {
   return aIndex < FErrorConnection.size() && FErrorConnection[aIndex];
 }
 
+std::string ModeName(TduxTCPMode aMode) { return aMode == TduxTCPMode::tcpmCommands ? "Commands" : "Default"; }
+
 }  // namespace transport_test
+
+void PrintTo(TduxTCPMode aMode, std::ostream* aOut) { *aOut << transport_test::ModeName(aMode); }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +24,26 @@
 
 namespace transport_test {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Anyone may take it before it is used: only for a port
+// the caller binds itself at once.
 uint16_t FreePort();
+
+// A port on 127.0.0.1 held for the test: bound (with SO_REUSEADDR) but not listening. While it is held,
+// a connection to it is refused and no other socket of any program gets it as a free port, but a server
+// of the test (or a child program) that binds it with SO_REUSEADDR can listen on it.
+class ReservedPort {
+public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(ReservedPort&& aOther) noexcept;
+  ReservedPort& operator=(ReservedPort&& aOther) noexcept;
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  uint16_t FPort = 0;
+};
+
 // A fresh folder under the system's temp folder, removed again by the destructor.
 class TempDir {
 public:
@@ -39,8 +59,8 @@ private:
 std::string ReadFile(const std::string& aPath);
 // Threads of this process right now.
 int ThreadCount();
-// Polls a TCP connect to 127.0.0.1:aPort until it succeeds or the limit passes.
-bool WaitForPort(uint16_t aPort, std::chrono::milliseconds aLimit = std::chrono::seconds(10));
+// Whether the process aPid itself has a listening TCP socket on 127.0.0.1:aPort.
+bool ProcessListensOn(int aPid, uint16_t aPort);
 
 // ---- Test PKI --------------------------------------------------------------------------------
 
@@ -173,11 +193,20 @@ public:
   ChildProcess& operator=(const ChildProcess&) = delete;
   // Returns an empty text on success, else why it failed.
   std::string Start(const std::vector<std::string>& aArgs, const std::string& aLogFile);
+  // Starts a server program on a port reserved for it and waits until that very process listens there;
+  // aArgs makes its command line for the port (and may write its configuration). A program that could
+  // not bind the port (taken after all, by something that bound it explicitly) ends at once; it is then
+  // started again on another port. Returns an empty text on success, else why it failed, with its log.
+  std::string StartListening(const std::function<std::vector<std::string>(uint16_t aPort)>& aArgs,
+                             const std::string& aLogFile);
   void Stop();
   bool Running() const { return FPid > 0; }
+  // The port of StartListening; 0 before.
+  uint16_t Port() const { return FPort ? FPort->Port() : 0; }
 
 private:
   int FPid = -1;
+  std::optional<ReservedPort> FPort;
 };
 
 // The proxy programs the tests need; each text is empty when the program is there, else a message.
@@ -198,6 +227,11 @@ public:
   bool WaitForConnects(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
   bool WaitForDisconnects(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
   bool WaitForErrors(int aCount, std::chrono::milliseconds aLimit = std::chrono::seconds(20));
+
+  // The errors received as "[text] [text] ", for failure messages. Events may still be on their way
+  // through the dispatcher when a step fails (Connect answers before its OnException is delivered), so
+  // this waits up to aLimit for a first one.
+  std::string ErrorText(std::chrono::milliseconds aLimit = std::chrono::seconds(2));
 
   // Snapshots.
   int Connects() const;
@@ -223,4 +257,11 @@ private:
   std::vector<std::string> FOrder;
 };
 
+// The mode's name, for the names of parameterised cases.
+std::string ModeName(TduxTCPMode aMode);
+
 }  // namespace transport_test
+
+// Prints a mode parameter by its name, not as a dump of its bytes (found by argument-dependent lookup,
+// hence outside the namespace, beside the enumeration).
+void PrintTo(TduxTCPMode aMode, std::ostream* aOut);
