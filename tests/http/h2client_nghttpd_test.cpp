@@ -27,16 +27,20 @@ namespace {
 
 constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds a loopback port without listening and keeps it: nobody else is handed this port as a free one, connects
+// to it are refused until nghttpd (which binds with SO_REUSEADDR) listens on it.
+int ReservePort(uint16_t& aPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  aPort = ntohs(address.sin_port);
+  return fd;
 }
 
 bool Accepts(uint16_t aPort) {
@@ -60,7 +64,7 @@ public:
     Files = TduxSandboxCertificates::Ensure(Folder + "/certs");
     Root = Folder + "/htdocs";
     std::filesystem::create_directories(Root);
-    Port = FreePort();
+    Reserved = ReservePort(Port);
     std::vector<std::string> args = {kNghttpd, "-a", "127.0.0.1", "-d", Root};
     args.insert(args.end(), aExtra.begin(), aExtra.end());
     args.push_back(std::to_string(Port));
@@ -91,6 +95,7 @@ public:
       ::kill(Pid, SIGTERM);
       ::waitpid(Pid, nullptr, 0);
     }
+    if (Reserved >= 0) ::close(Reserved);
     std::error_code ignored;
     std::filesystem::remove_all(Folder, ignored);
   }
@@ -103,6 +108,7 @@ public:
   std::string Folder, Root;
   TduxSandboxCertificateFiles Files;
   uint16_t Port = 0;
+  int Reserved = -1;
   pid_t Pid = -1;
 };
 
@@ -122,7 +128,7 @@ void Trust(TduxHTTP2CLient_Base& aClient, const std::string& aCAFile) {
 class NghttpdTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::access(kNghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+    if (::access(kNghttpd, X_OK) != 0) FAIL() << "nghttpd is missing: install the Debian package nghttp2-server";
   }
 };
 
