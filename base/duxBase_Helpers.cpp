@@ -1087,3 +1087,14 @@ std::string MaskCredentials(std::string_view aChunk) {
   MaskJSONValues(out);
   return out;
 }
+
+std::string ExceptionMessage(const std::exception_ptr& aException) {
+  if (!aException) return {};
+  try {
+    std::rethrow_exception(aException);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error.";
+  }
+}

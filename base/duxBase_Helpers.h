@@ -3,6 +3,7 @@
 // Text is UTF-8 std::string throughout; rules that count UTF-16 code units decode to them first.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ void FreeObjectQuiet(std::unique_ptr<T>& aRef) noexcept {
   } catch (...) {
   }
 }
+
+// The message of a captured exception ("Unknown error." for one that is not a std::exception; empty for none).
+std::string ExceptionMessage(const std::exception_ptr& aException);
 
 // ---- Main-thread hand-over -------------------------------------------------------------------
 

@@ -7,17 +7,6 @@
 
 namespace {
 
-std::string ExceptionMessage(const std::exception_ptr& aException) {
-  if (!aException) return {};
-  try {
-    std::rethrow_exception(aException);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
 constexpr int32_t kDisconnectWait = 10000;
 constexpr const char* kCannotConnect = "Cannot connect to server.";
 constexpr const char* kUnauthorized = "Unauthorized";

@@ -9,17 +9,6 @@
 
 namespace {
 
-std::string ExceptionMessage(const std::exception_ptr& aException) {
-  if (!aException) return {};
-  try {
-    std::rethrow_exception(aException);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
 // Disconnect wait of a command and of a direct tcmActive.
 constexpr int32_t kCommandWait = 10000;
 // How long the read thread sleeps on its wake-up descriptor when it has no socket to read.
