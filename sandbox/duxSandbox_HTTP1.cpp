@@ -60,6 +60,8 @@ private:
   bool ParseHead(std::string_view aHead);
   // Takes one line (without its line end) from the input; false when the line is not complete yet.
   bool TakeLine(std::string_view& aLine, bool& aTooLong);
+  // Moves up to FLeft buffered bytes into the request body; true once all FLeft have come.
+  bool TakeBody();
   void Complete();
   void Fail(int aStatus, const std::string& aMessage);
   void StartResponse();
@@ -108,6 +110,15 @@ bool THTTP1Session::Receive(const uint8_t* aData, std::size_t aSize) {
   return true;
 }
 
+bool THTTP1Session::TakeBody() {
+  const std::size_t avail = FIn.size() - FInPos;
+  const std::size_t n = avail < FLeft ? avail : static_cast<std::size_t>(FLeft);
+  FRequest.Body.append(FIn, FInPos, n);
+  FInPos += n;
+  FLeft -= n;
+  return FLeft == 0;
+}
+
 bool THTTP1Session::TakeLine(std::string_view& aLine, bool& aTooLong) {
   aTooLong = false;
   std::size_t end = FIn.find('\n', FInPos);
@@ -148,16 +159,10 @@ void THTTP1Session::Parse() {
         if (!ParseHead(head)) return;
         break;
       }
-      case TState::Body: {
-        std::size_t avail = FIn.size() - FInPos;
-        std::size_t n = avail < FLeft ? avail : static_cast<std::size_t>(FLeft);
-        FRequest.Body.append(FIn, FInPos, n);
-        FInPos += n;
-        FLeft -= n;
-        if (FLeft > 0) return;
+      case TState::Body:
+        if (!TakeBody()) return;
         Complete();
         break;
-      }
       case TState::ChunkSize: {
         std::string_view line;
         bool tooLong = false;
@@ -180,16 +185,10 @@ void THTTP1Session::Parse() {
         FState = size == 0 ? TState::Trailer : TState::ChunkData;
         break;
       }
-      case TState::ChunkData: {
-        std::size_t avail = FIn.size() - FInPos;
-        std::size_t n = avail < FLeft ? avail : static_cast<std::size_t>(FLeft);
-        FRequest.Body.append(FIn, FInPos, n);
-        FInPos += n;
-        FLeft -= n;
-        if (FLeft > 0) return;
+      case TState::ChunkData:
+        if (!TakeBody()) return;
         FState = TState::ChunkEnd;
         break;
-      }
       case TState::ChunkEnd: {
         std::string_view line;
         bool tooLong = false;
