@@ -14,15 +14,6 @@ constexpr int32_t kCommandWait = 10000;
 // How long the read thread sleeps on its wake-up descriptor when it has no socket to read.
 constexpr int kIdleWait = 100;
 
-// The timer whose tick runs on this thread right now.
-thread_local const TduxTimer* tTimerTick = nullptr;
-
-struct TTickMark {
-  const TduxTimer* Previous;
-  explicit TTickMark(const TduxTimer* aTimer) : Previous(tTimerTick) { tTimerTick = aTimer; }
-  ~TTickMark() { tTimerTick = Previous; }
-};
-
 }  // namespace
 
 // ---- Commands --------------------------------------------------------------------------------
@@ -143,7 +134,6 @@ void TduxTCPCLient_Common::Shutdown() {
   if (auto client = TCPClient()) client->Disconnect(false);
   // Timer ticks and queued deliveries that are still running finish before anything goes away.
   FLife->Kill();
-  ReapTimers(true);
   {
     std::lock_guard<std::mutex> g(FConnLock);
     FTCPConnection.reset();
@@ -755,21 +745,18 @@ std::unique_ptr<TduxTimer> TduxTCPCLient_Common::NewTimer(const char* aName, boo
   timer->WaitFor(1001);
   timer->SetNotifyEvents(NotifyEvents());
   auto life = FLife;
-  const TduxTimer* self = timer.get();
-  timer->OnTimer = [this, life, aWatchDog, self](void*) {
+  timer->OnTimer = [this, life, aWatchDog](void*) {
     TduxLifeScope scope(life);
     if (!scope || IsDestroying()) return;
-    TTickMark mark(self);
     if (aWatchDog) {
       DoWatchDog();
     } else {
       DoHeartBeat();
     }
   };
-  timer->OnException = [this, life, aWatchDog, self](TduxTimer*, const std::exception_ptr& aException) {
+  timer->OnException = [this, life, aWatchDog](TduxTimer*, const std::exception_ptr& aException) {
     TduxLifeScope scope(life);
     if (!scope || IsDestroying()) return;
-    TTickMark mark(self);
     if (aWatchDog) {
       DoWatchDogException(aException);
     } else {
@@ -780,36 +767,11 @@ std::unique_ptr<TduxTimer> TduxTCPCLient_Common::NewTimer(const char* aName, boo
 }
 
 void TduxTCPCLient_Common::DisposeTimer(std::unique_ptr<TduxTimer> aTimer) {
-  if (!aTimer) return;
-  if (tTimerTick == aTimer.get() || aTimer->IsExecuting()) {
-    // Stopped from inside its own tick (which may run on the main thread, not on the timer's): the
-    // timer must outlive that tick, so it is only stopped now and freed by a later call.
-    aTimer->SetEnabled(false);
-    std::lock_guard<std::mutex> g(FTimerLock);
-    FRetiredTimers.push_back(std::move(aTimer));
-    return;
-  }
-  FreeTimer(aTimer);
-}
-
-void TduxTCPCLient_Common::ReapTimers(bool aAll) {
-  std::vector<std::unique_ptr<TduxTimer>> reap;
-  {
-    std::lock_guard<std::mutex> g(FTimerLock);
-    for (auto it = FRetiredTimers.begin(); it != FRetiredTimers.end();) {
-      if (aAll || (tTimerTick != it->get() && !(*it)->IsExecuting())) {
-        reap.push_back(std::move(*it));
-        it = FRetiredTimers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : reap) FreeTimer(t);
+  // FreeTimer copes with being called from inside the timer's own tick, on either thread.
+  if (aTimer) FreeTimer(aTimer);
 }
 
 void TduxTCPCLient_Common::DoStartHeartBeat() {
-  ReapTimers(false);
   const auto options = HeartBeat();
   if (!options.Enabled || IsDestroying()) return;
   std::lock_guard<std::mutex> g(FTimerLock);
@@ -825,11 +787,9 @@ void TduxTCPCLient_Common::DoStopHeartBeat() {
     timer.swap(FHeartBeatTimer);
   }
   DisposeTimer(std::move(timer));
-  ReapTimers(false);
 }
 
 void TduxTCPCLient_Common::DoStartWatchDog() {
-  ReapTimers(false);
   const auto options = WatchDog();
   if (!options.Enabled || IsDestroying()) return;
   std::lock_guard<std::mutex> g(FTimerLock);
@@ -845,7 +805,6 @@ void TduxTCPCLient_Common::DoStopWatchDog() {
     timer.swap(FWatchDogTimer);
   }
   DisposeTimer(std::move(timer));
-  ReapTimers(false);
 }
 
 void TduxTCPCLient_Common::DoWatchDog() {

@@ -220,9 +220,8 @@ private:
   void ReapRetiredThreads(bool aAll);
   void ConnectionChanged();
   std::unique_ptr<TduxTimer> NewTimer(const char* aName, bool aWatchDog);
-  // Frees a timer, or, from inside its own tick, stops it and keeps it for ReapTimers.
+  // Frees a timer, also from inside its own tick.
   void DisposeTimer(std::unique_ptr<TduxTimer> aTimer);
-  void ReapTimers(bool aAll);
   void ProcessCommand(TduxQueueCommand& aCommand);
   bool OnReadThread() const;
 
@@ -253,7 +252,6 @@ private:
   TduxTCPWatchDog_Options FWatchDog;
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::unique_ptr<TduxTimer> FWatchDogTimer;
-  std::vector<std::unique_ptr<TduxTimer>> FRetiredTimers;
   std::atomic<bool> FWatchDogEnabled{false};
   std::string FHost;
   std::atomic<int32_t> FPort{80};
