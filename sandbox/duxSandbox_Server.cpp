@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,8 @@ struct TConnection {
   std::unique_ptr<TduxSandboxSession> Session;
   std::string Out;
   std::size_t OutPos = 0;
+  std::string Cipher;  // TLS output not yet taken by the socket
+  std::size_t CipherPos = 0;
   bool WantWrite = false;       // a handshake or write step waits for the socket to become writable
   bool ReadWantsWrite = false;  // a read step does (TLS sends something of its own while reading)
   bool ReadPending = false;  // TLS holds decrypted bytes the read budget left behind
@@ -72,6 +75,32 @@ struct TConnection {
     if (Fd >= 0) ::close(Fd);
   }
 };
+
+// TLS writes its records into the connection's cipher buffer, and the loop hands them to the socket in large
+// pieces: a write call per 16 KB record would make the server, not the client it serves, the bottleneck of a
+// bulk transfer.
+int CipherWrite(BIO* aBio, const char* aData, int aLength) {
+  static_cast<std::string*>(BIO_get_data(aBio))->append(aData, static_cast<std::size_t>(aLength));
+  return aLength;
+}
+
+long CipherCtrl(BIO*, int aCommand, long, void*) { return aCommand == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int CipherCreate(BIO* aBio) {
+  BIO_set_init(aBio, 1);
+  return 1;
+}
+
+const BIO_METHOD* CipherMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sandbox cipher output");
+    BIO_meth_set_write(m, CipherWrite);
+    BIO_meth_set_ctrl(m, CipherCtrl);
+    BIO_meth_set_create(m, CipherCreate);
+    return m;
+  }();
+  return method;
+}
 
 }  // namespace
 
@@ -103,6 +132,7 @@ private:
   void Handshake(TConnection& aConn);
   void Read(TConnection& aConn);
   void Write(TConnection& aConn);
+  bool Flush(TConnection& aConn);
   void CheckDone(TConnection& aConn);
   void Drain(TConnection& aConn);
   void FireTimers();
@@ -290,10 +320,15 @@ void TduxSandboxServer::TImpl::Accept(int aListener) {
     conn->Id = FNextId++;
     conn->Fd = fd;
     conn->Ssl = SSL_new(FContext);
-    if (!conn->Ssl || SSL_set_fd(conn->Ssl, fd) != 1) {
+    BIO* input = conn->Ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    BIO* output = input ? BIO_new(CipherMethod()) : nullptr;
+    if (!output) {
+      if (input) BIO_free(input);
       ERR_clear_error();
       continue;
     }
+    BIO_set_data(output, &conn->Cipher);
+    SSL_set_bio(conn->Ssl, input, output);
     SSL_set_accept_state(conn->Ssl);
     FOwner.FConnectionsAccepted.fetch_add(1);
     TConnection& ref = *conn;
@@ -322,6 +357,7 @@ void TduxSandboxServer::TImpl::Handshake(TConnection& aConn) {
   ERR_clear_error();
   aConn.WantWrite = false;
   int rc = SSL_do_handshake(aConn.Ssl);
+  Flush(aConn);
   if (rc == 1) {
     aConn.Handshaking = false;
     const unsigned char* alpn = nullptr;
@@ -378,9 +414,31 @@ void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
   // Bytes may also wait in the socket itself; poll reports those.
 }
 
+bool TduxSandboxServer::TImpl::Flush(TConnection& aConn) {
+  while (aConn.CipherPos < aConn.Cipher.size()) {
+    ssize_t n = ::send(aConn.Fd, aConn.Cipher.data() + aConn.CipherPos, aConn.Cipher.size() - aConn.CipherPos,
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      aConn.CipherPos += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      aConn.WantWrite = true;
+      return false;
+    }
+    aConn.Dead = true;
+    return false;
+  }
+  aConn.Cipher.clear();
+  aConn.CipherPos = 0;
+  return true;
+}
+
 void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
   aConn.WantWrite = false;
   for (;;) {
+    if (!Flush(aConn)) return;
     if (aConn.OutPos == aConn.Out.size()) {
       aConn.Out.clear();
       aConn.OutPos = 0;
@@ -392,8 +450,9 @@ void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
     if (aConn.Session->Aborted()) return;
     if (aConn.OutPos == aConn.Out.size()) return;
     ERR_clear_error();
-    std::size_t len = aConn.Out.size() - aConn.OutPos;
-    int n = SSL_write(aConn.Ssl, aConn.Out.data() + aConn.OutPos, static_cast<int>(len < (1u << 30) ? len : 1u << 30));
+    // One piece at a time, so the cipher buffer stays bounded while the socket is slow.
+    std::size_t len = std::min(aConn.Out.size() - aConn.OutPos, kOutputTarget);
+    int n = SSL_write(aConn.Ssl, aConn.Out.data() + aConn.OutPos, static_cast<int>(len));
     if (n > 0) {
       aConn.OutPos += static_cast<std::size_t>(n);
       continue;
@@ -416,10 +475,12 @@ void TduxSandboxServer::TImpl::CheckDone(TConnection& aConn) {
     aConn.Dead = true;
     return;
   }
-  if (aConn.OutPos == aConn.Out.size() && aConn.Session->Finished()) {
+  if (aConn.OutPos == aConn.Out.size() && aConn.Cipher.empty() && aConn.Session->Finished()) {
     ERR_clear_error();
-    SSL_shutdown(aConn.Ssl);  // close_notify, if the socket takes it now
+    SSL_shutdown(aConn.Ssl);
     ERR_clear_error();
+    Flush(aConn);  // close_notify, if the socket takes it now
+    if (aConn.Dead) return;
     ::shutdown(aConn.Fd, SHUT_WR);
     aConn.Lingering = true;
     aConn.ReadPending = false;
@@ -462,6 +523,7 @@ void TduxSandboxServer::TImpl::CloseAll() {
     ERR_clear_error();
     SSL_shutdown(conn->Ssl);
     ERR_clear_error();
+    Flush(*conn);
   }
   FConnections.clear();
   FTimers.clear();

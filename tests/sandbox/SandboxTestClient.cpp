@@ -99,6 +99,7 @@ CURL* TCurlClient::Prepare(const TFetch& aRequest, TReply& aReply) {
   // A lost "100 Continue" must show as a failure, not as curl's one-second fallback.
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kTimeoutSeconds * 1000 * 2);
   if (aRequest.Decode) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, aRequest.MaxReceiveSpeed);
   if (aRequest.NoBody) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (aRequest.SendBody && aRequest.Chunked) {
     FUpload = TUpload{&aRequest.Body, 0};

@@ -25,6 +25,7 @@ struct TFetch {
   bool Follow = false;
   bool Decode = false;  // let curl undo content-encoding
   bool NoBody = false;  // HEAD
+  curl_off_t MaxReceiveSpeed = 0;  // bytes per second; 0: as fast as possible
   std::string Host = "127.0.0.1";
 };
 

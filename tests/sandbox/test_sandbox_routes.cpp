@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "SandboxTestClient.h"
@@ -182,6 +183,27 @@ TEST_P(SandboxRoutes, LargeDownloadArrivesWhole) {
   TReply reply = Ok("/bytes/" + std::to_string(size));
   ASSERT_EQ(reply.Body.size(), size);
   EXPECT_TRUE(MatchesPattern(reply.Body));
+}
+
+TEST_P(SandboxRoutes, SlowReaderGetsEverythingWhileOthersAreServed) {
+  // The reader falls behind, so the server's socket fills up and its output has to wait for room; meanwhile
+  // another connection is served as usual, and the slow body still arrives whole and in order.
+  const uint64_t size = 6ull * 1024 * 1024 + 5;
+  TFetch slow;
+  slow.Path = "/bytes/" + std::to_string(size);
+  slow.MaxReceiveSpeed = 12 * 1024 * 1024;
+  TReply slowReply;
+  std::thread reader([&] { slowReply = Client->Fetch(slow); });
+  TCurlClient other(Server->CAFile(), Server->Port(), GetParam());
+  for (int i = 0; i < 5; ++i) {
+    TReply reply = other.Get("/json/100");
+    EXPECT_EQ(reply.Code, CURLE_OK) << reply.Error;
+    EXPECT_EQ(reply.Body.size(), 100u);
+  }
+  reader.join();
+  EXPECT_EQ(slowReply.Code, CURLE_OK) << slowReply.Error;
+  ASSERT_EQ(slowReply.Body.size(), size);
+  EXPECT_TRUE(MatchesPattern(slowReply.Body));
 }
 
 TEST_P(SandboxRoutes, HeadStatesTheLengthWithoutABody) {
