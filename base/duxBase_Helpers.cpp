@@ -1034,22 +1034,38 @@ void AppendBytes(const uint8_t* aAdd, std::size_t aCount, TBytes& aBytes) {
 }
 
 std::size_t TduxBytesStream::Read(uint8_t* aBuffer, std::size_t aCount) {
-  const std::size_t n = std::min(aCount, FData.size() - FPosition);
-  if (n > 0) std::memcpy(aBuffer, FData.data() + FPosition, n);
+  const std::size_t n = std::min(aCount, Size() - FPosition);
+  if (n > 0) std::memcpy(aBuffer, FData->data() + FPosition, n);
   FPosition += n;
   return n;
 }
 
 void TduxBytesStream::Write(const uint8_t* aBuffer, std::size_t aCount) {
   if (aCount == 0) return;
-  if (FPosition + aCount > FData.size()) FData.resize(FPosition + aCount);
-  std::memcpy(FData.data() + FPosition, aBuffer, aCount);
+  if (!FData)
+    FData = std::make_shared<TBytes>();
+  else if (FData.use_count() > 1)
+    FData = std::make_shared<TBytes>(*FData);  // another stream still reads these bytes
+  if (FPosition + aCount > FData->size()) FData->resize(FPosition + aCount);
+  std::memcpy(FData->data() + FPosition, aBuffer, aCount);
   FPosition += aCount;
 }
 
 void TduxBytesStream::GetBytes(TBytes& aOut) {
-  aOut.assign(FData.size(), 0);
+  aOut.assign(Size(), 0);
   if (!aOut.empty()) Read(aOut.data(), aOut.size());
+}
+
+const TBytes& TduxBytesStream::Data() const {
+  static const TBytes empty;
+  return FData ? *FData : empty;
+}
+
+std::shared_ptr<TBytes> TduxBytesStream::Share(std::shared_ptr<TBytes> aBytes) {
+  std::shared_ptr<TBytes> previous = std::move(FData);
+  FData = std::move(aBytes);
+  FPosition = 0;
+  return previous;
 }
 
 void TduxDelimitedStringList::SetDelimitedText(const std::string& aText) {

@@ -162,21 +162,26 @@ void AppendBytes(const TBytes& aAdd, TBytes& aBytes);
 void AppendBytes(const uint8_t* aAdd, std::size_t aCount, TBytes& aBytes);
 
 // A memory stream holding a copy of the bytes it was created from, positioned at 0.
+// Copies of a stream, and streams given bytes by Share, use one buffer until one of them writes: the writer
+// then takes a copy of its own, so sharing is never visible.
 class TduxBytesStream {
 public:
   TduxBytesStream() = default;
-  explicit TduxBytesStream(const TBytes& aBytes) : FData(aBytes) {}
-  std::size_t Size() const { return FData.size(); }
+  explicit TduxBytesStream(const TBytes& aBytes) : FData(std::make_shared<TBytes>(aBytes)) {}
+  std::size_t Size() const { return FData ? FData->size() : 0; }
   std::size_t Position() const { return FPosition; }
-  void SetPosition(std::size_t aPos) { FPosition = aPos > FData.size() ? FData.size() : aPos; }
+  void SetPosition(std::size_t aPos) { FPosition = aPos > Size() ? Size() : aPos; }
   std::size_t Read(uint8_t* aBuffer, std::size_t aCount);
   void Write(const uint8_t* aBuffer, std::size_t aCount);
   // Sets the output to the stream's size and reads the whole stream into it from the current position.
   void GetBytes(TBytes& aOut);
-  const TBytes& Data() const { return FData; }
+  const TBytes& Data() const;
+  // The stream's bytes become aBytes, without a copy, positioned at 0. Returns the buffer it held before
+  // (null if none), so a caller may reuse its memory once nobody else holds it.
+  std::shared_ptr<TBytes> Share(std::shared_ptr<TBytes> aBytes);
 
 private:
-  TBytes FData;
+  std::shared_ptr<TBytes> FData;
   std::size_t FPosition = 0;
 };
 

@@ -240,26 +240,18 @@ bool H2InflateBody(const std::string& aContentEncoding, TBytes& aBody) {
 // ---- TduxHTTP2Response --------------------------------------------------------------------------------------
 
 TduxBytesStream& TduxHTTP2Response::Content() {
-  if (FBodySet) {
-    FContent = std::make_unique<TduxBytesStream>(FBody);
-    TBytes().swap(FBody);
-    FBodySet = false;
+  if (!FContent) {
+    FContent = std::make_unique<TduxBytesStream>();
+    if (FBody) FContent->Share(FBody);
   }
-  if (!FContent) FContent = std::make_unique<TduxBytesStream>();
   return *FContent;
 }
 
-TBytes TduxHTTP2Response::TakeBody() {
-  TBytes body;
-  if (FBodySet) body.swap(FBody);
-  FBodySet = false;
-  return body;
-}
+std::shared_ptr<TBytes> TduxHTTP2Response::TakeBody() { return std::move(FBody); }
 
-void TduxHTTP2Response::SetBody(TBytes&& aBody) {
+void TduxHTTP2Response::SetBody(std::shared_ptr<TBytes> aBody) {
   FContent.reset();
   FBody = std::move(aBody);
-  FBodySet = true;
 }
 
 TduxHTTP2_HeaderList& TduxHTTP2Response::Headers() {
@@ -275,8 +267,7 @@ std::string TduxHTTP2Response::Charset() const {
 
 void TduxHTTP2Response::Clear() {
   if (FContent) FContent = std::make_unique<TduxBytesStream>();
-  TBytes().swap(FBody);
-  FBodySet = false;
+  FBody.reset();
   if (FHeaders) FHeaders->Clear();
 }
 
@@ -672,8 +663,7 @@ bool TduxHTTP2ConnectionClient::WriteRequest(Th2Methods aMethod, const std::stri
   const bool wait = aResponseContent != nullptr;
   if (wait && FResponse) {
     // The body of the previous blocking call is about to be replaced: its buffer may take the next large body.
-    TBytes previous = FResponse->TakeBody();
-    KeepSpare(previous);
+    KeepSpare(FResponse->TakeBody());
   }
   const uint32_t id = WriteStream(aMethod, aPath, aSource, aRequest, 0, wait);
   if (!wait) return false;
@@ -771,26 +761,31 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
   }
   FLastWaitStream.store(result->StreamIdentifier);
   TduxHTTP2Response& response = Response();
-  {
-    TBytes previous = response.TakeBody();
-    KeepSpare(previous);
-  }
+  KeepSpare(response.TakeBody());
   response.Clear();
   response.Headers() = std::move(result->Headers);
   if (result->HasData) {
     H2InflateBody(response.Headers().Values("content-encoding"), result->Data);
-    aResponseContent->Write(result->Data.data(), result->Data.size());
-    aResponseContent->SetPosition(0);
-    // The response keeps the body itself; its Content stream is made from it only when it is read.
-    response.SetBody(std::move(result->Data));
+    auto body = std::make_shared<TBytes>(std::move(result->Data));
+    if (aResponseContent->Position() == 0 && aResponseContent->Size() <= body->size()) {
+      // Writing the body at 0 would replace every byte the stream holds, so the stream shares the body
+      // instead of copying it, and the memory it gives up may take the next large body.
+      KeepSpare(aResponseContent->Share(body));
+    } else {
+      aResponseContent->Write(body->data(), body->size());
+      aResponseContent->SetPosition(0);
+    }
+    // The response keeps the body too; its Content stream is made from it only when it is read.
+    response.SetBody(std::move(body));
   }
   return true;
 }
 
-void TduxHTTP2ConnectionClient::KeepSpare(TBytes& aBuffer) {
-  if (aBuffer.capacity() < kMinSpareBody) return;
+void TduxHTTP2ConnectionClient::KeepSpare(const std::shared_ptr<TBytes>& aBuffer) {
+  // Only memory nobody else reads any more may be reused.
+  if (!aBuffer || aBuffer.use_count() != 1 || aBuffer->capacity() < kMinSpareBody) return;
   std::lock_guard<std::mutex> spare(FSpareLock);
-  if (aBuffer.capacity() > FSpareBody.capacity()) FSpareBody.swap(aBuffer);
+  if (aBuffer->capacity() > FSpareBody.capacity()) FSpareBody.swap(*aBuffer);
 }
 
 void TduxHTTP2ConnectionClient::FreeStream(uint32_t aStreamIdentifier) {

@@ -54,11 +54,11 @@ class TduxHTTP2Response {
 public:
   // The body, created on first use.
   TduxBytesStream& Content();
-  bool HasContent() const { return FContent != nullptr || FBodySet; }
-  // Takes the body over; the stream Content is made from it only when somebody asks for it.
-  void SetBody(TBytes&& aBody);
-  // Hands the body over (empty when the Content stream has been made from it).
-  TBytes TakeBody();
+  bool HasContent() const { return FContent != nullptr || FBody != nullptr; }
+  // Takes the body over; the stream Content is made from it (sharing its bytes) when somebody asks for it.
+  void SetBody(std::shared_ptr<TBytes> aBody);
+  // Hands the body over (null when there is none); a Content stream already made keeps its bytes.
+  std::shared_ptr<TBytes> TakeBody();
   // The Content stream if it has been made, else none.
   TduxBytesStream* ContentIfMade() const { return FContent.get(); }
   // The header fields as name=value entries, pseudo-headers included, created on first use.
@@ -71,8 +71,7 @@ public:
 
 private:
   std::unique_ptr<TduxBytesStream> FContent;
-  TBytes FBody;
-  bool FBodySet = false;
+  std::shared_ptr<TBytes> FBody;
   std::unique_ptr<TduxHTTP2_HeaderList> FHeaders;
 };
 
@@ -324,7 +323,7 @@ private:
   void Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
   void DropQueuedData(uint32_t aStreamIdentifier, bool aCancel);
   // Keeps a large buffer (the larger one) for the next large body.
-  void KeepSpare(TBytes& aBuffer);
+  void KeepSpare(const std::shared_ptr<TBytes>& aBuffer);
   bool OnIOThread() const;
 
   std::atomic<bool> FSettingsReceived{false};

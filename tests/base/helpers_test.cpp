@@ -342,6 +342,30 @@ TEST(Bytes, StreamHoldsACopyAndReadsOutFromItsPosition) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(Bytes, StreamsSharingBytesStayIndependent) {
+  auto bytes = std::make_shared<TBytes>(TBytes{1, 2, 3});
+  TduxBytesStream a;
+  EXPECT_EQ(a.Share(bytes), nullptr);
+  EXPECT_EQ(a.Data().data(), bytes->data());  // no copy was made
+  TduxBytesStream b = a;
+  const uint8_t nine = 9;
+  b.Write(&nine, 1);  // writes go to b's own copy
+  EXPECT_EQ(b.Data(), (TBytes{9, 2, 3}));
+  EXPECT_EQ(a.Data(), (TBytes{1, 2, 3}));
+  EXPECT_EQ(*bytes, (TBytes{1, 2, 3}));
+  a.SetPosition(3);
+  a.Write(&nine, 1);
+  EXPECT_EQ(a.Data(), (TBytes{1, 2, 3, 9}));
+  EXPECT_EQ(*bytes, (TBytes{1, 2, 3}));
+  // Share hands back what the stream held and starts at 0.
+  auto next = std::make_shared<TBytes>(TBytes{5});
+  auto previous = a.Share(next);
+  ASSERT_NE(previous, nullptr);
+  EXPECT_EQ(*previous, (TBytes{1, 2, 3, 9}));
+  EXPECT_EQ(a.Position(), 0u);
+  EXPECT_EQ(a.Size(), 1u);
+}
+
 TEST(Bytes, DelimitedListSplitsOnlyAtTheDelimiter) {
   TduxDelimitedStringList list;
   list.SetDelimitedText("a, b,,c d,");

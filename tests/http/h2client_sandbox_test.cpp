@@ -186,6 +186,37 @@ TEST_F(SandboxClientTest, StreamFormWritesTheBodyAndKeepsTheResponse) {
   EXPECT_EQ(Client.Response()->Headers().Values(":status"), "200");
 }
 
+TEST_F(SandboxClientTest, ReusedStreamGetsTheBodyAsIfWrittenAtItsPosition) {
+  // The body is written at the stream's position and the stream rewound, whatever the stream held before;
+  // the response's own copy stays apart from the caller's stream.
+  struct TCase {
+    std::size_t Before, Position, Size;
+  } cases[] = {{0, 0, 2000000}, {3000000, 0, 2000000}, {1000, 0, 2000000}, {2000000, 0, 2000000},
+               {100, 40, 2000000}, {100, 40, 10}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Before) + "/" + std::to_string(c.Position) + "/" + std::to_string(c.Size));
+    TBytes before(c.Before, 0xEE);
+    TduxBytesStream content(before);
+    content.SetPosition(c.Position);
+    Client.Get(URL("/bytes/" + std::to_string(c.Size)), &content);
+    TBytes expected = before;
+    const TBytes body = Pattern(c.Size);
+    if (expected.size() < c.Position + c.Size) expected.resize(c.Position + c.Size);
+    std::copy(body.begin(), body.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.Position));
+    EXPECT_EQ(content.Position(), 0u);
+    ASSERT_EQ(content.Size(), expected.size());
+    EXPECT_TRUE(content.Data() == expected);
+    // Changing the caller's stream leaves the response alone, and the other way round.
+    const uint8_t mark = 0x55;
+    content.Write(&mark, 1);
+    ASSERT_EQ(Client.Response()->Content().Size(), c.Size);
+    EXPECT_TRUE(Client.Response()->Content().Data() == body);
+    Client.Response()->Content().SetPosition(1);
+    Client.Response()->Content().Write(&mark, 1);
+    EXPECT_EQ(content.Data()[c.Position + 1], expected[c.Position + 1]);
+  }
+}
+
 TEST_F(SandboxClientTest, ErrorRepliesComeBackAsText) {
   for (int status : {400, 401, 404, 500, 503}) {
     SCOPED_TRACE(status);
