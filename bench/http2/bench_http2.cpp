@@ -69,12 +69,16 @@ double Seconds(std::chrono::steady_clock::time_point aStart) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
 }
 
-void BM_Sequential_Vantrel(benchmark::State& state) {
+// Each iteration runs both clients, one after the other, so a change in the machine's load during the run
+// falls on both alike; the best run of each counts.
+void BM_Sequential(benchmark::State& state) {
   auto client = NewClient();
+  TCurl curl;
   const std::string url = URL("/json/1024");
   if (client->Get(url).size() != 1024) state.SkipWithError("warm-up request failed");
+  curl.Get(url);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSequentialRequests; ++i) {
       if (client->Get(url).size() != 1024) {
         state.SkipWithError("wrong reply");
@@ -82,71 +86,55 @@ void BM_Sequential_Vantrel(benchmark::State& state) {
       }
     }
     gOurSeqRate = std::max(gOurSeqRate, kSequentialRequests / Seconds(start));
-  }
-  state.counters["req/s"] = gOurSeqRate;
-}
-
-void BM_Sequential_Curl(benchmark::State& state) {
-  TCurl curl;
-  const std::string url = URL("/json/1024");
-  curl.Get(url);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     for (int i = 0; i < kSequentialRequests; ++i) {
       if (curl.Get(url) != 200 || curl.Body.size() != 1024) {
-        state.SkipWithError("wrong reply");
+        state.SkipWithError("wrong reply (libcurl)");
         return;
       }
     }
     gCurlSeqRate = std::max(gCurlSeqRate, kSequentialRequests / Seconds(start));
   }
-  state.counters["req/s"] = gCurlSeqRate;
+  state.counters["vantrel_req/s"] = gOurSeqRate;
+  state.counters["curl_req/s"] = gCurlSeqRate;
 }
 
-void BM_Bulk_Vantrel(benchmark::State& state) {
+void BM_Bulk(benchmark::State& state) {
   auto client = NewClient();
+  TCurl curl;
   const std::string url = URL("/bytes/" + std::to_string(kBulkBytes));
   client->Get(URL("/json/16"));
-  // One destination for every run, as libcurl's below: both write into memory that is already there.
+  curl.Get(URL("/json/16"));
+  // Both write into memory that is already there after the first run.
   TduxBytesStream body;
+  curl.Body.reserve(kBulkBytes);
   for (auto _ : state) {
     body.SetPosition(0);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     client->Get(url, &body);
-    const double seconds = Seconds(start);
+    double seconds = Seconds(start);
     if (body.Size() != kBulkBytes) {
       state.SkipWithError("incomplete download");
       return;
     }
     gOurBulkRate = std::max(gOurBulkRate, kBulkBytes / 1048576.0 / seconds);
-  }
-  state.counters["MB/s"] = gOurBulkRate;
-}
-
-void BM_Bulk_Curl(benchmark::State& state) {
-  TCurl curl;
-  const std::string url = URL("/bytes/" + std::to_string(kBulkBytes));
-  curl.Get(URL("/json/16"));
-  curl.Body.reserve(kBulkBytes);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     curl.Get(url);
-    const double seconds = Seconds(start);
+    seconds = Seconds(start);
     if (curl.Body.size() != kBulkBytes) {
-      state.SkipWithError("incomplete download");
+      state.SkipWithError("incomplete download (libcurl)");
       return;
     }
     gCurlBulkRate = std::max(gCurlBulkRate, kBulkBytes / 1048576.0 / seconds);
   }
-  state.counters["MB/s"] = gCurlBulkRate;
+  state.counters["vantrel_MB/s"] = gOurBulkRate;
+  state.counters["curl_MB/s"] = gCurlBulkRate;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Sequential_Vantrel)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sequential_Curl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bulk_Vantrel)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bulk_Curl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sequential)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bulk)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
