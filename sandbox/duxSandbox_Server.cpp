@@ -63,8 +63,7 @@ struct TConnection {
   std::size_t OutPos = 0;
   std::string Cipher;  // TLS output not yet taken by the socket
   std::size_t CipherPos = 0;
-  bool WantWrite = false;       // a handshake or write step waits for the socket to become writable
-  bool ReadWantsWrite = false;  // a read step does (TLS sends something of its own while reading)
+  bool WantWrite = false;  // TLS output waits for the socket to become writable
   bool ReadPending = false;  // TLS holds decrypted bytes the read budget left behind
   bool Dead = false;
   bool Lingering = false;  // everything is sent; waiting for the peer's end before closing
@@ -269,7 +268,7 @@ void TduxSandboxServer::TImpl::Run() {
     if (!FTimers.empty()) wakeAt = FTimers.begin()->first;
     for (auto& [id, conn] : FConnections) {
       short events = POLLIN;
-      if (!conn->Lingering && (conn->WantWrite || conn->ReadWantsWrite)) events |= POLLOUT;
+      if (!conn->Lingering && conn->WantWrite) events |= POLLOUT;
       fds.push_back({conn->Fd, events, 0});
       polled.push_back(conn.get());
       pending = pending || conn->ReadPending;
@@ -374,11 +373,8 @@ void TduxSandboxServer::TImpl::Handshake(TConnection& aConn) {
     return;
   }
   int err = SSL_get_error(aConn.Ssl, rc);
+  // TLS output never waits (it goes to the cipher buffer), so only input can be missing.
   if (err == SSL_ERROR_WANT_READ) return;
-  if (err == SSL_ERROR_WANT_WRITE) {
-    aConn.WantWrite = true;
-    return;
-  }
   // A client that does not trust us, or speaks something else, simply goes away.
   ERR_clear_error();
   aConn.Dead = true;
@@ -387,7 +383,6 @@ void TduxSandboxServer::TImpl::Handshake(TConnection& aConn) {
 void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
   std::size_t budget = kReadBudget;
   aConn.ReadPending = false;
-  aConn.ReadWantsWrite = false;
   while (budget > 0) {
     ERR_clear_error();
     int n = SSL_read(aConn.Ssl, FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
@@ -401,10 +396,6 @@ void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
     }
     int err = SSL_get_error(aConn.Ssl, n);
     if (err == SSL_ERROR_WANT_READ) return;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      aConn.ReadWantsWrite = true;
-      return;
-    }
     // The peer closed (close_notify or plain EOF) or the connection broke.
     ERR_clear_error();
     aConn.Dead = true;
@@ -457,12 +448,7 @@ void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
       aConn.OutPos += static_cast<std::size_t>(n);
       continue;
     }
-    int err = SSL_get_error(aConn.Ssl, n);
-    if (err == SSL_ERROR_WANT_WRITE) {
-      aConn.WantWrite = true;
-      return;
-    }
-    if (err == SSL_ERROR_WANT_READ) return;
+    if (SSL_get_error(aConn.Ssl, n) == SSL_ERROR_WANT_READ) return;
     ERR_clear_error();
     aConn.Dead = true;
     return;
