@@ -103,11 +103,15 @@ void BM_Bulk(benchmark::State& state) {
   auto client = NewClient();
   TCurl curl;
   const std::string url = URL("/bytes/" + std::to_string(kBulkBytes));
-  client->Get(URL("/json/16"));
-  curl.Get(URL("/json/16"));
-  // Both write into memory that is already there after the first run.
+  // Both write into memory that is already there: two untimed downloads each first, as our client keeps two
+  // buffers in turn when the same stream is reused (the one it fills and the one the stream holds).
   TduxBytesStream body;
   curl.Body.reserve(kBulkBytes);
+  for (int i = 0; i < 2; ++i) {
+    body.SetPosition(0);
+    client->Get(url, &body);
+    curl.Get(url);
+  }
   for (auto _ : state) {
     body.SetPosition(0);
     auto start = std::chrono::steady_clock::now();
