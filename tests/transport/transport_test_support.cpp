@@ -281,23 +281,28 @@ TestPKI::TestPKI() {
   WriteEncryptedKey(ClientKeyFile, Client.Key.get(), ClientKeyPassword);
 }
 
-// ---- Echo server -----------------------------------------------------------------------------
+// ---- Servers -----------------------------------------------------------------------------------
 
-void EchoServer::Start(uint16_t aPort) {
-  Stop();
+void LoopServer::StartLoop(uint16_t aPort, std::function<void()> aLoop) {
+  StopLoop();
   FListen = ListenOn(aPort, FPort);
   FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FThread = std::thread([this] { Loop(); });
+  FThread = std::thread(std::move(aLoop));
 }
 
-void EchoServer::Stop() {
-  if (!FThread.joinable()) return;
+bool LoopServer::StopLoop() {
+  if (!FThread.joinable()) return false;
   Signal(FStopFd);
   FThread.join();
   ::close(FListen);
   ::close(FStopFd);
   FListen = FStopFd = -1;
+  return true;
 }
+
+// ---- Echo server -----------------------------------------------------------------------------
+
+void EchoServer::Start(uint16_t aPort) { StartLoop(aPort, [this] { Loop(); }); }
 
 void EchoServer::Loop() {
   std::vector<int> clients;
@@ -346,18 +351,11 @@ void EchoServer::Loop() {
 void TlsServer::Start(const TlsServerOptions& aOptions) {
   Stop();
   FOptions = aOptions;
-  FListen = ListenOn(0, FPort);
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FThread = std::thread([this] { Loop(); });
+  StartLoop(0, [this] { Loop(); });
 }
 
 void TlsServer::Stop() {
-  if (!FThread.joinable()) return;
-  Signal(FStopFd);
-  FThread.join();
-  ::close(FListen);
-  ::close(FStopFd);
-  FListen = FStopFd = -1;
+  if (!StopLoop()) return;
   for (int fd : FHeld) ::close(fd);
   FHeld.clear();
 }
@@ -478,21 +476,7 @@ void TlsServer::Serve(int aFd) {
 
 // ---- SOCKS 4A stub ---------------------------------------------------------------------------
 
-void Socks4AStub::Start() {
-  Stop();
-  FListen = ListenOn(0, FPort);
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  FThread = std::thread([this] { Loop(); });
-}
-
-void Socks4AStub::Stop() {
-  if (!FThread.joinable()) return;
-  Signal(FStopFd);
-  FThread.join();
-  ::close(FListen);
-  ::close(FStopFd);
-  FListen = FStopFd = -1;
-}
+void Socks4AStub::Start() { StartLoop(0, [this] { Loop(); }); }
 
 std::string Socks4AStub::LastHost() const {
   std::lock_guard<std::mutex> g(FLock);

@@ -103,22 +103,36 @@ private:
 
 // ---- Servers ---------------------------------------------------------------------------------
 
+// A listening socket on loopback served by a loop on its own thread; the loop watches FStopFd and returns
+// when it is signalled. Derived servers stop in their destructor, before their own members go.
+class LoopServer {
+public:
+  uint16_t Port() const { return FPort; }
+
+protected:
+  ~LoopServer() = default;
+  void StartLoop(uint16_t aPort, std::function<void()> aLoop);
+  // False when no loop was running.
+  bool StopLoop();
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FStopFd = -1;
+
+private:
+  std::thread FThread;
+};
+
 // Echoes every byte to every client (several at once). A chunk containing "CLOSE" makes it close that
 // client instead. Can be stopped and started again on the same port.
-class EchoServer {
+class EchoServer : public LoopServer {
 public:
   ~EchoServer() { Stop(); }
   void Start(uint16_t aPort = 0);
-  void Stop();
-  uint16_t Port() const { return FPort; }
+  void Stop() { StopLoop(); }
   int Accepted() const { return FAccepted.load(); }
 
 private:
   void Loop();
-  uint16_t FPort = 0;
-  int FListen = -1;
-  int FStopFd = -1;
-  std::thread FThread;
   std::atomic<int> FAccepted{0};
 };
 
@@ -134,12 +148,11 @@ struct TlsServerOptions {
 };
 
 // A TLS echo server on its own thread; one client at a time.
-class TlsServer {
+class TlsServer : public LoopServer {
 public:
   ~TlsServer() { Stop(); }
   void Start(const TlsServerOptions& aOptions);
   void Stop();
-  uint16_t Port() const { return FPort; }
   int Accepted() const { return FAccepted.load(); }
   std::string LastALPN() const;
   std::string LastVersion() const;
@@ -150,10 +163,6 @@ private:
   void Loop();
   void Serve(int aFd);
   TlsServerOptions FOptions;
-  uint16_t FPort = 0;
-  int FListen = -1;
-  int FStopFd = -1;
-  std::thread FThread;
   std::atomic<int> FAccepted{0};
   mutable std::mutex FLock;
   std::string FALPN, FVersion, FClientCN, FError;
@@ -161,22 +170,17 @@ private:
 };
 
 // Answers one SOCKS 4A request per connection with "granted" and then echoes; records what it was asked.
-class Socks4AStub {
+class Socks4AStub : public LoopServer {
 public:
   ~Socks4AStub() { Stop(); }
   void Start();
-  void Stop();
-  uint16_t Port() const { return FPort; }
+  void Stop() { StopLoop(); }
   std::string LastHost() const;
   uint16_t LastPort() const;
   std::string LastUser() const;
 
 private:
   void Loop();
-  uint16_t FPort = 0;
-  int FListen = -1;
-  int FStopFd = -1;
-  std::thread FThread;
   mutable std::mutex FLock;
   std::string FHost, FUser;
   uint16_t FTargetPort = 0;
