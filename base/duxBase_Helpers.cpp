@@ -683,6 +683,19 @@ std::string Trim(const std::string& aText) {
   return aText.substr(b, e - b);
 }
 
+bool TryParseDecimal(std::string_view aText, uint64_t& aValue, std::size_t aMaxDigits) {
+  if (aText.empty() || aText.size() > aMaxDigits) return false;
+  uint64_t value = 0;
+  for (char c : aText) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  aValue = value;
+  return true;
+}
+
 std::string NewGuidText() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("Unable to create a random GUID.");

@@ -71,6 +71,10 @@ bool TextMatchesMask(const std::string& aText, const std::string& aMask);
 std::string UpperCase(const std::string& aText);  // ASCII letters only
 std::string LowerCase(const std::string& aText);  // ASCII letters only
 std::string Trim(const std::string& aText);        // blanks and control characters at both ends
+// A decimal number of digits only (no sign, no blanks): false for an empty text, another character, more than
+// aMaxDigits digits, or a value above UINT64_MAX. Protocol fields ("content-length", ":status", a port) that a
+// peer controls are read with this one rule.
+bool TryParseDecimal(std::string_view aText, uint64_t& aValue, std::size_t aMaxDigits = 19);
 
 // 32 upper-case hexadecimal digits of a random (version 4) GUID, from a cryptographically strong generator.
 std::string NewGuidText();

@@ -105,7 +105,7 @@ void TduxHTTP2_StreamResponse::SetRequest(const TduxHTTP2Request& aRequest) { Re
 // ---- TduxHTTP2_StreamResponses ----------------------------------------------------------------------------
 
 TduxHTTP2_StreamResponse* TduxHTTP2_StreamResponses::GetStream(uint32_t aStreamIdentifier) const {
-  return TduxQueueOf<TduxHTTP2_StreamResponse>::GetItem(std::to_string(aStreamIdentifier));
+  return GetItem(std::to_string(aStreamIdentifier));
 }
 
 bool TduxHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
@@ -122,6 +122,7 @@ TduxHTTP2_StreamResponse* TduxHTTP2_StreamResponses::AddRequest(uint32_t aStream
   }
   auto record = std::make_unique<TduxHTTP2_StreamResponse>(aStreamIdentifier);
   record->SetStreamState(Th2StreamState::h2ssOpen);
+  record->SetWindowSize(FInitialWindowSize);
   if (aRequest != nullptr) record->SetRequest(*aRequest);
   return Add(std::move(record));
 }
@@ -130,7 +131,10 @@ TduxHTTP2_StreamResponse* TduxHTTP2_StreamResponses::AddFrame(const std::shared_
   std::lock_guard guard(FLock);
   const uint32_t id = aFrame->StreamIdentifier();
   TduxHTTP2_StreamResponse* record = GetStream(id);
-  if (record == nullptr) record = Add(std::make_unique<TduxHTTP2_StreamResponse>(id));
+  if (record == nullptr) {
+    record = Add(std::make_unique<TduxHTTP2_StreamResponse>(id));
+    record->SetWindowSize(FInitialWindowSize);
+  }
 
   const Th2FrameType type = aFrame->FrameType();
   const bool endStream = HasEndStream(*aFrame);
@@ -200,17 +204,18 @@ TduxHTTP2_StreamResponse* TduxHTTP2_StreamResponses::AddFrame(const std::shared_
     case T::h2ftPUSH_PROMISE:
       record->SetFrame_PushPromise(std::static_pointer_cast<TduxHTTP2_Frame_PushPromise>(aFrame));
       break;
-    case T::h2ftWINDOW_UPDATE:
-      if (record->Frame_Headers() != nullptr) {
-        const int64_t sum =
-            record->WindowSize() + static_cast<const TduxHTTP2_Frame_WindowUpdate&>(*aFrame).WindowSizeIncrement();
-        if (sum > H2_MAX_WINDOW_SIZE)
-          throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR,
-                                   "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.",
-                                   Th2ErrorResponse::h2errRST_STREAM, id);
-        record->SetWindowSize(sum);
-      }
+    case T::h2ftWINDOW_UPDATE: {
+      // Counted from the moment the stream exists, not from its response: a request still waiting for its
+      // answer is just as much reset by a window that overflows (RFC 9113 section 6.9.1).
+      const int64_t sum =
+          record->WindowSize() + static_cast<const TduxHTTP2_Frame_WindowUpdate&>(*aFrame).WindowSizeIncrement();
+      if (sum > H2_MAX_WINDOW_SIZE)
+        throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR,
+                                 "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.",
+                                 Th2ErrorResponse::h2errRST_STREAM, id);
+      record->SetWindowSize(sum);
       break;
+    }
     default:
       break;
   }
@@ -226,6 +231,14 @@ int TduxHTTP2_StreamResponses::ConcurrentStreams() const {
         state == Th2StreamState::h2ssHalfClosedRemote)
       ++n;
   }
+  return n;
+}
+
+int TduxHTTP2_StreamResponses::PushedStreams() const {
+  std::lock_guard guard(FLock);
+  int n = 0;
+  for (void* p : FList)
+    if ((static_cast<TduxHTTP2_StreamResponse*>(static_cast<TduxQueueItemBase*>(p))->StreamIdentifier() & 1) == 0) ++n;
   return n;
 }
 

@@ -2,14 +2,70 @@
 // Request properties and the per-stream records of an HTTP/2 connection: the response record of each stream
 // with its state, the frames accumulated per stream while they are read, and the DATA waiting for send windows.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "duxBase_Helpers.h"
 #include "duxHTTP2_Frame.h"
 #include "duxWebSocket_Classes_Queues.h"
+
+// ---- Keyed lists with an index ----------------------------------------------------------------------------
+
+// A keyed list whose lookups by key go through a hash index, so they take the same time however many items a
+// peer makes us keep. Keys are unique (an item whose key is taken is refused), and an item's key must not change
+// while it is in the list. Order and locking are those of the list underneath.
+template <class T>
+class TduxHTTP2_IndexedQueue : public TduxQueueOf<T> {
+  using Base = TduxQueueOf<T>;
+
+public:
+  void AddItem(TduxQueueItemBase* aItem) override {
+    std::lock_guard guard(this->FLock);
+    if (!FIndex.emplace(aItem->ID(), static_cast<T*>(aItem)).second) {
+      if (this->FOwnObjects) delete aItem;
+      throw std::logic_error("Duplicate key in an indexed list");
+    }
+    Base::AddItem(aItem);
+  }
+  T* GetItem(const std::string& aID) const {
+    std::lock_guard guard(this->FLock);
+    auto it = FIndex.find(aID);
+    return it == FIndex.end() ? nullptr : it->second;
+  }
+  T* GetItem(std::size_t Index) const { return Base::GetItem(Index); }
+  bool DeleteItem(const std::string& aID) {
+    std::lock_guard guard(this->FLock);
+    auto it = FIndex.find(aID);
+    if (it == FIndex.end()) return false;
+    T* item = it->second;
+    FIndex.erase(it);
+    void* const entry = static_cast<TduxQueueItemBase*>(item);
+    auto pos = std::find(this->FList.begin(), this->FList.end(), entry);
+    if (pos != this->FList.end()) this->FList.erase(pos);
+    if (this->FOwnObjects) delete item;
+    return true;
+  }
+  bool DeleteItem(std::size_t Index) {
+    std::lock_guard guard(this->FLock);
+    T* item = Base::GetItem(Index);
+    if (item == nullptr) return false;
+    return DeleteItem(item->ID());
+  }
+  void Clear() override {
+    std::lock_guard guard(this->FLock);
+    FIndex.clear();
+    Base::Clear();
+  }
+
+private:
+  std::unordered_map<std::string, T*> FIndex;
+};
 
 // ---- Methods and request properties -----------------------------------------------------------------------
 
@@ -120,7 +176,8 @@ public:
   uint32_t StreamIdentifier() const { return FStreamIdentifier; }
   Th2StreamState StreamState() const { return FStreamState; }
   void SetStreamState(Th2StreamState aValue) { FStreamState = aValue; }
-  // Send-side window increments received for the stream.
+  // The stream's send window as far as the reader can tell: the initial window plus every increment received.
+  // A sum past 2^31-1 is the peer's flow-control error whatever was sent meanwhile.
   int64_t WindowSize() const { return FWindowSize; }
   void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
   // Server side only; never set by the client.
@@ -138,7 +195,7 @@ private:
   TduxBytesStream* FPost_Stream = nullptr;
 };
 
-class TduxHTTP2_StreamResponses : public TduxQueueOf<TduxHTTP2_StreamResponse> {
+class TduxHTTP2_StreamResponses : public TduxHTTP2_IndexedQueue<TduxHTTP2_StreamResponse> {
 public:
   TduxHTTP2_StreamResponses() { SetOwnObjects(true); }
 
@@ -151,6 +208,14 @@ public:
   bool DeleteStream(uint32_t aStreamIdentifier);
   // Records that are open or half-closed.
   int ConcurrentStreams() const;
+  // Records of streams the server opened (even identifiers): promised streams not yet released.
+  int PushedStreams() const;
+  // The send window a new stream starts with (the server's INITIAL_WINDOW_SIZE); WINDOW_UPDATE adds to it.
+  int64_t InitialWindowSize() const { return FInitialWindowSize; }
+  void SetInitialWindowSize(int64_t aValue) { FInitialWindowSize = aValue; }
+
+private:
+  int64_t FInitialWindowSize = H2_DEFAULT_WINDOW_SIZE;
 };
 
 // ---- Frames accumulated while reading -----------------------------------------------------------------------
@@ -186,7 +251,7 @@ private:
   int64_t FWindowSize = H2_DEFAULT_WINDOW_SIZE;
 };
 
-class TduxHTTP2_Read_Stream_Frames : public TduxQueueOf<TduxHTTP2_Read_Stream_Frame> {
+class TduxHTTP2_Read_Stream_Frames : public TduxHTTP2_IndexedQueue<TduxHTTP2_Read_Stream_Frame> {
 public:
   TduxHTTP2_Read_Stream_Frames() { SetOwnObjects(true); }
 };

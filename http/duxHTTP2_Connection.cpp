@@ -47,26 +47,13 @@ constexpr uint64_t kWindowUpdateBatch = 4 * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
 
 bool ParseStatus(const std::string& aValue, int& aStatus) {
-  if (aValue.empty() || aValue.size() > 9) return false;
-  int v = 0;
-  for (char c : aValue) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  aStatus = v;
+  uint64_t value = 0;
+  if (!TryParseDecimal(aValue, value, 9)) return false;
+  aStatus = static_cast<int>(value);
   return true;
 }
 
-bool ParseLength(const std::string& aValue, uint64_t& aLength) {
-  if (aValue.empty() || aValue.size() > 18) return false;
-  uint64_t v = 0;
-  for (char c : aValue) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  aLength = v;
-  return true;
-}
+bool ParseLength(const std::string& aValue, uint64_t& aLength) { return TryParseDecimal(aValue, aLength, 18); }
 
 // Bodies from this size on leave their buffer to the next large body.
 constexpr std::size_t kMinSpareBody = 1024 * 1024;
@@ -372,7 +359,10 @@ TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameWrite() {
 
 void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
   // The reader writes nothing but WINDOW_UPDATE frames: answers that may go out at once.
-  aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitWindowUpdates(aBytes); };
+  aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes, true); };
+  aReader.OnWindowConsumed = [this](TduxHTTP2_Frame*, uint32_t aStream, uint32_t aIncrement) {
+    WindowConsumed(aStream, aIncrement);
+  };
   aReader.OnReadFrameSettings = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Settings* f) { OnSettings(f); };
   aReader.OnReadFramePing = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Ping* f) { OnPing(f); };
   aReader.OnReadFrameWindowUpdate = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_WindowUpdate* f) { OnWindowUpdate(f); };
@@ -421,41 +411,20 @@ void TduxHTTP2ConnectionClient::SendWindowUpdate(uint32_t aStreamIdentifier, uin
   EmitBytes(frame, true);
 }
 
-void TduxHTTP2ConnectionClient::EmitWindowUpdates(const TBytes& aBytes) {
-  TBytes passOn;
-  std::vector<std::pair<uint32_t, uint32_t>> due;
-  std::size_t pos = 0;
+void TduxHTTP2ConnectionClient::WindowConsumed(uint32_t aStreamIdentifier, uint32_t aIncrement) {
+  uint32_t increment = aIncrement;
   {
     std::lock_guard<std::mutex> g(FWindowLock);
-    while (pos + H2_FRAME_HEADER_SIZE <= aBytes.size()) {
-      const uint8_t* h = aBytes.data() + pos;
-      const std::size_t length = (static_cast<std::size_t>(h[0]) << 16) | (static_cast<std::size_t>(h[1]) << 8) | h[2];
-      const std::size_t end = pos + H2_FRAME_HEADER_SIZE + length;
-      if (end > aBytes.size()) break;
-      const uint32_t stream = ((static_cast<uint32_t>(h[5]) << 24) | (static_cast<uint32_t>(h[6]) << 16) |
-                               (static_cast<uint32_t>(h[7]) << 8) | h[8]) & 0x7FFFFFFFu;
-      auto held = FHeldIncrements.find(stream);
-      if (h[3] == static_cast<uint8_t>(Th2FrameType::h2ftWINDOW_UPDATE) && length == 4 &&
-          (stream == 0 || held != FHeldIncrements.end())) {
-        const uint8_t* p = h + H2_FRAME_HEADER_SIZE;
-        const uint32_t increment = ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                                    (static_cast<uint32_t>(p[2]) << 8) | p[3]) & 0x7FFFFFFFu;
-        uint64_t& sum = FHeldIncrements[stream];
-        sum += increment;
-        if (sum >= kWindowUpdateBatch) {
-          due.emplace_back(stream, static_cast<uint32_t>(std::min<uint64_t>(sum, H2_MAX_WINDOW_SIZE)));
-          sum = 0;
-        }
-      } else {
-        passOn.insert(passOn.end(), aBytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                      aBytes.begin() + static_cast<std::ptrdiff_t>(end));
-      }
-      pos = end;
+    auto held = FHeldIncrements.find(aStreamIdentifier);
+    if (aStreamIdentifier == 0 || held != FHeldIncrements.end()) {
+      uint64_t& sum = FHeldIncrements[aStreamIdentifier];
+      sum += aIncrement;
+      if (sum < kWindowUpdateBatch) return;
+      increment = static_cast<uint32_t>(std::min<uint64_t>(sum, H2_MAX_WINDOW_SIZE));
+      sum = 0;
     }
   }
-  if (pos < aBytes.size()) passOn.insert(passOn.end(), aBytes.begin() + static_cast<std::ptrdiff_t>(pos), aBytes.end());
-  for (const auto& [stream, increment] : due) SendWindowUpdate(stream, increment);
-  if (!passOn.empty()) EmitBytes(passOn, true);
+  SendWindowUpdate(aStreamIdentifier, increment);
 }
 
 std::string TduxHTTP2ConnectionClient::Host() const {
@@ -512,6 +481,8 @@ void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
     s->SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
   }
   reader.SetMaxConcurrentStreams(aSettings.MaxConcurrentStreams);
+  reader.SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
+  reader.SetMaxPushedStreams(aSettings.MaxPushedStreams);
   if (aSettings.MaxFrameSize >= H2_DEFAULT_MAX_FRAME_SIZE) reader.SetMaxFrameSize(aSettings.MaxFrameSize);
   if (TLS() && GetALPNProtocol() != "h2")
     throw TduxHTTP2Exception(Th2ErrorCodes::h2erNO_ERROR, "ALPN h2 is not supported.");
@@ -901,7 +872,12 @@ void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t a
 void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E) {
   if (E.ErrorResponse() == Th2ErrorResponse::h2errRST_STREAM) {
     const uint32_t id = E.StreamIdentifier();
-    CancelStream(id, E.ErrorCode());
+    {
+      // Written at once, as the answers to control frames are: a peer that keeps sending would otherwise hold
+      // its refusals back in the queue behind the reading.
+      TControlWrite control;
+      CancelStream(id, E.ErrorCode());
+    }
     DropQueuedData(id, false);
     {
       std::lock_guard<std::mutex> g(FWaitLock);
@@ -1068,6 +1044,13 @@ void TduxHTTP2ConnectionClient::OnGoAway(TduxHTTP2_Frame_GoAway* aFrame) {
   property.ErrorCode = aFrame->ErrorCode();
   property.ErrorDescription = H2ErrorDescription(aFrame->ErrorCode());
   property.AdditionalDebugData = aFrame->AdditionalDebugData();
+  // A request on a stream above the last-stream-id was not processed and will get no reply: its waiter
+  // returns at once (the reading processor accepts no late reply on it either).
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (FWaitStreamIdentifier > property.LastStreamId) FWaitReset = true;
+  }
+  SignalWaiter();
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());

@@ -23,16 +23,25 @@
 
 // ---- Settings sent at connect -------------------------------------------------------------------------------
 
-// Our SETTINGS. The defaults are the protocol's, so the frame sent after the preface is empty.
+// Our SETTINGS. The defaults are the protocol's but for MaxHeaderListSize, so the frame sent after the preface
+// carries that one parameter.
 class TduxHTTP2Settings {
 public:
+  static constexpr int64_t kDefaultMaxHeaderListSize = 256 * 1024;
+  static constexpr int64_t kDefaultMaxPushedStreams = 100;
+
   bool EnableConnectProtocol = false;
   bool EnablePush = true;
-  uint32_t HeaderTableSize = 4096;
-  uint32_t InitialWindowSize = 65535;
+  uint32_t HeaderTableSize = H2_DEFAULT_HEADER_TABLE_SIZE;
+  uint32_t InitialWindowSize = static_cast<uint32_t>(H2_DEFAULT_WINDOW_SIZE);
   int64_t MaxConcurrentStreams = H2_UNLIMITED;
-  uint32_t MaxFrameSize = 16384;
-  int64_t MaxHeaderListSize = H2_UNLIMITED;
+  uint32_t MaxFrameSize = H2_DEFAULT_MAX_FRAME_SIZE;
+  // The largest response header list we take (name + value + 32 per field), and the largest header block.
+  // Advertised; a server that sends more ends the connection with ENHANCE_YOUR_CALM. H2_UNLIMITED: no limit.
+  int64_t MaxHeaderListSize = kDefaultMaxHeaderListSize;
+  // Not sent: how many pushed streams the client holds at once; further promises are refused (RST_STREAM
+  // REFUSED_STREAM). H2_UNLIMITED: no limit.
+  int64_t MaxPushedStreams = kDefaultMaxPushedStreams;
   void Assign(const TduxHTTP2Settings& aSource) { *this = aSource; }
 };
 
@@ -301,9 +310,9 @@ private:
                          const TduxHTTP2Request* aRequest, std::vector<std::string>& aLines) const;
   void EmitBytes(const TBytes& aBytes, bool aControl);
   void SignalWaiter();
-  // The reading processor's WINDOW_UPDATE frames: those for the connection and for streams holding our grant
-  // are summed up and sent once the sum is worth a frame; others go out at once.
-  void EmitWindowUpdates(const TBytes& aBytes);
+  // The receive window the reading processor gives back: for the connection and for streams holding our grant
+  // it is summed up and sent once the sum is worth a frame; for others it goes out at once.
+  void WindowConsumed(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void SendWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void Defer(std::function<void()> aAction);
   void RunDeferred();

@@ -41,11 +41,6 @@ inline void PutFrameHeader(TBytes& aOut, std::size_t aLength, Th2FrameType aType
 
 bool IsSeparator(char c) { return c == ':' || c == ' ' || c == '\t'; }
 
-bool IsAllDigits(const std::string& aText, std::size_t aMaxDigits) {
-  if (aText.empty() || aText.size() > aMaxDigits) return false;
-  return std::all_of(aText.begin(), aText.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 const char* const kConnectionFields[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
                                          "upgrade"};
 
@@ -257,7 +252,14 @@ void TduxHTTP2_Frame_HPACK_Base::BuildHeaderBlock(const std::vector<std::string>
 void TduxHTTP2_Frame_HPACK_Base::DecodeBlock(const uint8_t* aData, std::size_t aLength,
                                              TduxHTTP2_HeaderList& aHeaders) {
   if (FHPACK == nullptr) throw std::logic_error("No HPACK context attached to the frame");
-  FHPACK->DecodeBlock(aData, aLength, aHeaders);
+  try {
+    FHPACK->DecodeBlock(aData, aLength, aHeaders);
+  } catch (const TduxHTTP2Exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Whatever stops the decoder leaves its table out of step with the peer's.
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erCOMPRESSION_ERROR, e.what());
+  }
 }
 
 // ---- TduxHTTP2_Frame_Headers ------------------------------------------------------------------------------
@@ -364,12 +366,13 @@ void TduxHTTP2_Frame_Headers::CheckHeaders() const {
     if (isPseudo) {
       bool valid = true;
       Th2Methods method;
+      uint64_t status = 0;
       if (name == ":method")
         valid = TryMethodFromName(f.Value, method);
       else if (name == ":scheme" || name == ":path" || name == ":authority")
         valid = !f.Value.empty();
       else if (name == ":status")
-        valid = IsAllDigits(f.Value, 9);
+        valid = TryParseDecimal(f.Value, status, 9);
       if (!valid) ProtocolError("PSEUDO-HEADER " + name + " value \"" + f.Value + "\" is invalid.");
       pseudo.push_back(&name);
     }
@@ -431,6 +434,10 @@ void TduxHTTP2_Frame_Priority::DoValidatePayload(const uint8_t*, std::size_t aLe
 void TduxHTTP2_Frame_Priority::DoParsePayload(const uint8_t* aData, std::size_t) {
   FStreamDependency = ReadUInt32(aData) & 0x7FFFFFFFu;
   FWeight = aData[4];
+  // A stream error of the stream alone (RFC 9113 section 5.3.1).
+  if (FStreamDependency == FStreamIdentifier)
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erPROTOCOL_ERROR, "Stream cannot depends on itself.",
+                             Th2ErrorResponse::h2errRST_STREAM, FStreamIdentifier);
 }
 
 int64_t TduxHTTP2_Frame_Priority::DoWriteBytes() {
@@ -498,30 +505,30 @@ void TduxHTTP2_Frame_Settings::DoParsePayload(const uint8_t* aData, std::size_t 
     const unsigned id = (static_cast<unsigned>(aData[pos]) << 8) | aData[pos + 1];
     const uint32_t value = ReadUInt32(aData + pos + 2);
     switch (id) {
-      case 1:
+      case H2_SETTINGS_HEADER_TABLE_SIZE:
         FHeaderTableSize = value;
         break;
-      case 2:
+      case H2_SETTINGS_ENABLE_PUSH:
         if (value > 1) ProtocolError("Invalid value Enable Push");
         FEnablePush = value == 1;
         break;
-      case 3:
+      case H2_SETTINGS_MAX_CONCURRENT_STREAMS:
         FMaxConcurrentStreams = value;
         break;
-      case 4:
+      case H2_SETTINGS_INITIAL_WINDOW_SIZE:
         if (value > static_cast<uint32_t>(H2_MAX_WINDOW_SIZE))
           throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
         FInitialWindowSize = value;
         break;
-      case 5:
+      case H2_SETTINGS_MAX_FRAME_SIZE:
         if (value < H2_DEFAULT_MAX_FRAME_SIZE || value > H2_MAX_FRAME_SIZE_LIMIT)
           ProtocolError("Invalid Max Frame Size");
         FMaxFrameSize = value;
         break;
-      case 6:
+      case H2_SETTINGS_MAX_HEADER_LIST_SIZE:
         FMaxHeaderListSize = value;
         break;
-      case 8:
+      case H2_SETTINGS_ENABLE_CONNECT_PROTOCOL:
         FEnableConnectProtocol = value != 0;
         break;
       default:
@@ -538,13 +545,13 @@ TBytes TduxHTTP2_Frame_Settings::BuildPayload() const {
     payload.push_back(static_cast<uint8_t>(aId));
     PutUInt32(payload, aValue);
   };
-  if (FHeaderTableSize != kDefaultHeaderTableSize) put(1, FHeaderTableSize);
-  if (!FEnablePush) put(2, 0);
-  if (FMaxConcurrentStreams >= 0) put(3, static_cast<uint32_t>(FMaxConcurrentStreams));
-  if (FInitialWindowSize != kDefaultInitialWindowSize) put(4, FInitialWindowSize);
-  if (FMaxFrameSize != kDefaultMaxFrameSize) put(5, FMaxFrameSize);
-  if (FMaxHeaderListSize >= 0) put(6, static_cast<uint32_t>(FMaxHeaderListSize));
-  if (FEnableConnectProtocol) put(8, 1);
+  if (FHeaderTableSize != kDefaultHeaderTableSize) put(H2_SETTINGS_HEADER_TABLE_SIZE, FHeaderTableSize);
+  if (!FEnablePush) put(H2_SETTINGS_ENABLE_PUSH, 0);
+  if (FMaxConcurrentStreams >= 0) put(H2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(FMaxConcurrentStreams));
+  if (FInitialWindowSize != kDefaultInitialWindowSize) put(H2_SETTINGS_INITIAL_WINDOW_SIZE, FInitialWindowSize);
+  if (FMaxFrameSize != kDefaultMaxFrameSize) put(H2_SETTINGS_MAX_FRAME_SIZE, FMaxFrameSize);
+  if (FMaxHeaderListSize >= 0) put(H2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(FMaxHeaderListSize));
+  if (FEnableConnectProtocol) put(H2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1);
   return payload;
 }
 
@@ -878,16 +885,10 @@ TduxHTTP2_StreamResponse* TduxHTTP2_Frame::GetStreamResponse(uint32_t aStreamIde
 
 void TduxHTTP2_Frame::DeleteStreamRequest(uint32_t aStreamIdentifier) {
   std::lock_guard guard(FLock);
-  const std::string prefix = std::to_string(aStreamIdentifier) + "_";
-  const std::string promised = "_5_" + std::to_string(aStreamIdentifier);
-  for (std::size_t i = FReadStreamFrames->Count(); i-- > 0;) {
-    const std::string id = FReadStreamFrames->GetItem(i)->ID();
-    const bool ownFrame = id.compare(0, prefix.size(), prefix) == 0 &&
-                          id.find('_', prefix.size()) == std::string::npos;
-    const bool promise = id.size() > promised.size() &&
-                         id.compare(id.size() - promised.size(), promised.size(), promised) == 0;
-    if (ownFrame || promise) FReadStreamFrames->DeleteItem(i);
-  }
+  // Each frame type has at most one record per stream, found by its key.
+  for (int type = 0; type < static_cast<int>(Th2FrameType::h2ftUNKNOWN); ++type)
+    FReadStreamFrames->DeleteItem(
+        TduxHTTP2_Read_Stream_Frame::MakeKey(aStreamIdentifier, static_cast<Th2FrameType>(type)));
   FStreams->DeleteStream(aStreamIdentifier);
 }
 
@@ -1125,6 +1126,7 @@ void TduxHTTP2_Frame::CheckHeader() {
   if (FFrameType == Th2FrameType::h2ftUNKNOWN) return;
   CheckStream();
   CheckHeaderBlockSequence();
+  CheckHeaderBlockLimits();
 }
 
 void TduxHTTP2_Frame::CheckStream() {
@@ -1145,21 +1147,35 @@ void TduxHTTP2_Frame::CheckStream() {
     default:
       break;
   }
+  const bool client = FFrameRole == Th2FrameRole::h2frClientRead;
   switch (FFrameType) {
-    case Th2FrameType::h2ftDATA:
+    case Th2FrameType::h2ftDATA: {
       if (id == 0) ProtocolError("DATA FRAME: Stream Identifier can not be zero.");
-      if (IsClosedStream(id)) {
-        // A stream error (RFC 7540 section 6.1): the stream is reset, the connection goes on. The payload still
-        // counts against the connection's window, so the peer gets its share back.
+      // A stream error (RFC 9113 section 5.4.2): the stream is reset, the connection goes on. The payload still
+      // counts against the connection's window, so the peer gets its share back.
+      auto streamError = [this, id](Th2ErrorCodes aCode, const char* aMessage) {
         ReadWindowStep(id, FFrameLength, true);
-        throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.",
-                                 Th2ErrorResponse::h2errRST_STREAM, id);
-      }
+        throw TduxHTTP2Exception(aCode, aMessage, Th2ErrorResponse::h2errRST_STREAM, id);
+      };
+      if (IsClosedStream(id))
+        streamError(Th2ErrorCodes::h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.");
+      // A response is its HEADERS first (RFC 9113 section 8.1): DATA before them is a malformed response.
+      const TduxHTTP2_StreamResponse* stream = client ? FStreams->GetStream(id) : nullptr;
+      if (stream != nullptr && stream->Frame_Headers() == nullptr &&
+          stream->StreamState() != Th2StreamState::h2ssReservedRemote)
+        streamError(Th2ErrorCodes::h2erPROTOCOL_ERROR, "DATA FRAME: received before the HEADERS of the stream.");
       break;
+    }
     case Th2FrameType::h2ftHEADERS:
-      // A released stream is refused once its header block has been decoded (FinishHeaders): the block must
+      // A released stream is refused once its header block has been decoded (FinishHeaderBlock): the block must
       // still pass through the decoder to keep the header table in step with the peer's.
       if (id == 0) ProtocolError("HEADER FRAME: Stream Identifier can not be zero.");
+      // The server answers streams we opened and the streams it promised; it opens none by HEADERS (RFC 9113
+      // section 5.1.1: an unexpected stream identifier is a connection error).
+      if (client && FStreams->GetStream(id) == nullptr && !IsClosedStream(id)) {
+        if ((id & 1) == 0) ProtocolError("HEADER FRAME: Stream " + std::to_string(id) + " was not promised.");
+        ProtocolError("HEADER FRAME: Stream " + std::to_string(id) + " was not opened.");
+      }
       break;
     case Th2FrameType::h2ftPRIORITY:
       if (id == 0) ProtocolError("PRIORITY FRAME: Stream Identifier can not be zero.");
@@ -1210,68 +1226,123 @@ void TduxHTTP2_Frame::CheckHeaderBlockSequence() {
   }
 }
 
-void TduxHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, std::size_t aLength) {
+void TduxHTTP2_Frame::CheckHeaderBlockLimits() {
+  // Counted from the frame headers, so a block that grows past a bound is refused before its bytes are kept.
+  if (FFrameType == Th2FrameType::h2ftHEADERS || FFrameType == Th2FrameType::h2ftPUSH_PROMISE) {
+    FBlockBytes = FFrameLength;
+    FBlockContinuations = 0;
+  } else if (FFrameType == Th2FrameType::h2ftCONTINUATION) {
+    FBlockBytes += FFrameLength;
+    ++FBlockContinuations;
+    if (FBlockContinuations > MaxContinuationFrames())
+      throw TduxHTTP2Exception(Th2ErrorCodes::h2erENHANCE_YOUR_CALM,
+                               "CONTINUATION FRAME: more than " + std::to_string(MaxContinuationFrames()) +
+                                   " frames in one header block.");
+  } else {
+    return;
+  }
+  // A header block is never larger than the header list it decodes to (each field costs 32 bytes more than
+  // its literal form), so the list's limit bounds the block too.
+  if (FMaxHeaderListSize >= 0 && FBlockBytes > static_cast<uint64_t>(FMaxHeaderListSize))
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erENHANCE_YOUR_CALM,
+                             "Header block larger than " + std::to_string(FMaxHeaderListSize) + " bytes.");
+}
+
+int64_t TduxHTTP2_Frame::MaxHeaderListSize() const {
+  std::lock_guard guard(FLock);
+  return FMaxHeaderListSize;
+}
+
+void TduxHTTP2_Frame::SetMaxHeaderListSize(int64_t aValue) {
+  std::lock_guard guard(FLock);
+  FMaxHeaderListSize = aValue;
+  FHPACK->SetMaxHeaderListSize(aValue);
+}
+
+uint32_t TduxHTTP2_Frame::MaxContinuationFrames() const {
+  std::lock_guard guard(FLock);
+  if (FMaxContinuationFrames > 0) return FMaxContinuationFrames;
+  // Room for a block of the largest allowed size even when its frames are small; without a size limit the
+  // count alone bounds a block (at most this many frames of MaxFrameSize).
+  const int64_t list = FMaxHeaderListSize >= 0 ? FMaxHeaderListSize : 1024 * 1024;
+  return static_cast<uint32_t>(16 + std::min<int64_t>(list, 64 * 1024 * 1024) / 4096);
+}
+
+void TduxHTTP2_Frame::SetMaxContinuationFrames(uint32_t aValue) {
+  std::lock_guard guard(FLock);
+  FMaxContinuationFrames = aValue;
+}
+
+int64_t TduxHTTP2_Frame::GoAwayLastStream() const {
+  std::lock_guard guard(FLock);
+  return FGoAwayLastStream;
+}
+
+template <class F>
+void TduxHTTP2_Frame::ProcessControl(const std::shared_ptr<F>& aFrame, const TduxHTTP2ReadFrameEvent<F>& aEvent,
+                                     const uint8_t* aPayload, std::size_t aLength) {
   const uint32_t id = FStreamIdentifier;
+  aFrame->SetStreamIdentifier(id);
+  aFrame->ReadPayload(aPayload, aLength);
+  bool record = false;
+  switch (FFrameType) {
+    case Th2FrameType::h2ftPRIORITY:
+      // A PRIORITY leaves an idle stream idle: no record is made for it.
+      record = FStreams->GetStream(id) != nullptr;
+      break;
+    case Th2FrameType::h2ftRST_STREAM:
+      record = !IsClosedStream(id);
+      break;
+    case Th2FrameType::h2ftWINDOW_UPDATE:
+      // Updates for a stream already released are late but harmless.
+      record = id != 0 && !IsClosedStream(id);
+      break;
+    case Th2FrameType::h2ftGOAWAY:
+      FGoAwayLastStream = Frame_GoAway()->LastStreamid();
+      break;
+    default:
+      break;
+  }
+  if (record) AddFrameToStream(aFrame);
+  if (aEvent) aEvent(this, aFrame.get());
+}
+
+void TduxHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, std::size_t aLength) {
   switch (FFrameType) {
     case Th2FrameType::h2ftDATA:
       ProcessData(aPayload, aLength);
       break;
     case Th2FrameType::h2ftHEADERS:
-      ProcessHeaders(aPayload, aLength);
+    case Th2FrameType::h2ftPUSH_PROMISE:
+      ProcessHeaderBlockStart(aPayload, aLength);
       break;
     case Th2FrameType::h2ftCONTINUATION:
       ProcessContinuation(aPayload, aLength);
       break;
-    case Th2FrameType::h2ftPUSH_PROMISE:
-      ProcessPushPromise(aPayload, aLength);
+    case Th2FrameType::h2ftPRIORITY:
+      Frame_Priority();
+      ProcessControl(FFrame_Priority, OnReadFramePriority, aPayload, aLength);
       break;
-    case Th2FrameType::h2ftPRIORITY: {
-      TduxHTTP2_Frame_Priority* f = Frame_Priority();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      // A PRIORITY leaves an idle stream idle: no record is made for it.
-      if (FStreams->GetStream(id) != nullptr) AddFrameToStream(FFrame_Priority);
-      if (OnReadFramePriority) OnReadFramePriority(this, f);
+    case Th2FrameType::h2ftRST_STREAM:
+      Frame_RSTStream();
+      ProcessControl(FFrame_RSTStream, OnReadFrameRSTStream, aPayload, aLength);
       break;
-    }
-    case Th2FrameType::h2ftRST_STREAM: {
-      TduxHTTP2_Frame_RSTStream* f = Frame_RSTStream();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      if (!IsClosedStream(id)) AddFrameToStream(FFrame_RSTStream);
-      if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, f);
+    case Th2FrameType::h2ftSETTINGS:
+      Frame_Settings();
+      ProcessControl(FFrame_Settings, OnReadFrameSettings, aPayload, aLength);
       break;
-    }
-    case Th2FrameType::h2ftSETTINGS: {
-      TduxHTTP2_Frame_Settings* f = Frame_Settings();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      if (OnReadFrameSettings) OnReadFrameSettings(this, f);
+    case Th2FrameType::h2ftPING:
+      Frame_Ping();
+      ProcessControl(FFrame_Ping, OnReadFramePing, aPayload, aLength);
       break;
-    }
-    case Th2FrameType::h2ftPING: {
-      TduxHTTP2_Frame_Ping* f = Frame_Ping();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      if (OnReadFramePing) OnReadFramePing(this, f);
+    case Th2FrameType::h2ftGOAWAY:
+      Frame_GoAway();
+      ProcessControl(FFrame_GoAway, OnReadFrameGoAway, aPayload, aLength);
       break;
-    }
-    case Th2FrameType::h2ftGOAWAY: {
-      TduxHTTP2_Frame_GoAway* f = Frame_GoAway();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      if (OnReadFrameGoAway) OnReadFrameGoAway(this, f);
+    case Th2FrameType::h2ftWINDOW_UPDATE:
+      Frame_WindowUpdate();
+      ProcessControl(FFrame_WindowUpdate, OnReadFrameWindowUpdate, aPayload, aLength);
       break;
-    }
-    case Th2FrameType::h2ftWINDOW_UPDATE: {
-      TduxHTTP2_Frame_WindowUpdate* f = Frame_WindowUpdate();
-      f->SetStreamIdentifier(id);
-      f->ReadPayload(aPayload, aLength);
-      // Updates for a stream already released are late but harmless.
-      if (id != 0 && !IsClosedStream(id)) AddFrameToStream(FFrame_WindowUpdate);
-      if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, f);
-      break;
-    }
     case Th2FrameType::h2ftUNKNOWN:
       break;
   }
@@ -1316,21 +1387,54 @@ void TduxHTTP2_Frame::ProcessData(const uint8_t* aPayload, std::size_t aLength) 
   if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) ReportStreamResponse(stream);
 }
 
-void TduxHTTP2_Frame::ProcessHeaders(const uint8_t* aPayload, std::size_t aLength) {
-  const uint32_t id = FStreamIdentifier;
-  TduxHTTP2_Frame_Headers* shared = Frame_Headers();
-  shared->SetStreamIdentifier(id);
-  shared->SetFrameLength(static_cast<uint32_t>(aLength));
-  std::size_t offset = 0, length = 0;
-  shared->ReadPayloadPrefix(aPayload, aLength, offset, length);
+void TduxHTTP2_Frame::CheckPushPromise(uint32_t aStreamIdentifier, uint32_t aPromised) {
+  if (aPromised == 0) ProtocolError("PUSH PROMISE FRAME: Stream Identifier can not be zero.");
+  if (FFrameRole != Th2FrameRole::h2frClientRead) return;
+  // The server promises streams of its own numbering, each new (RFC 9113 sections 5.1.1 and 6.6), and only
+  // on a stream we opened that it has not finished.
+  if ((aPromised & 1) != 0 || aPromised <= FHighestStream[0])
+    ProtocolError("PUSH PROMISE FRAME: Promised Stream Identifier " + std::to_string(aPromised) + " is invalid.");
+  const TduxHTTP2_StreamResponse* associated = FStreams->GetStream(aStreamIdentifier);
+  if ((aStreamIdentifier & 1) == 0 || associated == nullptr ||
+      (associated->StreamState() != Th2StreamState::h2ssOpen &&
+       associated->StreamState() != Th2StreamState::h2ssHalfClosedLocal))
+    ProtocolError("PUSH PROMISE FRAME: Stream " + std::to_string(aStreamIdentifier) + " is not open.");
+}
 
-  // Every HEADERS frame starts a new block; only its fragment is kept, padding and priority are gone.
-  auto frame = std::make_shared<TduxHTTP2_Frame_Headers>(FFrameRole);
-  frame->SetHPACK(FHPACK.get());
-  frame->Assign(*shared);
-  frame->Headers().Clear();
-  frame->HeaderLines().clear();
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, Th2FrameType::h2ftHEADERS);
+void TduxHTTP2_Frame::ProcessHeaderBlockStart(const uint8_t* aPayload, std::size_t aLength) {
+  const uint32_t id = FStreamIdentifier;
+  const Th2FrameType type = FFrameType;
+  std::shared_ptr<TduxHTTP2_Frame_Base> frame;
+  std::size_t offset = 0, length = 0;
+  bool endHeaders;
+  // Every HEADERS or PUSH_PROMISE frame starts a new block; only its fragment is kept, padding, priority and
+  // the promised stream are taken into the frame object.
+  if (type == Th2FrameType::h2ftHEADERS) {
+    TduxHTTP2_Frame_Headers* shared = Frame_Headers();
+    shared->SetStreamIdentifier(id);
+    shared->SetFrameLength(static_cast<uint32_t>(aLength));
+    shared->ReadPayloadPrefix(aPayload, aLength, offset, length);
+    auto headers = std::make_shared<TduxHTTP2_Frame_Headers>(FFrameRole);
+    headers->SetHPACK(FHPACK.get());
+    headers->Assign(*shared);
+    headers->Headers().Clear();
+    headers->HeaderLines().clear();
+    endHeaders = headers->EndHeaders();
+    frame = headers;
+  } else {
+    TduxHTTP2_Frame_PushPromise* shared = Frame_PushPromise();
+    shared->SetStreamIdentifier(id);
+    shared->SetFrameLength(static_cast<uint32_t>(aLength));
+    shared->ReadPayloadPrefix(aPayload, aLength, offset, length);
+    CheckPushPromise(id, shared->PromisedStreamid());
+    auto promise = std::make_shared<TduxHTTP2_Frame_PushPromise>(FFrameRole);
+    promise->SetHPACK(FHPACK.get());
+    promise->Assign(*shared);
+    promise->Headers().Clear();
+    endHeaders = promise->EndHeaders();
+    frame = promise;
+  }
+  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, type);
   TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
   if (record == nullptr) {
     record = FReadStreamFrames->Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
@@ -1339,29 +1443,10 @@ void TduxHTTP2_Frame::ProcessHeaders(const uint8_t* aPayload, std::size_t aLengt
     record->ResetPayLoad();
   }
   record->Append(aPayload + offset, length);
-  if (frame->EndHeaders())
-    FinishHeaders(id);
+  if (endHeaders)
+    FinishHeaderBlock(type, id);
   else
-    FOpenBlockType = Th2FrameType::h2ftHEADERS;
-}
-
-void TduxHTTP2_Frame::FinishHeaders(uint32_t aStreamIdentifier) {
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(aStreamIdentifier, Th2FrameType::h2ftHEADERS);
-  TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
-  if (record == nullptr) ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
-  FOpenBlockType = Th2FrameType::h2ftUNKNOWN;
-  auto frame = std::static_pointer_cast<TduxHTTP2_Frame_Headers>(record->FrameRef());
-  frame->SetEndHeaders(true);
-  frame->ReadHeaderBlock(record->PayLoad().data(), record->PayLoad().size());
-  record->ResetPayLoad();
-  if (IsClosedStream(aStreamIdentifier)) {
-    FReadStreamFrames->DeleteItem(key);
-    throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.",
-                             Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
-  }
-  if (OnReadFrameHeaders) OnReadFrameHeaders(this, frame.get());
-  TduxHTTP2_StreamResponse* stream = AddFrameToStream(frame);
-  if (frame->EndStream()) ReportStreamResponse(stream);
+    FOpenBlockType = type;
 }
 
 void TduxHTTP2_Frame::ProcessContinuation(const uint8_t* aPayload, std::size_t aLength) {
@@ -1369,75 +1454,59 @@ void TduxHTTP2_Frame::ProcessContinuation(const uint8_t* aPayload, std::size_t a
   TduxHTTP2_Frame_Continuation* shared = Frame_Continuation();
   shared->SetStreamIdentifier(id);
   shared->ReadPayload(aPayload, aLength);
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, Th2FrameType::h2ftCONTINUATION);
-  TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
-  if (record == nullptr) {
-    auto frame = std::make_shared<TduxHTTP2_Frame_Continuation>(FFrameRole);
-    record = FReadStreamFrames->Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
-  }
-  record->Frame()->Assign(*shared);
-  record->Append(aPayload, aLength);
-  if (OnReadFrameContinuation) OnReadFrameContinuation(this, shared);
-  if (!shared->EndHeaders()) return;
-
   const Th2FrameType opener = FOpenBlockType;
-  if (opener != Th2FrameType::h2ftHEADERS && opener != Th2FrameType::h2ftPUSH_PROMISE)
-    ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
   TduxHTTP2_Read_Stream_Frame* block =
-      FReadStreamFrames->GetItem(TduxHTTP2_Read_Stream_Frame::MakeKey(id, opener));
+      opener == Th2FrameType::h2ftHEADERS || opener == Th2FrameType::h2ftPUSH_PROMISE
+          ? FReadStreamFrames->GetItem(TduxHTTP2_Read_Stream_Frame::MakeKey(id, opener))
+          : nullptr;
   if (block == nullptr) ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
-  block->Append(record->PayLoad().data(), record->PayLoad().size());
-  FReadStreamFrames->DeleteItem(key);
-  if (opener == Th2FrameType::h2ftHEADERS)
-    FinishHeaders(id);
-  else
-    FinishPushPromise(id);
+  // The fragment joins the block of the frame that opened it at once: one copy of the block, whose size the
+  // frame headers have already been checked for.
+  block->Append(aPayload, aLength);
+  if (OnReadFrameContinuation) OnReadFrameContinuation(this, shared);
+  if (shared->EndHeaders()) FinishHeaderBlock(opener, id);
 }
 
-void TduxHTTP2_Frame::ProcessPushPromise(const uint8_t* aPayload, std::size_t aLength) {
-  const uint32_t id = FStreamIdentifier;
-  TduxHTTP2_Frame_PushPromise* shared = Frame_PushPromise();
-  shared->SetStreamIdentifier(id);
-  shared->SetFrameLength(static_cast<uint32_t>(aLength));
-  std::size_t offset = 0, length = 0;
-  shared->ReadPayloadPrefix(aPayload, aLength, offset, length);
-  if (shared->PromisedStreamid() == 0) ProtocolError("PUSH PROMISE FRAME: Stream Identifier can not be zero.");
-
-  auto frame = std::make_shared<TduxHTTP2_Frame_PushPromise>(FFrameRole);
-  frame->SetHPACK(FHPACK.get());
-  frame->Assign(*shared);
-  frame->Headers().Clear();
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, Th2FrameType::h2ftPUSH_PROMISE);
-  TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
-  if (record == nullptr) {
-    record = FReadStreamFrames->Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
-  } else {
-    record->SetFrame(frame);
-    record->ResetPayLoad();
-  }
-  record->Append(aPayload + offset, length);
-  if (frame->EndHeaders())
-    FinishPushPromise(id);
-  else
-    FOpenBlockType = Th2FrameType::h2ftPUSH_PROMISE;
-}
-
-void TduxHTTP2_Frame::FinishPushPromise(uint32_t aStreamIdentifier) {
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(aStreamIdentifier, Th2FrameType::h2ftPUSH_PROMISE);
+void TduxHTTP2_Frame::FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier) {
+  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(aStreamIdentifier, aType);
   TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
   if (record == nullptr) ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
   FOpenBlockType = Th2FrameType::h2ftUNKNOWN;
-  auto frame = std::static_pointer_cast<TduxHTTP2_Frame_PushPromise>(record->FrameRef());
-  frame->SetEndHeaders(true);
-  frame->ReadHeaderBlock(record->PayLoad().data(), record->PayLoad().size());
-  record->ResetPayLoad();
-  const uint32_t promised = frame->PromisedStreamid();
-  const std::string promisedKey = key + "_" + std::to_string(promised);
-  FReadStreamFrames->DeleteItem(promisedKey);
-  record->SetID(promisedKey);
-  frame->SetStreamIdentifier(promised);
-  AddFrameToStream(frame);
-  if (OnReadFramePushPromise) OnReadFramePushPromise(this, frame.get());
+  const std::shared_ptr<TduxHTTP2_Frame_Base> frame = record->FrameRef();
+  TBytes block = std::move(record->PayLoad());
+  // The block is decoded whatever becomes of it afterwards: the decoder's table must stay in step with the
+  // peer's. Its record is not needed after that (the stream's record takes the frame).
+  FReadStreamFrames->DeleteItem(key);
+
+  if (aType == Th2FrameType::h2ftHEADERS) {
+    auto headers = std::static_pointer_cast<TduxHTTP2_Frame_Headers>(frame);
+    headers->SetEndHeaders(true);
+    headers->ReadHeaderBlock(block.data(), block.size());
+    if (IsClosedStream(aStreamIdentifier))
+      throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.",
+                               Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
+    if (OnReadFrameHeaders) OnReadFrameHeaders(this, headers.get());
+    TduxHTTP2_StreamResponse* stream = AddFrameToStream(headers);
+    if (headers->EndStream()) ReportStreamResponse(stream);
+    return;
+  }
+
+  auto promise = std::static_pointer_cast<TduxHTTP2_Frame_PushPromise>(frame);
+  promise->SetEndHeaders(true);
+  promise->ReadHeaderBlock(block.data(), block.size());
+  const uint32_t promised = promise->PromisedStreamid();
+  if (FMaxPushedStreams >= 0 && FStreams->PushedStreams() >= FMaxPushedStreams) {
+    // The promise is refused: the stream counts as used and released, so what still comes for it is refused
+    // as for any closed stream.
+    NoteStream(promised);
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erREFUSED_STREAM,
+                             "PUSH PROMISE FRAME: more than " + std::to_string(FMaxPushedStreams) +
+                                 " pushed streams at once.",
+                             Th2ErrorResponse::h2errRST_STREAM, promised);
+  }
+  promise->SetStreamIdentifier(promised);
+  AddFrameToStream(promise);
+  if (OnReadFramePushPromise) OnReadFramePushPromise(this, promise.get());
 }
 
 void TduxHTTP2_Frame::ReadWindowStep(uint32_t aStreamIdentifier, std::size_t aFrameLength, bool aEndStream) {
@@ -1461,13 +1530,23 @@ void TduxHTTP2_Frame::ReadWindowStep(uint32_t aStreamIdentifier, std::size_t aFr
 }
 
 void TduxHTTP2_Frame::SendWindowUpdate(uint32_t aStreamIdentifier, int64_t aIncrement) {
+  const auto increment = static_cast<uint32_t>(std::min(aIncrement, H2_MAX_WINDOW_SIZE));
+  if (OnWindowConsumed) {
+    OnWindowConsumed(this, aStreamIdentifier, increment);
+    return;
+  }
   TduxHTTP2_Frame_WindowUpdate* f = Frame_WindowUpdate();
   f->SetStreamIdentifier(aStreamIdentifier);
-  f->SetWindowSizeIncrement(static_cast<uint32_t>(std::min(aIncrement, H2_MAX_WINDOW_SIZE)));
+  f->SetWindowSizeIncrement(increment);
   f->WriteBytes();
 }
 
 void TduxHTTP2_Frame::ReportStreamResponse(TduxHTTP2_StreamResponse* aStream) {
+  const uint32_t id = aStream->StreamIdentifier();
+  // A stream of ours above the last-stream-id of a GOAWAY was never processed by the server (RFC 9113 section
+  // 6.8): whatever arrives on it is no reply.
+  if (FFrameRole == Th2FrameRole::h2frClientRead && (id & 1) != 0 && FGoAwayLastStream >= 0 && id > FGoAwayLastStream)
+    return;
   CheckContentLength(aStream);
   if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
 }
@@ -1483,7 +1562,8 @@ void TduxHTTP2_Frame::CheckContentLength(TduxHTTP2_StreamResponse* aStream) {
   if (status == "204" || status == "304") return;
   const std::string& value = headers->Headers().ValueFromIndex(static_cast<std::size_t>(index));
   const std::size_t body = aStream->Frame_Data() != nullptr ? aStream->Frame_Data()->Data().size() : 0;
-  if (!IsAllDigits(value, 18) || std::stoull(value) != body)
+  uint64_t length = 0;
+  if (!TryParseDecimal(value, length) || length != body)
     ProtocolError("CONTENT-LENGTH is not equal the DATA frame payload length");
 }
 

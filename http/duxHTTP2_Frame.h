@@ -13,39 +13,11 @@
 
 #include "duxBase_Helpers.h"
 #include "duxHTTP2_HPACK.h"
-
-enum class Th2FrameType : uint8_t {
-  h2ftDATA = 0,
-  h2ftHEADERS = 1,
-  h2ftPRIORITY = 2,
-  h2ftRST_STREAM = 3,
-  h2ftSETTINGS = 4,
-  h2ftPUSH_PROMISE = 5,
-  h2ftPING = 6,
-  h2ftGOAWAY = 7,
-  h2ftWINDOW_UPDATE = 8,
-  h2ftCONTINUATION = 9,
-  h2ftUNKNOWN = 10
-};
+#include "duxHTTP2_Protocol.h"
 
 enum class Th2FrameRole : unsigned char { h2frClientRead, h2frClientWrite, h2frServerRead, h2frServerWrite };
 enum class TduxHTTP2ReadState : unsigned char { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
 enum class Th2FragmentedData : unsigned char { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
-
-// Flag bits of the frame header.
-constexpr uint8_t H2_FLAG_END_STREAM = 0x01;
-constexpr uint8_t H2_FLAG_ACK = 0x01;
-constexpr uint8_t H2_FLAG_END_HEADERS = 0x04;
-constexpr uint8_t H2_FLAG_PADDED = 0x08;
-constexpr uint8_t H2_FLAG_PRIORITY = 0x20;
-
-constexpr std::size_t H2_FRAME_HEADER_SIZE = 9;
-constexpr uint32_t H2_DEFAULT_MAX_FRAME_SIZE = 16384;
-constexpr uint32_t H2_MAX_FRAME_SIZE_LIMIT = 16777215;
-constexpr int64_t H2_DEFAULT_WINDOW_SIZE = 65535;
-constexpr int64_t H2_MAX_WINDOW_SIZE = 2147483647;
-constexpr int64_t H2_UNLIMITED = -1;
-constexpr const char* H2_CONNECTION_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 const char* FrameTypeName(Th2FrameType aType);
 bool IsReadRole(Th2FrameRole aRole);
@@ -296,9 +268,9 @@ private:
 
 class TduxHTTP2_Frame_Settings : public TduxHTTP2_Frame_Base {
 public:
-  static constexpr uint32_t kDefaultHeaderTableSize = 4096;
-  static constexpr uint32_t kDefaultInitialWindowSize = 65535;
-  static constexpr uint32_t kDefaultMaxFrameSize = 16384;
+  static constexpr uint32_t kDefaultHeaderTableSize = H2_DEFAULT_HEADER_TABLE_SIZE;
+  static constexpr uint32_t kDefaultInitialWindowSize = static_cast<uint32_t>(H2_DEFAULT_WINDOW_SIZE);
+  static constexpr uint32_t kDefaultMaxFrameSize = H2_DEFAULT_MAX_FRAME_SIZE;
 
   explicit TduxHTTP2_Frame_Settings(Th2FrameRole aRole) : TduxHTTP2_Frame_Base(aRole) { DoClear(); }
   Th2FrameType FrameType() const override { return Th2FrameType::h2ftSETTINGS; }
@@ -562,6 +534,23 @@ public:
   int64_t ReadWindowSize() const;
   uint32_t LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
 
+  // Limits on what a peer may make the reader hold (reading side).
+  // The decoded header list (name + value + 32 per field, H2_UNLIMITED for none), also the most bytes one header
+  // block may take over its HEADERS or PUSH_PROMISE and CONTINUATION frames. Past either: ENHANCE_YOUR_CALM.
+  int64_t MaxHeaderListSize() const;
+  void SetMaxHeaderListSize(int64_t aValue);
+  // CONTINUATION frames one header block may have; past it: ENHANCE_YOUR_CALM. Follows MaxHeaderListSize
+  // (16 + one frame per 4 KiB of the list limit) unless set.
+  uint32_t MaxContinuationFrames() const;
+  void SetMaxContinuationFrames(uint32_t aValue);
+  // Promised streams held at once (H2_UNLIMITED for no limit); further promises are refused with RST_STREAM
+  // REFUSED_STREAM once their header block is decoded.
+  int64_t MaxPushedStreams() const { return FMaxPushedStreams; }
+  void SetMaxPushedStreams(int64_t aValue) { FMaxPushedStreams = aValue; }
+  // The last-stream-id of the GOAWAY received (H2_UNLIMITED before one): client streams above it were not
+  // processed by the server, and no reply on them is accepted.
+  int64_t GoAwayLastStream() const;
+
   TduxHTTP2FrameWriteBytesEvent OnWriteBytes;
   TduxHTTP2ReadFrameEvent<TduxHTTP2_Frame_Data> OnReadFrameData;
   TduxHTTP2ReadFrameEvent<TduxHTTP2_Frame_Headers> OnReadFrameHeaders;
@@ -573,6 +562,9 @@ public:
   TduxHTTP2ReadFrameEvent<TduxHTTP2_Frame_WindowUpdate> OnReadFrameWindowUpdate;
   TduxHTTP2ReadFrameEvent<TduxHTTP2_Frame_RSTStream> OnReadFrameRSTStream;
   TduxHTTP2ReadFrameEvent<TduxHTTP2_Frame_Continuation> OnReadFrameContinuation;
+  // When set, the receive window the reader gives back goes here (stream 0: the connection) instead of being
+  // written as WINDOW_UPDATE frames: the owner decides when to send it.
+  std::function<void(TduxHTTP2_Frame* Sender, uint32_t aStreamIdentifier, uint32_t aIncrement)> OnWindowConsumed;
   TduxHTTP2StreamResponseEvent OnReadStreamResponse;
   TduxHTTP2StreamResponseFragmentEvent OnReadStreamResponseFragment;
   // Server side only: a stream that takes DATA bytes directly. The client never sets one.
@@ -593,13 +585,17 @@ private:
   void CheckHeader();
   void CheckStream();
   void CheckHeaderBlockSequence();
+  void CheckHeaderBlockLimits();
   void ProcessFrame(const uint8_t* aPayload, std::size_t aLength);
+  template <class F>
+  void ProcessControl(const std::shared_ptr<F>& aFrame, const TduxHTTP2ReadFrameEvent<F>& aEvent,
+                      const uint8_t* aPayload, std::size_t aLength);
   void ProcessData(const uint8_t* aPayload, std::size_t aLength);
-  void ProcessHeaders(const uint8_t* aPayload, std::size_t aLength);
+  // HEADERS and PUSH_PROMISE: the frame that opens a header block, and the block once END_HEADERS has come.
+  void ProcessHeaderBlockStart(const uint8_t* aPayload, std::size_t aLength);
   void ProcessContinuation(const uint8_t* aPayload, std::size_t aLength);
-  void ProcessPushPromise(const uint8_t* aPayload, std::size_t aLength);
-  void FinishHeaders(uint32_t aStreamIdentifier);
-  void FinishPushPromise(uint32_t aStreamIdentifier);
+  void FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier);
+  void CheckPushPromise(uint32_t aStreamIdentifier, uint32_t aPromised);
   void ReportStreamResponse(TduxHTTP2_StreamResponse* aStream);
   void CheckContentLength(TduxHTTP2_StreamResponse* aStream);
   void CheckConcurrentStreams();
@@ -651,6 +647,13 @@ private:
   uint32_t FHighestStream[2] = {0, 0};  // highest stream with a record, by parity (even, odd)
   Th2FrameRole FFrameRole;
   int64_t FMaxConcurrentStreams = H2_UNLIMITED;
+  int64_t FMaxHeaderListSize = H2_UNLIMITED;
+  uint32_t FMaxContinuationFrames = 0;  // 0: follows FMaxHeaderListSize
+  int64_t FMaxPushedStreams = H2_UNLIMITED;
+  int64_t FGoAwayLastStream = H2_UNLIMITED;
+  // The header block being read: its bytes so far and its CONTINUATION frames.
+  std::size_t FBlockBytes = 0;
+  uint32_t FBlockContinuations = 0;
   Th2FragmentedData FFragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
   mutable std::recursive_mutex FLock;
 };

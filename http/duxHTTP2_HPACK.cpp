@@ -144,6 +144,9 @@ const char* const kMsgIntegerTooLarge = "HPACK: integer value is too large.";
   throw TduxHTTP2Exception(Th2ErrorCodes::h2erCOMPRESSION_ERROR, aMessage);
 }
 
+// The size a field counts for in a header list (RFC 9113 section 6.5.2).
+constexpr std::size_t kFieldOverhead = 32;
+
 // ---- Hashing --------------------------------------------------------------------------------------------
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -305,7 +308,7 @@ const HuffmanStateTable& GetHuffmanStateTable() {
 }
 
 [[noreturn]] void HuffmanStepFailure(uint8_t aFlags) {
-  throw std::runtime_error((aFlags & kFlagFailInvalid) ? kMsgInvalidHuffman : kMsgEOS);
+  CompressionError((aFlags & kFlagFailInvalid) ? kMsgInvalidHuffman : kMsgEOS);
 }
 
 }  // namespace
@@ -716,11 +719,11 @@ void HuffmanDecodeTree(const TduxHTTP2_Huffman_TreeNode& aRoot, const uint8_t* a
     for (int bit = 7; bit >= 0; --bit) {
       const bool one = ((aData[i] >> bit) & 1) != 0;
       node = one ? node->FChild1.get() : node->FChild0.get();
-      if (node == nullptr) throw std::runtime_error(kMsgInvalidHuffman);
+      if (node == nullptr) CompressionError(kMsgInvalidHuffman);
       ++depth;
       if (!one) allOnes = false;
       if (node->FValue >= 0) {
-        if (node->FValue == kEOS) throw std::runtime_error(kMsgEOS);
+        if (node->FValue == kEOS) CompressionError(kMsgEOS);
         aOut.push_back(static_cast<char>(node->FValue));
         node = &aRoot;
         depth = 0;
@@ -728,8 +731,8 @@ void HuffmanDecodeTree(const TduxHTTP2_Huffman_TreeNode& aRoot, const uint8_t* a
       }
     }
   }
-  if (depth > 7) throw std::runtime_error(kMsgPaddingTooLong);
-  if (!allOnes) throw std::runtime_error(kMsgInvalidPadding);
+  if (depth > 7) CompressionError(kMsgPaddingTooLong);
+  if (!allOnes) CompressionError(kMsgInvalidPadding);
 }
 
 void HuffmanDecodeFast(const uint8_t* aData, std::size_t aLength, std::string& aOut) {
@@ -749,8 +752,8 @@ void HuffmanDecodeFast(const uint8_t* aData, std::size_t aLength, std::string& a
     state = lo.Next;
   }
   aOut.resize(static_cast<std::size_t>(out - aOut.data()));
-  if (t.Depth[state] > 7) throw std::runtime_error(kMsgPaddingTooLong);
-  if (!t.AllOnes[state]) throw std::runtime_error(kMsgInvalidPadding);
+  if (t.Depth[state] > 7) CompressionError(kMsgPaddingTooLong);
+  if (!t.AllOnes[state]) CompressionError(kMsgInvalidPadding);
 }
 
 // ---- TduxHTTP2_HPACK ------------------------------------------------------------------------------------
@@ -900,17 +903,30 @@ uint64_t TduxHTTP2_HPACK::DecodeInteger(const uint8_t* aBuffer, std::size_t& aPo
   return value;
 }
 
-void TduxHTTP2_HPACK::DecodeString(const uint8_t* aBuffer, std::size_t& aPos, std::size_t aEnd, std::string& aOut) {
+void TduxHTTP2_HPACK::CheckHeaderListSize(std::size_t aFieldSize) const {
+  if (FMaxHeaderListSize < 0) return;
+  if (FDecoderHeaderSize + aFieldSize > static_cast<uint64_t>(FMaxHeaderListSize))
+    throw TduxHTTP2Exception(Th2ErrorCodes::h2erENHANCE_YOUR_CALM,
+                             "HPACK: header list larger than " + std::to_string(FMaxHeaderListSize) + " bytes.");
+}
+
+void TduxHTTP2_HPACK::DecodeString(const uint8_t* aBuffer, std::size_t& aPos, std::size_t aEnd, std::string& aOut,
+                                   std::size_t aTaken) {
   if (aPos >= aEnd) CompressionError(kMsgTruncated);
   const bool huffman = (aBuffer[aPos] & 0x80) != 0;
   const uint64_t length = DecodeInteger(aBuffer, aPos, aEnd, 7);
-  if (length > FMaxStringLength) throw std::runtime_error(kMsgMaxString);
+  if (length > FMaxStringLength) CompressionError(kMsgMaxString);
   if (length > aEnd - aPos) CompressionError(kMsgTruncated);
   const auto n = static_cast<std::size_t>(length);
-  if (huffman)
+  // A raw string is as long as its length says: refused before it is copied. A Huffman string is checked once
+  // decoded (it is at most 8/5 of its bounded length).
+  if (!huffman) CheckHeaderListSize(aTaken + n);
+  if (huffman) {
     HuffmanDecodeFast(aBuffer + aPos, n, aOut);
-  else
+    CheckHeaderListSize(aTaken + aOut.size());
+  } else {
     aOut.assign(reinterpret_cast<const char*>(aBuffer + aPos), n);
+  }
   aPos += n;
 }
 
@@ -929,17 +945,19 @@ std::size_t TduxHTTP2_HPACK::Decode(const uint8_t* aBuffer, std::size_t aOffset,
   if (first & 0x80) {
     // Indexed field.
     const TduxHTTP2_TableEntry& e = IndexedEntry(DecodeInteger(aBuffer, pos, aEnd, 7));
+    // One small index can name a large entry again and again: the list's size is checked before the copy.
+    CheckHeaderListSize(e.Size());
     auto& f = aHeaders.AddEmpty();
     f.Name.assign(e.Name());
     f.Value.assign(e.Value());
-    FDecoderHeaderSize += f.Name.size() + f.Value.size() + 32;
+    FDecoderHeaderSize += f.Name.size() + f.Value.size() + kFieldOverhead;
     FDecoderAllowTableSizeUpdates = false;
     return pos - aOffset;
   }
   if ((first & 0xE0) == 0x20) {
     if (!FDecoderAllowTableSizeUpdates) CompressionError(kMsgLateSizeUpdate);
     const uint64_t size = DecodeInteger(aBuffer, pos, aEnd, 5);
-    if (size > FDynamicTableSizeLimit) throw std::runtime_error(kMsgTableSizeLimit);
+    if (size > FDynamicTableSizeLimit) CompressionError(kMsgTableSizeLimit);
     FHeaderTable.SetMaxDynamicTableSize(static_cast<std::size_t>(size));
     return pos - aOffset;
   }
@@ -954,13 +972,20 @@ std::size_t TduxHTTP2_HPACK::Decode(const uint8_t* aBuffer, std::size_t aOffset,
     FDecoderSensitive = (first & 0xF0) == 0x10;
   }
   const uint64_t nameIndex = DecodeInteger(aBuffer, pos, aEnd, prefix);
+  if (nameIndex != 0) CheckHeaderListSize(kFieldOverhead + IndexedEntry(nameIndex).NameLength());
   auto& f = aHeaders.AddEmpty();
-  if (nameIndex == 0)
-    DecodeString(aBuffer, pos, aEnd, f.Name);
-  else
-    f.Name.assign(IndexedEntry(nameIndex).Name());
-  DecodeString(aBuffer, pos, aEnd, f.Value);
-  FDecoderHeaderSize += f.Name.size() + f.Value.size() + 32;
+  try {
+    if (nameIndex == 0)
+      DecodeString(aBuffer, pos, aEnd, f.Name, kFieldOverhead);
+    else
+      f.Name.assign(IndexedEntry(nameIndex).Name());
+    DecodeString(aBuffer, pos, aEnd, f.Value, kFieldOverhead + f.Name.size());
+  } catch (...) {
+    // A field that is refused is not part of the list.
+    aHeaders.Delete(aHeaders.Count() - 1);
+    throw;
+  }
+  FDecoderHeaderSize += f.Name.size() + f.Value.size() + kFieldOverhead;
   FDecoderAllowTableSizeUpdates = false;
   // The field's own copies are added: the entry it names may be evicted on the way.
   if (FDecoderAddToTable) FHeaderTable.AddItem(f.Name, f.Value);

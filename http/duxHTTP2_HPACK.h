@@ -14,25 +14,9 @@
 #include <vector>
 
 #include "duxBase_Helpers.h"
+#include "duxHTTP2_Protocol.h"
 
 // ---- Errors shared with the frame layer --------------------------------------------------------------
-
-enum class Th2ErrorCodes : uint32_t {
-  h2erNO_ERROR = 0,
-  h2erPROTOCOL_ERROR = 1,
-  h2erINTERNAL_ERROR = 2,
-  h2erFLOW_CONTROL_ERROR = 3,
-  h2erSETTINGS_TIMEOUT = 4,
-  h2erSTREAM_CLOSED = 5,
-  h2erFRAME_SIZE_ERROR = 6,
-  h2erREFUSED_STREAM = 7,
-  h2erCANCEL = 8,
-  h2erCOMPRESSION_ERROR = 9,
-  h2erCONNECT_ERROR = 10,
-  h2erENHANCE_YOUR_CALM = 11,
-  h2erINADEQUATE_SECURITY = 12,
-  h2erHTTP_1_1_REQUIRED = 13
-};
 
 // How the connection answers an error: GOAWAY and close, or RST_STREAM on one stream.
 enum class Th2ErrorResponse : unsigned char { h2errGO_AWAY, h2errRST_STREAM };
@@ -256,8 +240,8 @@ std::size_t HuffmanEncodedLength(std::string_view aText);
 // Appends the Huffman form, padded to a whole byte with 1-bits.
 void HuffmanEncode(std::string_view aText, std::string& aOut);
 void HuffmanEncode(std::string_view aText, TBytes& aOut);
-// Decodes a Huffman string bit by bit through the decoding tree. Errors: "Invalid huffman code",
-// "Encountered EOS in huffman code", "Padding exceeds 7 bits", "Invalid padding".
+// Decodes a Huffman string bit by bit through the decoding tree. Errors (COMPRESSION_ERROR): "Invalid huffman
+// code", "Encountered EOS in huffman code", "Padding exceeds 7 bits", "Invalid padding".
 void HuffmanDecodeTree(const TduxHTTP2_Huffman_TreeNode& aRoot, const uint8_t* aData, std::size_t aLength,
                        std::string& aOut);
 // The same results and errors, four bits at a time through a state table built from the tree.
@@ -318,6 +302,11 @@ public:
   const TduxHTTP2_HeaderTable& HeaderTable() const { return FHeaderTable; }
   // Size (name + value + 32 per field) of the last block decoded.
   std::size_t DecoderHeaderSize() const { return FDecoderHeaderSize; }
+  // The most a decoded header list may take (name + value + 32 per field); H2_UNLIMITED for no limit. Decoding
+  // stops at the field that would pass it, before that field is copied out, with ENHANCE_YOUR_CALM: the block
+  // is not decoded to its end, so the table is no longer in step with the peer's and the connection must end.
+  int64_t MaxHeaderListSize() const { return FMaxHeaderListSize; }
+  void SetMaxHeaderListSize(int64_t aValue) { FMaxHeaderListSize = aValue; }
   // The bit-by-bit decoding tree, built on first use.
   const TduxHTTP2_Huffman_TreeNode& HuffmanRoot();
 
@@ -329,7 +318,10 @@ private:
   void EncodeString(TBytes& aOut, std::string_view aText);
   void EncodePendingSizeUpdates(TBytes& aOut);
   uint64_t DecodeInteger(const uint8_t* aBuffer, std::size_t& aPos, std::size_t aEnd, int aPrefixBits);
-  void DecodeString(const uint8_t* aBuffer, std::size_t& aPos, std::size_t aEnd, std::string& aOut);
+  void DecodeString(const uint8_t* aBuffer, std::size_t& aPos, std::size_t aEnd, std::string& aOut,
+                    std::size_t aTaken);
+  // Refuses a field of that size when the list would pass MaxHeaderListSize.
+  void CheckHeaderListSize(std::size_t aFieldSize) const;
   const TduxHTTP2_TableEntry& IndexedEntry(uint64_t aIndex) const;
 
   std::unique_ptr<TduxHTTP2_Huffman_TreeNode> FHuffmanRoot;
@@ -343,4 +335,5 @@ private:
   int64_t FTableSizeUpdateFinalValue = -1;
   TduxHPackHuffmanStrategy FHuffmanStrategy = TduxHPackHuffmanStrategy::h2huIfSmaller;
   std::size_t FMaxStringLength = kDefaultMaxStringLength;
+  int64_t FMaxHeaderListSize = H2_UNLIMITED;
 };

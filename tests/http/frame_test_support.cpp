@@ -41,6 +41,8 @@ std::string HeadersText(const TduxHTTP2_HeaderList& aHeaders) {
 
 ReadRecorder::ReadRecorder() {
   auto& r = Reader;
+  r.AddStreamRequest(1, nullptr);
+  r.AddStreamRequest(3, nullptr);
   r.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& b) { Written.insert(Written.end(), b.begin(), b.end()); };
   r.OnReadFrameData = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Data* f) {
     Events.push_back("DATA " + std::to_string(f->StreamIdentifier()) + " " +

@@ -55,7 +55,8 @@ private:
   TduxHTTP2_HPACK FContext;
 };
 
-// A client reading processor with every event written down as one line.
+// A client reading processor with every event written down as one line. Streams 1 and 3 are open, as after
+// two requests: a client takes responses only on the streams it opened.
 class ReadRecorder {
 public:
   ReadRecorder();

@@ -23,6 +23,14 @@ uint32_t Be32At(const TBytes& aBytes, std::size_t aOffset) {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
+constexpr uint8_t kDATA = H2TypeByte(Th2FrameType::h2ftDATA);
+constexpr uint8_t kHEADERS = H2TypeByte(Th2FrameType::h2ftHEADERS);
+constexpr uint8_t kRST_STREAM = H2TypeByte(Th2FrameType::h2ftRST_STREAM);
+constexpr uint8_t kSETTINGS = H2TypeByte(Th2FrameType::h2ftSETTINGS);
+constexpr uint8_t kPUSH_PROMISE = H2TypeByte(Th2FrameType::h2ftPUSH_PROMISE);
+constexpr uint8_t kPING = H2TypeByte(Th2FrameType::h2ftPING);
+constexpr uint8_t kGOAWAY = H2TypeByte(Th2FrameType::h2ftGOAWAY);
+
 class MisbehaviourTest : public ::testing::Test {
 protected:
   void StartServer(std::vector<TRawH2Server::TScript> aScripts, const std::string& aALPN = "h2") {
@@ -54,7 +62,7 @@ protected:
 
   // The first connection runs aMisbehave after the handshake and the request's HEADERS, then records the code
   // of the client's GOAWAY and waits for the close; the second connection serves normally.
-  void ExpectGoAway(std::function<void(TRawH2Session&, uint32_t)> aMisbehave, uint32_t aExpectedCode) {
+  void ExpectGoAway(std::function<void(TRawH2Session&, uint32_t)> aMisbehave, Th2ErrorCodes aExpectedCode) {
     auto code = std::make_shared<std::atomic<int64_t>>(-1);
     StartServer({[this, aMisbehave, code](TRawH2Session& s) {
                    TRawFrame request;
@@ -62,7 +70,7 @@ protected:
                    if (!s.Handshake() || !s.WaitRequest(request, headers)) return Server->Fail("no request");
                    aMisbehave(s, request.Stream);
                    TRawFrame goAway;
-                   if (!s.WaitFrame(7, goAway)) return Server->Fail("no GOAWAY from the client");
+                   if (!s.WaitFrame(kGOAWAY, goAway)) return Server->Fail("no GOAWAY from the client");
                    code->store(Be32At(goAway.Payload, 4));
                    if (!s.WaitClosed()) Server->Fail("the client kept the connection");
                  },
@@ -73,7 +81,7 @@ protected:
     EXPECT_EQ(Client->Get(URL("/first")), "");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait did not end with the connection";
     ASSERT_TRUE(Server->WaitScripts(1));
-    EXPECT_EQ(code->load(), static_cast<int64_t>(aExpectedCode));
+    EXPECT_EQ(code->load(), static_cast<int64_t>(H2CodeValue(aExpectedCode)));
     EXPECT_EQ(Client->Get(URL("/second")), "second");
     EXPECT_EQ(Server->Accepted(), 2);
   }
@@ -89,9 +97,9 @@ TEST_F(MisbehaviourTest, FirstFrameOtherThanSettingsEndsWithGoAway) {
   StartServer({[this, code](TRawH2Session& s) {
                  TRawFrame frame;
                  if (!s.ReadPreface() || !s.ReadFrame(frame)) return Server->Fail("no preface");
-                 s.SendFrame(6, 0, 0, Bytes("12345678"));  // PING before any SETTINGS
+                 s.SendFrame(kPING, 0, 0, Bytes("12345678"));  // PING before any SETTINGS
                  TRawFrame goAway;
-                 if (!s.WaitFrame(7, goAway)) return Server->Fail("no GOAWAY");
+                 if (!s.WaitFrame(kGOAWAY, goAway)) return Server->Fail("no GOAWAY");
                  code->store(Be32At(goAway.Payload, 4));
                  if (!s.WaitClosed()) Server->Fail("the client kept the connection");
                },
@@ -100,7 +108,7 @@ TEST_F(MisbehaviourTest, FirstFrameOtherThanSettingsEndsWithGoAway) {
                }});
   EXPECT_EQ(Client->Get(URL("/first")), "");
   ASSERT_TRUE(Server->WaitScripts(1));
-  EXPECT_EQ(code->load(), 0);  // NO_ERROR, as the rule for the first frame says
+  EXPECT_EQ(code->load(), H2CodeValue(Th2ErrorCodes::h2erNO_ERROR));  // as the rule for the first frame says
   EXPECT_EQ(Client->Get(URL("/second")), "second");
   std::lock_guard<std::mutex> g(Events.Lock());
   ASSERT_FALSE(Exceptions.empty());
@@ -113,12 +121,13 @@ TEST_F(MisbehaviourTest, OversizedFrameIsAFrameSizeError) {
         s.SendHeaders(aStream, {{":status", "200"}}, false);
         s.SendData(aStream, TBytes(16385, 'x'), true);
       },
-      6);
+      Th2ErrorCodes::h2erFRAME_SIZE_ERROR);
 }
 
 TEST_F(MisbehaviourTest, ResponseWithoutStatusIsAProtocolError) {
   ExpectGoAway(
-      [](TRawH2Session& s, uint32_t aStream) { s.SendHeaders(aStream, {{"content-type", "text/plain"}}, true); }, 1);
+      [](TRawH2Session& s, uint32_t aStream) { s.SendHeaders(aStream, {{"content-type", "text/plain"}}, true); },
+      Th2ErrorCodes::h2erPROTOCOL_ERROR);
   std::lock_guard<std::mutex> g(Events.Lock());
   ASSERT_FALSE(Exceptions.empty());
   EXPECT_NE(Exceptions.front().find(":status"), std::string::npos) << Exceptions.front();
@@ -131,7 +140,7 @@ TEST_F(MisbehaviourTest, TrailersAreRefused) {
         s.SendData(aStream, Bytes("body"), false);
         s.SendHeaders(aStream, {{"x-checksum", "1"}}, true);
       },
-      1);
+      Th2ErrorCodes::h2erPROTOCOL_ERROR);
 }
 
 TEST_F(MisbehaviourTest, ContentLengthMismatchIsAProtocolError) {
@@ -140,16 +149,21 @@ TEST_F(MisbehaviourTest, ContentLengthMismatchIsAProtocolError) {
         s.SendHeaders(aStream, {{":status", "200"}, {"content-length", "10"}}, false);
         s.SendData(aStream, Bytes("abc"), true);
       },
-      1);
+      Th2ErrorCodes::h2erPROTOCOL_ERROR);
 }
 
 TEST_F(MisbehaviourTest, DataOnAStreamNeverOpenedIsAConnectionError) {
-  ExpectGoAway([](TRawH2Session& s, uint32_t aStream) { s.SendData(aStream + 2, Bytes("stray"), true); }, 1);
+  ExpectGoAway([](TRawH2Session& s, uint32_t aStream) { s.SendData(aStream + 2, Bytes("stray"), true); },
+               Th2ErrorCodes::h2erPROTOCOL_ERROR);
 }
 
 TEST_F(MisbehaviourTest, GoAwayWhileARequestWaitsEndsTheWaitAtOnce) {
   // The client answers with a GOAWAY of its own (NO_ERROR) and drops the connection.
-  ExpectGoAway([](TRawH2Session& s, uint32_t) { s.SendGoAway(0, 11, "calm down"); }, 0);
+  ExpectGoAway(
+      [](TRawH2Session& s, uint32_t) {
+        s.SendGoAway(0, H2CodeValue(Th2ErrorCodes::h2erENHANCE_YOUR_CALM), "calm down");
+      },
+      Th2ErrorCodes::h2erNO_ERROR);
 }
 
 TEST_F(MisbehaviourTest, GoAwayIsReportedWithItsCodeAndDebugData) {
@@ -225,10 +239,10 @@ TEST_F(MisbehaviourTest, ServerPingIsAnsweredWithTheSamePayload) {
   auto answer = std::make_shared<TBytes>();
   StartServer({[this, answer](TRawH2Session& s) {
     if (!s.Handshake()) return Server->Fail("no handshake");
-    s.SendFrame(6, 0, 0, Bytes("pingpong"));
+    s.SendFrame(kPING, 0, 0, Bytes("pingpong"));
     s.ServeUntilClosed("pong");
     for (const auto& frame : s.Received) {
-      if (frame.Type == 6 && (frame.Flags & 1)) *answer = frame.Payload;
+      if (frame.Type == kPING && (frame.Flags & H2_FLAG_ACK)) *answer = frame.Payload;
     }
   }});
   EXPECT_EQ(Client->Get(URL("/ping")), "pong");
@@ -246,7 +260,7 @@ TEST_F(MisbehaviourTest, PushPromiseIsOfferedAndThePushedResponseDelivered) {
     const TBytes block = s.Block({{":method", "GET"}, {":scheme", "https"}, {":path", "/pushed.css"},
                                   {":authority", "127.0.0.1"}});
     promise.insert(promise.end(), block.begin(), block.end());
-    s.SendFrame(5, 0x04, request.Stream, promise);
+    s.SendFrame(kPUSH_PROMISE, H2_FLAG_END_HEADERS, request.Stream, promise);
     s.SendHeaders(2, {{":status", "200"}, {"content-type", "text/css"}}, false);
     s.SendData(2, Bytes("body{}"), true);
     s.SendHeaders(request.Stream, {{":status", "200"}}, false);
@@ -290,9 +304,9 @@ TEST_F(MisbehaviourTest, CancelledPushIsRefusedWithRSTStream) {
     const TBytes block = s.Block({{":method", "GET"}, {":scheme", "https"}, {":path", "/unwanted"},
                                   {":authority", "127.0.0.1"}});
     promise.insert(promise.end(), block.begin(), block.end());
-    s.SendFrame(5, 0x04, request.Stream, promise);
+    s.SendFrame(kPUSH_PROMISE, H2_FLAG_END_HEADERS, request.Stream, promise);
     TRawFrame reset;
-    if (!s.WaitFrame(3, reset)) return Server->Fail("no RST_STREAM");
+    if (!s.WaitFrame(kRST_STREAM, reset)) return Server->Fail("no RST_STREAM");
     if (reset.Stream == 2) refused->store(Be32At(reset.Payload, 0));
     s.SendHeaders(request.Stream, {{":status", "200"}}, false);
     s.SendData(request.Stream, Bytes("page"), true);
@@ -301,7 +315,7 @@ TEST_F(MisbehaviourTest, CancelledPushIsRefusedWithRSTStream) {
   Client->OnHTTP2PushPromise = [](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, TduxHTTP2_Frame_PushPromise&,
                                   bool& Cancel) { Cancel = true; };
   EXPECT_EQ(Client->Get(URL("/page")), "page");
-  EXPECT_EQ(refused->load(), 7);  // REFUSED_STREAM
+  EXPECT_EQ(refused->load(), H2CodeValue(Th2ErrorCodes::h2erREFUSED_STREAM));
 }
 
 TEST_F(MisbehaviourTest, ServerWithoutH2IsRefused) {
@@ -329,22 +343,22 @@ TEST_F(MisbehaviourTest, UploadStopsAtTheWindowAndGoesOnAfterWindowUpdate) {
     std::size_t total = 0;
     TRawFrame data;
     while (total < 65535) {
-      if (!s.WaitFrame(0, data)) return Server->Fail("DATA missing");
+      if (!s.WaitFrame(kDATA, data)) return Server->Fail("DATA missing");
       sizes->push_back(data.Payload.size());
       total += data.Payload.size();
     }
     // No more DATA may come until the windows open again (other frames, such as our SETTINGS' ACK, may).
     bool more = false;
     TRawFrame other;
-    while (!more && s.ReadFrame(other, 300)) more = other.Type == 0;
+    while (!more && s.ReadFrame(other, 300)) more = other.Type == kDATA;
     stalled->store(!more);
     s.SendWindowUpdate(0, 100000);
     s.SendWindowUpdate(request.Stream, 100000);
     do {
-      if (!s.WaitFrame(0, data)) return Server->Fail("rest missing");
+      if (!s.WaitFrame(kDATA, data)) return Server->Fail("rest missing");
       sizes->push_back(data.Payload.size());
       total += data.Payload.size();
-    } while (!(data.Flags & 1));
+    } while (!(data.Flags & H2_FLAG_END_STREAM));
     const std::string reply = std::to_string(total);
     s.SendHeaders(request.Stream, {{":status", "200"}}, false);
     s.SendData(request.Stream, Bytes(reply), true);
@@ -369,7 +383,7 @@ TEST_F(MisbehaviourTest, NewInitialWindowSizeMovesQueuedDataByTheDifference) {
     auto take = [&](std::size_t aWanted) {
       std::size_t got = 0;
       while (got < aWanted) {
-        if (!s.WaitFrame(0, data)) return false;
+        if (!s.WaitFrame(kDATA, data)) return false;
         got += data.Payload.size();
       }
       sent->push_back(got);
@@ -380,7 +394,7 @@ TEST_F(MisbehaviourTest, NewInitialWindowSizeMovesQueuedDataByTheDifference) {
     if (!take(2000)) return Server->Fail("2000 bytes after SETTINGS");
     s.SendWindowUpdate(request.Stream, 2000);
     if (!take(2000)) return Server->Fail("last 2000 bytes");
-    if (!(data.Flags & 1)) return Server->Fail("no END_STREAM");
+    if (!(data.Flags & H2_FLAG_END_STREAM)) return Server->Fail("no END_STREAM");
     s.SendHeaders(request.Stream, {{":status", "200"}}, false);
     s.SendData(request.Stream, Bytes("done"), true);
     s.ServeUntilClosed();
@@ -448,8 +462,8 @@ TEST_F(MisbehaviourTest, RequestsAndControlFramesHaveTheirWireShape) {
     s.ServeOne("get");
     s.ServeOne("post");
     TRawFrame frame;
-    if (!s.WaitFrame(6, frame)) return Server->Fail("no PING");
-    if (!s.WaitFrame(7, frame)) return Server->Fail("no GOAWAY");
+    if (!s.WaitFrame(kPING, frame)) return Server->Fail("no PING");
+    if (!s.WaitFrame(kGOAWAY, frame)) return Server->Fail("no GOAWAY");
     s.WaitClosed();
     *frames = s.Received;
   }});
@@ -471,34 +485,34 @@ TEST_F(MisbehaviourTest, RequestsAndControlFramesHaveTheirWireShape) {
   ASSERT_TRUE(Server->WaitScripts(1));
   ASSERT_TRUE(Events.WaitFor([&] { return disconnected; }));
 
-  // Our SETTINGS carry nothing with the defaults.
-  EXPECT_EQ(clientSettings->Type, 4);
-  EXPECT_TRUE(clientSettings->Payload.empty());
+  // Our SETTINGS carry only what differs from the protocol's defaults: the header-list limit.
+  EXPECT_EQ(clientSettings->Type, kSETTINGS);
+  EXPECT_EQ(clientSettings->Payload, (TBytes{0, H2_SETTINGS_MAX_HEADER_LIST_SIZE, 0, 4, 0, 0}));
   std::vector<const TRawFrame*> headers, data;
   const TRawFrame* ping = nullptr;
   const TRawFrame* goAway = nullptr;
   for (const auto& f : *frames) {
-    if (f.Type == 1) headers.push_back(&f);
-    if (f.Type == 0) data.push_back(&f);
-    if (f.Type == 6 && !(f.Flags & 1)) ping = &f;
-    if (f.Type == 7) goAway = &f;
+    if (f.Type == kHEADERS) headers.push_back(&f);
+    if (f.Type == kDATA) data.push_back(&f);
+    if (f.Type == kPING && !(f.Flags & H2_FLAG_ACK)) ping = &f;
+    if (f.Type == kGOAWAY) goAway = &f;
   }
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0]->Stream, 1u);
-  EXPECT_EQ(headers[0]->Flags, 0x05);  // END_STREAM | END_HEADERS
+  EXPECT_EQ(headers[0]->Flags, H2_FLAG_END_STREAM | H2_FLAG_END_HEADERS);
   EXPECT_EQ(headers[1]->Stream, 3u);
-  EXPECT_EQ(headers[1]->Flags, 0x04);
+  EXPECT_EQ(headers[1]->Flags, H2_FLAG_END_HEADERS);
   ASSERT_EQ(data.size(), 3u);
   EXPECT_EQ(data[0]->Payload.size(), 16384u);
   EXPECT_EQ(data[1]->Payload.size(), 16384u);
   EXPECT_EQ(data[2]->Payload.size(), 7232u);
   EXPECT_EQ(data[0]->Flags | data[1]->Flags, 0);
-  EXPECT_EQ(data[2]->Flags, 1);
+  EXPECT_EQ(data[2]->Flags, H2_FLAG_END_STREAM);
   ASSERT_NE(ping, nullptr);
   EXPECT_EQ(ping->Payload, TBytes(8, 0));
   ASSERT_NE(goAway, nullptr);
   EXPECT_EQ(Be32At(goAway->Payload, 0), 0u);
-  EXPECT_EQ(Be32At(goAway->Payload, 4), 2u);
+  EXPECT_EQ(Be32At(goAway->Payload, 4), H2CodeValue(Th2ErrorCodes::h2erINTERNAL_ERROR));
   EXPECT_EQ(std::string(goAway->Payload.begin() + 8, goAway->Payload.end()), "bye");
   // The handlers above use locals of this test: the client goes before they do.
   Client.reset();
@@ -518,7 +532,9 @@ TEST_F(MisbehaviourTest, SettingsCarryOnlyWhatDiffersFromTheDefaults) {
   settings.MaxConcurrentStreams = 100;
   Client->SetSettings(settings);
   EXPECT_EQ(Client->Get(URL("/")), "ok");
-  EXPECT_EQ(*payload, (TBytes{0, 3, 0, 0, 0, 100}));
+  // The header-list limit (256 KiB by default) is always there: the protocol's default is "unlimited".
+  EXPECT_EQ(*payload, (TBytes{0, H2_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 0, 0, 100,  //
+                              0, H2_SETTINGS_MAX_HEADER_LIST_SIZE, 0, 4, 0, 0}));
 }
 
 TEST_F(MisbehaviourTest, DataOnAReleasedStreamIsRefused) {
@@ -532,7 +548,7 @@ TEST_F(MisbehaviourTest, DataOnAReleasedStreamIsRefused) {
     s.SendData(1, Bytes("late"), false);
     TRawFrame frame;
     while (s.ReadFrame(frame, 2000)) {
-      if (frame.Type == 3 || frame.Type == 7) {
+      if (frame.Type == kRST_STREAM || frame.Type == kGOAWAY) {
         *answer = frame;
         break;
       }
@@ -547,9 +563,9 @@ TEST_F(MisbehaviourTest, DataOnAReleasedStreamIsRefused) {
   EXPECT_EQ(Client->Get(URL("/3")), "third");
   Client.reset();
   ASSERT_TRUE(Server->WaitScripts(1));
-  EXPECT_EQ(answer->Type, 3) << "the stray DATA was not answered with RST_STREAM";
+  EXPECT_EQ(answer->Type, kRST_STREAM) << "the stray DATA was not answered with RST_STREAM";
   EXPECT_EQ(answer->Stream, 1u);
-  EXPECT_EQ(Be32At(answer->Payload, 0), 5u);
+  EXPECT_EQ(Be32At(answer->Payload, 0), H2CodeValue(Th2ErrorCodes::h2erSTREAM_CLOSED));
   EXPECT_EQ(Server->Accepted(), 1);
 }
 
@@ -585,7 +601,7 @@ TEST_F(MisbehaviourTest, HeartBeatPings) {
   StartServer({[this, pinged](TRawH2Session& s) {
     if (!s.Handshake() || !s.ServeOne("beat")) return Server->Fail("no request");
     TRawFrame ping;
-    pinged->store(s.WaitFrame(6, ping, 5000));
+    pinged->store(s.WaitFrame(kPING, ping, 5000));
     Events.Signal();
     s.WaitClosed();
   }});

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr const char* kPreface = H2_CONNECTION_PREFACE;
 
 int Remaining(std::chrono::steady_clock::time_point aDeadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
@@ -123,7 +123,7 @@ bool TRawH2Session::WaitFrame(uint8_t aType, TRawFrame& aFrame, int aTimeoutMs) 
 }
 
 bool TRawH2Session::WaitRequest(TRawFrame& aFrame, TduxHTTP2_HeaderList& aHeaders, int aTimeoutMs) {
-  if (!WaitFrame(1, aFrame, aTimeoutMs)) return false;
+  if (!WaitFrame(H2TypeByte(Th2FrameType::h2ftHEADERS), aFrame, aTimeoutMs)) return false;
   aHeaders.Clear();
   FDecoder.DecodeBlock(aFrame.Payload.data(), aFrame.Payload.size(), aHeaders);
   return true;
@@ -139,13 +139,21 @@ bool TRawH2Session::WaitClosed(int aTimeoutMs) {
   return true;
 }
 
-void TRawH2Session::Send(const TBytes& aBytes) {
+bool TRawH2Session::Send(const TBytes& aBytes) {
   std::size_t offset = 0;
   while (offset < aBytes.size()) {
     const int n = SSL_write(FSSL, aBytes.data() + offset, static_cast<int>(aBytes.size() - offset));
-    if (n <= 0) return;  // the client has gone; the script notices when it reads
+    if (n <= 0) return false;  // the client has gone; the script notices when it reads
     offset += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+bool TRawH2Session::ReadArrived() {
+  TRawFrame frame;
+  while (ReadFrame(frame, 0)) {
+  }
+  return !FClosed;
 }
 
 void TRawH2Session::SendFrame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TBytes& aPayload) {
@@ -160,10 +168,10 @@ void TRawH2Session::SendSettings(const std::vector<std::pair<uint16_t, uint32_t>
     const TBytes v = RawBe32(value);
     payload.insert(payload.end(), v.begin(), v.end());
   }
-  SendFrame(4, 0, 0, payload);
+  SendFrame(H2TypeByte(Th2FrameType::h2ftSETTINGS), 0, 0, payload);
 }
 
-void TRawH2Session::SendSettingsAck() { SendFrame(4, 1, 0, {}); }
+void TRawH2Session::SendSettingsAck() { SendFrame(H2TypeByte(Th2FrameType::h2ftSETTINGS), H2_FLAG_ACK, 0, {}); }
 
 TBytes TRawH2Session::Block(const TRawHeaders& aHeaders) {
   TduxHTTP2_HeaderList list;
@@ -176,11 +184,12 @@ TBytes TRawH2Session::Block(const TRawHeaders& aHeaders) {
 }
 
 void TRawH2Session::SendHeaders(uint32_t aStream, const TRawHeaders& aHeaders, bool aEndStream) {
-  SendFrame(1, static_cast<uint8_t>(0x04 | (aEndStream ? 0x01 : 0)), aStream, Block(aHeaders));
+  const auto flags = static_cast<uint8_t>(H2_FLAG_END_HEADERS | (aEndStream ? H2_FLAG_END_STREAM : 0));
+  SendFrame(H2TypeByte(Th2FrameType::h2ftHEADERS), flags, aStream, Block(aHeaders));
 }
 
 void TRawH2Session::SendData(uint32_t aStream, const TBytes& aData, bool aEndStream) {
-  SendFrame(0, aEndStream ? 0x01 : 0, aStream, aData);
+  SendFrame(H2TypeByte(Th2FrameType::h2ftDATA), aEndStream ? H2_FLAG_END_STREAM : 0, aStream, aData);
 }
 
 void TRawH2Session::SendGoAway(uint32_t aLastStream, uint32_t aCode, const std::string& aDebug) {
@@ -188,19 +197,21 @@ void TRawH2Session::SendGoAway(uint32_t aLastStream, uint32_t aCode, const std::
   const TBytes code = RawBe32(aCode);
   payload.insert(payload.end(), code.begin(), code.end());
   payload.insert(payload.end(), aDebug.begin(), aDebug.end());
-  SendFrame(7, 0, 0, payload);
+  SendFrame(H2TypeByte(Th2FrameType::h2ftGOAWAY), 0, 0, payload);
 }
 
-void TRawH2Session::SendRSTStream(uint32_t aStream, uint32_t aCode) { SendFrame(3, 0, aStream, RawBe32(aCode)); }
+void TRawH2Session::SendRSTStream(uint32_t aStream, uint32_t aCode) {
+  SendFrame(H2TypeByte(Th2FrameType::h2ftRST_STREAM), 0, aStream, RawBe32(aCode));
+}
 
 void TRawH2Session::SendWindowUpdate(uint32_t aStream, uint32_t aIncrement) {
-  SendFrame(8, 0, aStream, RawBe32(aIncrement));
+  SendFrame(H2TypeByte(Th2FrameType::h2ftWINDOW_UPDATE), 0, aStream, RawBe32(aIncrement));
 }
 
 bool TRawH2Session::Handshake(const std::vector<std::pair<uint16_t, uint32_t>>& aSettings) {
   if (!ReadPreface()) return false;
   TRawFrame frame;
-  if (!ReadFrame(frame) || frame.Type != 4) return false;
+  if (!ReadFrame(frame) || frame.Type != H2TypeByte(Th2FrameType::h2ftSETTINGS)) return false;
   SendSettings(aSettings);
   SendSettingsAck();
   return true;
@@ -211,11 +222,11 @@ bool TRawH2Session::ServeOne(const std::string& aBody, int aTimeoutMs) {
   TduxHTTP2_HeaderList headers;
   if (!WaitRequest(frame, headers, aTimeoutMs)) return false;
   // A request with a body: take the DATA up to END_STREAM.
-  if (!(frame.Flags & 0x01)) {
+  if (!(frame.Flags & H2_FLAG_END_STREAM)) {
     TRawFrame data;
     do {
-      if (!WaitFrame(0, data, aTimeoutMs)) return false;
-    } while (!(data.Flags & 0x01));
+      if (!WaitFrame(H2TypeByte(Th2FrameType::h2ftDATA), data, aTimeoutMs)) return false;
+    } while (!(data.Flags & H2_FLAG_END_STREAM));
   }
   SendHeaders(frame.Stream,
               {{":status", "200"}, {"content-type", "text/plain"}, {"content-length", std::to_string(aBody.size())}},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "duxHTTP2_HPACK.h"
+#include "duxHTTP2_Protocol.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -47,7 +48,8 @@ public:
   // True when the client closes the connection within the time (every frame read on the way is kept).
   bool WaitClosed(int aTimeoutMs = 5000);
 
-  void Send(const TBytes& aBytes);
+  // False when the client has gone (the bytes could not all be written).
+  bool Send(const TBytes& aBytes);
   void SendFrame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TBytes& aPayload);
   void SendSettings(const std::vector<std::pair<uint16_t, uint32_t>>& aValues = {});
   void SendSettingsAck();
@@ -64,6 +66,10 @@ public:
   bool ServeOne(const std::string& aBody = "ok", int aTimeoutMs = 5000);
   // Serves requests until the client closes.
   void ServeUntilClosed(const std::string& aBody = "ok");
+
+  // Reads the frames that have already arrived, without waiting; false once the client has closed.
+  bool ReadArrived();
+  bool Closed() const { return FClosed; }
 
   // The first frame of the type among those read so far, or none.
   const TRawFrame* Find(uint8_t aType) const;

@@ -219,8 +219,45 @@ TEST(FrameRead, ProtocolChecks) {
        "TE HEADER must not contain any value other than \"trailers\".", nullptr},
       {"status not a number", [](BlockEncoder& e) { return Headers(e, 1, EH, {{":status", "abc"}}); }, PROTOCOL,
        "PSEUDO-HEADER :status value \"abc\" is invalid.", nullptr},
-      {"DATA on an idle stream", [](BlockEncoder&) { return MakeFrame(T::h2ftDATA, ES, 1, Text("x")); }, PROTOCOL,
+      {"DATA on an idle stream", [](BlockEncoder&) { return MakeFrame(T::h2ftDATA, ES, 5, Text("x")); }, PROTOCOL,
        "Idle Stream only accepts HEADERS or PUSHPROMISE frames.", nullptr},
+      // The server answers on streams we opened or it promised, and promises new even streams on ours.
+      {"HEADERS on an even stream never promised", [](BlockEncoder& e) { return Status200(e, 2); }, PROTOCOL,
+       "HEADER FRAME: Stream 2 was not promised.", nullptr},
+      {"HEADERS on a stream not opened", [](BlockEncoder& e) { return Status200(e, 5); }, PROTOCOL,
+       "HEADER FRAME: Stream 5 was not opened.", nullptr},
+      {"PUSH_PROMISE of an odd stream",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftPUSH_PROMISE, EH, 1, Concat({Be32(5), {0x82}})); }, PROTOCOL,
+       "PUSH PROMISE FRAME: Promised Stream Identifier 5 is invalid.", nullptr},
+      {"PUSH_PROMISE of a stream already used",
+       [](BlockEncoder&) {
+         return Concat({MakeFrame(T::h2ftPUSH_PROMISE, EH, 1, Concat({Be32(4), {0x82}})),
+                        MakeFrame(T::h2ftPUSH_PROMISE, EH, 1, Concat({Be32(2), {0x82}}))});
+       },
+       PROTOCOL, "PUSH PROMISE FRAME: Promised Stream Identifier 2 is invalid.", nullptr},
+      {"PUSH_PROMISE on a stream not opened",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftPUSH_PROMISE, EH, 5, Concat({Be32(2), {0x82}})); }, PROTOCOL,
+       "PUSH PROMISE FRAME: Stream 5 is not open.", nullptr},
+      // What a peer may make the reader hold: past a limit, ENHANCE_YOUR_CALM.
+      {"header block above the list limit",
+       [](BlockEncoder& e) { return Headers(e, 1, EH, {{":status", "200"}, {"x-long", std::string(200, '0')}}); },
+       E::h2erENHANCE_YOUR_CALM, "Header block larger than 100 bytes.",
+       [](TduxHTTP2_Frame& r) { r.SetMaxHeaderListSize(100); }},
+      {"header list above the limit",
+       [](BlockEncoder& e) { return Headers(e, 1, EH, {{":status", "200"}, {"x-long", std::string(60, 'a')}}); },
+       E::h2erENHANCE_YOUR_CALM, "HPACK: header list larger than 100 bytes.",
+       [](TduxHTTP2_Frame& r) { r.SetMaxHeaderListSize(100); }},
+      {"more CONTINUATION frames than allowed",
+       [](BlockEncoder& e) {
+         TBytes out = Status200(e, 1, 0);
+         for (int i = 0; i < 4; ++i) out = Concat({out, MakeFrame(T::h2ftCONTINUATION, 0, 1, {})});
+         return out;
+       },
+       E::h2erENHANCE_YOUR_CALM, "CONTINUATION FRAME: more than 3 frames in one header block.",
+       [](TduxHTTP2_Frame& r) { r.SetMaxContinuationFrames(3); }},
+      {"huffman string with bad padding",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftHEADERS, EH, 1, {0x88, 0x40, 0x01, 'a', 0x81, 0x18}); },
+       E::h2erCOMPRESSION_ERROR, "Invalid padding", nullptr},
       {"RST_STREAM on an idle stream", [](BlockEncoder&) { return MakeFrame(T::h2ftRST_STREAM, 0, 5, Be32(8)); },
        PROTOCOL, "Idle Stream only accepts HEADERS or PUSHPROMISE frames.", nullptr},
       {"DATA after the end of the stream",
@@ -257,6 +294,51 @@ TEST(FrameRead, ProtocolChecks) {
     EXPECT_EQ(f.Response, Th2ErrorResponse::h2errGO_AWAY) << c.Name;
     EXPECT_EQ(f.Message, c.Message) << c.Name;
   }
+}
+
+TEST(FrameRead, StreamErrors) {
+  // Errors of one stream: RST_STREAM for it, the connection goes on.
+  struct Case {
+    const char* Name;
+    std::function<TBytes(BlockEncoder&)> Bytes;
+    Th2ErrorCodes Code;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {"DATA before the HEADERS", [](BlockEncoder&) { return MakeFrame(T::h2ftDATA, ES, 1, Text("body")); },
+       Th2ErrorCodes::h2erPROTOCOL_ERROR, "DATA FRAME: received before the HEADERS of the stream."},
+      {"PRIORITY depending on its own stream",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftPRIORITY, 0, 1, Concat({Be32(1), TBytes{16}})); },
+       Th2ErrorCodes::h2erPROTOCOL_ERROR, "Stream cannot depends on itself."},
+      {"stream window past 2^31-1 before the response",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftWINDOW_UPDATE, 0, 1, Be32(0x7fffffff)); },
+       Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30."},
+  };
+  for (const auto& c : cases) {
+    BlockEncoder enc;
+    ReadRecorder r;
+    const Failure f = Feed(r.Reader, c.Bytes(enc));
+    ASSERT_TRUE(f.Http2) << c.Name << ": " << f.Message;
+    EXPECT_EQ(f.Code, c.Code) << c.Name;
+    EXPECT_EQ(f.Response, Th2ErrorResponse::h2errRST_STREAM) << c.Name;
+    EXPECT_EQ(f.Stream, 1u) << c.Name;
+    EXPECT_EQ(f.Message, c.Message) << c.Name;
+    EXPECT_TRUE(r.Completed.empty()) << c.Name;
+    // The next stream is answered as usual.
+    EXPECT_FALSE(Feed(r.Reader, Status200(enc, 3, EH | ES)).Raised) << c.Name;
+    EXPECT_EQ(r.Completed.size(), 1u) << c.Name;
+  }
+}
+
+TEST(FrameRead, NoReplyIsTakenOnAStreamAboveTheLastStreamOfAGoAway) {
+  BlockEncoder enc;
+  ReadRecorder r;
+  ASSERT_FALSE(Feed(r.Reader, Concat({MakeFrame(T::h2ftGOAWAY, 0, 0, Concat({Be32(1), Be32(0)})),
+                                      Status200(enc, 3, EH | ES), Status200(enc, 1, EH | ES)}))
+                   .Raised);
+  EXPECT_EQ(r.Reader.GoAwayLastStream(), 1);
+  ASSERT_EQ(r.Completed.size(), 1u);
+  EXPECT_EQ(r.Completed[0]->StreamIdentifier(), 1u);
 }
 
 TEST(FrameRead, FrameOfTheMaximumSizeIsAccepted) {
@@ -431,11 +513,41 @@ TEST(FrameRead, PushPromiseReservesThePromisedStream) {
   EXPECT_EQ(r.Completed[1]->StreamIdentifier(), 2u);
   ASSERT_NE(r.Completed[1]->Frame_PushPromise(), nullptr);
   EXPECT_EQ(r.Completed[1]->Frame_PushPromise()->Headers().Values(":path"), "/style.css");
-  EXPECT_NE(r.Reader.ReadStreamFrames().GetItem(std::string("1_5_2")), nullptr);
+  // Once decoded, the promise lives in the promised stream's record only: nothing is kept per promise beside it.
+  EXPECT_EQ(r.Reader.ReadStreamFrames().GetItem(std::string("1_5")), nullptr);
   EXPECT_EQ(r.Events[0], "CONTINUATION 1 END");
   EXPECT_EQ(r.Events[1].substr(0, 16), "PUSH_PROMISE 2 :");
   r.Reader.DeleteStreamRequest(2);
-  EXPECT_EQ(r.Reader.ReadStreamFrames().GetItem(std::string("1_5_2")), nullptr);
+  EXPECT_EQ(r.Reader.GetStreamResponse(2), nullptr);
+}
+
+TEST(FrameRead, PushPromisesPastTheLimitAreRefusedOneByOne) {
+  BlockEncoder enc;
+  ReadRecorder r;
+  r.Reader.SetMaxPushedStreams(2);
+  auto promise = [&](uint32_t aPromised) {
+    return MakeFrame(T::h2ftPUSH_PROMISE, EH, 1,
+                     Concat({Be32(aPromised), enc.Block({{":method", "GET"}, {":scheme", "https"},
+                                                         {":path", "/" + std::to_string(aPromised)},
+                                                         {":authority", "example.com"}})}));
+  };
+  ASSERT_FALSE(Feed(r.Reader, Concat({promise(2), promise(4)})).Raised);
+  for (uint32_t promised : {6u, 8u}) {
+    const Failure f = Feed(r.Reader, promise(promised));
+    EXPECT_EQ(f.Code, Th2ErrorCodes::h2erREFUSED_STREAM) << promised;
+    EXPECT_EQ(f.Response, Th2ErrorResponse::h2errRST_STREAM) << promised;
+    EXPECT_EQ(f.Stream, promised);
+  }
+  // The refused promises were decoded all the same: a block that refers to their table entries decodes.
+  EXPECT_EQ(r.Reader.GetStreamResponse(6), nullptr);
+  EXPECT_TRUE(r.Reader.IsClosedStream(6));
+  ASSERT_FALSE(Feed(r.Reader, Status200(enc, 4)).Raised);
+  const Failure late = Feed(r.Reader, Status200(enc, 6));
+  EXPECT_EQ(late.Code, Th2ErrorCodes::h2erSTREAM_CLOSED);
+  EXPECT_EQ(late.Response, Th2ErrorResponse::h2errRST_STREAM);
+  // Releasing a pushed stream makes room for the next promise.
+  r.Reader.DeleteStreamRequest(2);
+  EXPECT_FALSE(Feed(r.Reader, promise(10)).Raised);
 }
 
 TEST(FrameRead, BytesFedFromAnEventAreProcessedAfterTheCurrentFrame) {

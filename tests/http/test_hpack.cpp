@@ -194,25 +194,25 @@ TEST(HpackDecoder, ResponsesEvictFromASmallTable) {
 
 // ---- Decoder errors ---------------------------------------------------------------------------------------
 
-TEST(HpackDecoder, RefusesMalformedBlocks) {
+TEST(HpackDecoder, RefusesMalformedBlocksWithCompressionError) {
+  // Every decoding failure leaves the table out of step with the peer's: a connection error COMPRESSION_ERROR.
   struct Case {
     const char* Name;
     const char* Hex;
-    bool Compression;  // TduxHTTP2Exception with COMPRESSION_ERROR, else a plain exception
     const char* Message;
   } cases[] = {
-      {"index 0", "80", true, "Table Header item not found."},
-      {"index past the tables", "be", true, "Table Header item not found."},
-      {"name index past the tables", "7f0001", true, "Table Header item not found."},
-      {"literal name index past the tables", "0f2f0161", true, "Table Header item not found."},
-      {"size update above the limit", "3fe21f", false, "Table size limit exceeded"},
-      {"size update after a field", "8220", true, "HPACK: table size update must come first in a header block."},
-      {"block ends inside a string", "410f7777", true, "HPACK: header block ends inside a field."},
-      {"block ends inside an integer", "ff", true, "HPACK: header block ends inside a field."},
-      {"integer too large", "ffffffffffffff7f", true, "HPACK: integer value is too large."},
-      {"empty name", "40000161", true, "HPACK: field name cannot be empty."},
-      {"huffman padded with zeros", "40016181 18", false, "Invalid padding"},
-      {"huffman with EOS", "400161 84ffffffff", false, "Encountered EOS in huffman code"},
+      {"index 0", "80", "Table Header item not found."},
+      {"index past the tables", "be", "Table Header item not found."},
+      {"name index past the tables", "7f0001", "Table Header item not found."},
+      {"literal name index past the tables", "0f2f0161", "Table Header item not found."},
+      {"size update above the limit", "3fe21f", "Table size limit exceeded"},
+      {"size update after a field", "8220", "HPACK: table size update must come first in a header block."},
+      {"block ends inside a string", "410f7777", "HPACK: header block ends inside a field."},
+      {"block ends inside an integer", "ff", "HPACK: header block ends inside a field."},
+      {"integer too large", "ffffffffffffff7f", "HPACK: integer value is too large."},
+      {"empty name", "40000161", "HPACK: field name cannot be empty."},
+      {"huffman padded with zeros", "40016181 18", "Invalid padding"},
+      {"huffman with EOS", "400161 84ffffffff", "Encountered EOS in huffman code"},
   };
   for (const auto& c : cases) {
     TduxHTTP2_HPACK ctx;
@@ -222,13 +222,11 @@ TEST(HpackDecoder, RefusesMalformedBlocks) {
       Decode(ctx, hex);
       ADD_FAILURE() << c.Name << ": accepted";
     } catch (const TduxHTTP2Exception& e) {
-      EXPECT_TRUE(c.Compression) << c.Name;
       EXPECT_EQ(e.ErrorCode(), Th2ErrorCodes::h2erCOMPRESSION_ERROR) << c.Name;
       EXPECT_EQ(e.ErrorResponse(), Th2ErrorResponse::h2errGO_AWAY) << c.Name;
       EXPECT_STREQ(e.what(), c.Message) << c.Name;
     } catch (const std::exception& e) {
-      EXPECT_FALSE(c.Compression) << c.Name;
-      EXPECT_STREQ(e.what(), c.Message) << c.Name;
+      ADD_FAILURE() << c.Name << ": not an HTTP/2 error: " << e.what();
     }
   }
 }
@@ -240,8 +238,43 @@ TEST(HpackDecoder, StringLengthLimit) {
   try {
     Decode(ctx, "0001610461626364");
     ADD_FAILURE() << "accepted";
-  } catch (const std::exception& e) {
+  } catch (const TduxHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode(), Th2ErrorCodes::h2erCOMPRESSION_ERROR);
     EXPECT_STREQ(e.what(), "Maximum string length exceeded");
+  }
+}
+
+// A header list is refused at the field that would pass the limit, before that field is copied: a block that
+// names one large table entry again and again cannot make the decoder hold more than the limit.
+TEST(HpackDecoder, HeaderListSizeLimitStopsAtTheField) {
+  struct Case {
+    const char* Name;
+    std::size_t Limit;
+    std::string Hex;
+    std::size_t FieldsBefore;  // decoded before the refusal; -1 = accepted
+  };
+  const std::string add = "4001610162";  // a=b, added to the table (size 34)
+  const Case cases[] = {
+      {"exactly at the limit", 34 * 3, add + "be" + "be", static_cast<std::size_t>(-1)},
+      {"indexed field past the limit", 34 * 3, add + "be" + "be" + "be", 3},
+      {"literal name past the limit", 34 * 2 + 10, add + "be" + "00" + "0a" + "61616161616161616161" + "00", 2},
+      {"literal value past the limit", 34 + 40, add + "0001610a" + "62626262626262626262", 1},
+  };
+  for (const auto& c : cases) {
+    TduxHTTP2_HPACK ctx;
+    ctx.SetMaxHeaderListSize(static_cast<int64_t>(c.Limit));
+    TBytes block;
+    for (std::size_t i = 0; i + 1 < c.Hex.size(); i += 2) block.push_back(std::stoi(c.Hex.substr(i, 2), nullptr, 16));
+    TduxHTTP2_HeaderList headers;
+    try {
+      ctx.DecodeBlock(block.data(), block.size(), headers);
+      EXPECT_EQ(c.FieldsBefore, static_cast<std::size_t>(-1)) << c.Name << ": accepted";
+    } catch (const TduxHTTP2Exception& e) {
+      EXPECT_EQ(e.ErrorCode(), Th2ErrorCodes::h2erENHANCE_YOUR_CALM) << c.Name;
+      EXPECT_EQ(e.ErrorResponse(), Th2ErrorResponse::h2errGO_AWAY) << c.Name;
+      EXPECT_EQ(headers.Count(), c.FieldsBefore) << c.Name;
+      EXPECT_LE(ctx.DecoderHeaderSize(), c.Limit) << c.Name;
+    }
   }
 }
 
