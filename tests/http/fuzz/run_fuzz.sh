@@ -4,7 +4,8 @@
 #
 #   tests/http/fuzz/run_fuzz.sh [--seconds N] [--out DIR] [target ...]
 #
-# Targets: hpack_decoder, frame_reader (default: both). Findings and the grown corpus stay in DIR.
+# Targets: hpack_decoder, frame_reader, connection (default: all three). Findings and the grown corpus stay in
+# DIR.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,11 +17,11 @@ while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(hpack_decoder frame_reader)
+((${#targets[@]})) || targets=(hpack_decoder frame_reader connection)
 
 cxx=""
 for c in clang++ clang++-14; do
@@ -33,24 +34,37 @@ fi
 
 mkdir -p "$out/obj"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
-       -I"$root/base" -I"$root/http")
+       -I"$root/base" -I"$root/http" -I"$root/transport")
 sources=("$root/http/duxHTTP2_HPACK.cpp" "$root/http/duxHTTP2_Frame.cpp" "$root/http/duxHTTP2_Classes.cpp"
          "$root/base/duxBase_Helpers.cpp" "$root/base/duxWebSocket_Classes_Queues.cpp")
-objects=()
-for src in "${sources[@]}"; do
+# The connection target takes the connection and the transport it is built on as well.
+connection_sources=("$root/http/duxHTTP2_Connection.cpp" "$root/base/duxBase_Classes.cpp"
+                    "$root/transport/duxSocket_Classes.cpp" "$root/transport/duxTCP_Classes.cpp"
+                    "$root/transport/duxTCP_Client.cpp")
+compile() {
+  local src=$1 obj
   obj="$out/obj/$(basename "${src%.cpp}").o"
-  if [[ ! -f "$obj" || "$src" -nt "$obj" || -n "$(find "$root/http" "$root/base" -name '*.h' -newer "$obj" -print -quit)" ]]; then
+  if [[ ! -f "$obj" || "$src" -nt "$obj" ||
+        -n "$(find "$root/http" "$root/base" "$root/transport" -name '*.h' -newer "$obj" -print -quit)" ]]; then
     "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
   fi
-  objects+=("$obj")
-done
+  echo "$obj"
+}
+objects=()
+for src in "${sources[@]}"; do objects+=("$(compile "$src")"); done
 
 status=0
 for t in "${targets[@]}"; do
   src="$here/fuzz_$t.cpp"
   [[ -f "$src" ]] || { echo "unknown target $t" >&2; exit 2; }
   bin="$out/fuzz_$t"
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" -lcrypto -lpthread -o "$bin"
+  extra=()
+  libs=(-lcrypto -lpthread)
+  if [[ $t == connection ]]; then
+    for s in "${connection_sources[@]}"; do extra+=("$(compile "$s")"); done
+    libs=(-lssl -lcrypto -lz -lpthread)
+  fi
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" "${extra[@]}" "${libs[@]}" -o "$bin"
   corpus="$out/corpus_$t"
   mkdir -p "$corpus" "$out/findings_$t"
   echo "== $t: ${seconds}s"
