@@ -1044,13 +1044,8 @@ void TduxHTTP2ConnectionClient::OnGoAway(TduxHTTP2_Frame_GoAway* aFrame) {
   property.ErrorCode = aFrame->ErrorCode();
   property.ErrorDescription = H2ErrorDescription(aFrame->ErrorCode());
   property.AdditionalDebugData = aFrame->AdditionalDebugData();
-  // A request on a stream above the last-stream-id was not processed and will get no reply: its waiter
-  // returns at once (the reading processor accepts no late reply on it either).
-  {
-    std::lock_guard<std::mutex> g(FWaitLock);
-    if (FWaitStreamIdentifier > property.LastStreamId) FWaitReset = true;
-  }
-  SignalWaiter();
+  // A request on a stream above the last-stream-id was not processed: the reading processor takes no reply on
+  // it, and its waiter returns with the disconnect below.
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());

@@ -55,7 +55,9 @@ Failure Feed(TduxHTTP2_Frame& aReader, const TBytes& aBytes) {
 }
 
 TBytes StandardResponse(BlockEncoder& aEnc) {
-  return Concat({MakeFrame(T::h2ftSETTINGS, 0, 0, Concat({Setting(3, 100), Setting(4, 1 << 20)})),
+  return Concat({MakeFrame(T::h2ftSETTINGS, 0, 0,
+                           Concat({Setting(H2_SETTINGS_MAX_CONCURRENT_STREAMS, 100),
+                                   Setting(H2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20)})),
                  MakeFrame(T::h2ftPING, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}),
                  Headers(aEnc, 1, EH, {{":status", "200"}, {"content-type", "text/plain"}, {"content-length", "11"}}),
                  MakeFrame(T::h2ftDATA, 0, 1, Text("hello ")),
@@ -126,18 +128,24 @@ TEST(FrameRead, ProtocolChecks) {
       {"SETTINGS of 7 bytes", [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, TBytes(7)); }, FRAME_SIZE,
        "SETTINGS FRAME: Payload must be multiple of 6 octets.", nullptr},
       {"SETTINGS ACK with payload",
-       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, H2_FLAG_ACK, 0, Setting(1, 0)); }, FRAME_SIZE,
-       "When Settings FRAME has ACK enabled, payload must be empty.", nullptr},
-      {"enable push 2", [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(2, 2)); }, PROTOCOL,
+       [](BlockEncoder&) {
+         return MakeFrame(T::h2ftSETTINGS, H2_FLAG_ACK, 0, Setting(H2_SETTINGS_HEADER_TABLE_SIZE, 0));
+       },
+       FRAME_SIZE, "When Settings FRAME has ACK enabled, payload must be empty.", nullptr},
+      {"enable push 2",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(H2_SETTINGS_ENABLE_PUSH, 2)); }, PROTOCOL,
        "Invalid value Enable Push", nullptr},
       {"initial window 2^31",
-       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(4, 0x80000000u)); },
+       [](BlockEncoder&) {
+         return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(H2_SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u));
+       },
        E::h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size", nullptr},
-      {"max frame size too small", [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(5, 16383)); },
+      {"max frame size too small",
+       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(H2_SETTINGS_MAX_FRAME_SIZE, 16383)); },
        PROTOCOL, "Invalid Max Frame Size", nullptr},
       {"max frame size too large",
-       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(5, 16777216)); }, PROTOCOL,
-       "Invalid Max Frame Size", nullptr},
+       [](BlockEncoder&) { return MakeFrame(T::h2ftSETTINGS, 0, 0, Setting(H2_SETTINGS_MAX_FRAME_SIZE, 16777216)); },
+       PROTOCOL, "Invalid Max Frame Size", nullptr},
       {"first stream above 100", [](BlockEncoder& e) { return Status200(e, 101); }, PROTOCOL,
        "StreamIdentifier is Unexpected.", nullptr},
       {"DATA on stream 0", [](BlockEncoder&) { return MakeFrame(T::h2ftDATA, 0, 0, Text("x")); }, PROTOCOL,
