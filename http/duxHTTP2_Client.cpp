@@ -352,10 +352,9 @@ bool TduxHTTP2CLient_Base::SplitURL(const std::string& aURL, std::string& aHost,
   if (host.empty()) return false;
   int32_t value = 443;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    value = 0;
-    for (char c : port) value = value * 10 + (c - '0');
-    if (value < 1 || value > 65535) return false;
+    uint64_t number = 0;
+    if (!TryParseDecimal(port, number, 5) || number < 1 || number > 65535) return false;
+    value = static_cast<int32_t>(number);
   }
   std::string path;
   if (authorityEnd < aURL.size()) {

@@ -24,13 +24,8 @@ int Usage() {
 }
 
 bool ParseSize(const std::string& aText, std::size_t& aValue) {
-  if (aText.empty() || aText.size() > 10) return false;
   uint64_t v = 0;
-  for (char c : aText) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return false;
+  if (!TryParseDecimal(aText, v, 10) || v > 0xFFFFFFFFull) return false;
   aValue = static_cast<std::size_t>(v);
   return true;
 }

@@ -176,6 +176,35 @@ TEST(Text, MatchesMask) {
   for (const auto& c : cases) EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.expected) << c.text << " ~ " << c.mask;
 }
 
+// Numbers a peer sends (content-length, :status, a port): digits only, bounded, no overflow.
+TEST(Text, TryParseDecimal) {
+  struct Case {
+    const char* Text;
+    std::size_t MaxDigits;
+    bool Valid;
+    uint64_t Value;
+  } cases[] = {
+      {"0", 19, true, 0},
+      {"200", 3, true, 200},
+      {"1234", 3, false, 0},
+      {"", 19, false, 0},
+      {"+1", 19, false, 0},
+      {" 1", 19, false, 0},
+      {"1 ", 19, false, 0},
+      {"12a", 19, false, 0},
+      {"-1", 19, false, 0},
+      {"18446744073709551615", 20, true, UINT64_MAX},
+      {"18446744073709551616", 20, false, 0},
+      {"99999999999999999999", 20, false, 0},
+      {"00000000000000000007", 20, true, 7},
+  };
+  for (const auto& c : cases) {
+    uint64_t value = 12345;
+    EXPECT_EQ(TryParseDecimal(c.Text, value, c.MaxDigits), c.Valid) << c.Text;
+    EXPECT_EQ(value, c.Valid ? c.Value : 12345u) << c.Text;
+  }
+}
+
 TEST(Text, GuidIsThirtyTwoUpperHexDigitsOfARandomVersion4Guid) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

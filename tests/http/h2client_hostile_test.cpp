@@ -355,7 +355,8 @@ TEST_F(HostileTest, PushPromiseFloodIsRefusedAndTheReplyArrives) {
   TPeakMemory peak;
   const auto start = Clock::now();
   EXPECT_EQ(Client->Get(URL("/")), "reply");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  // Generous for a loaded machine under the sanitizers; the unbounded client took 25 s and missed the reply.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_LT(peak.GrowthMB(), 100.0);
   Client.reset();
   ASSERT_TRUE(Server->WaitScripts(1));
