@@ -1273,6 +1273,16 @@ void TduxHTTP2_Frame::SetMaxContinuationFrames(uint32_t aValue) {
   FMaxContinuationFrames = aValue;
 }
 
+int64_t TduxHTTP2_Frame::MaxPushedStreams() const {
+  std::lock_guard guard(FLock);
+  return FMaxPushedStreams;
+}
+
+void TduxHTTP2_Frame::SetMaxPushedStreams(int64_t aValue) {
+  std::lock_guard guard(FLock);
+  FMaxPushedStreams = aValue;
+}
+
 int64_t TduxHTTP2_Frame::GoAwayLastStream() const {
   std::lock_guard guard(FLock);
   return FGoAwayLastStream;

@@ -545,8 +545,8 @@ public:
   void SetMaxContinuationFrames(uint32_t aValue);
   // Promised streams held at once (H2_UNLIMITED for no limit); further promises are refused with RST_STREAM
   // REFUSED_STREAM once their header block is decoded.
-  int64_t MaxPushedStreams() const { return FMaxPushedStreams; }
-  void SetMaxPushedStreams(int64_t aValue) { FMaxPushedStreams = aValue; }
+  int64_t MaxPushedStreams() const;
+  void SetMaxPushedStreams(int64_t aValue);
   // The last-stream-id of the GOAWAY received (H2_UNLIMITED before one): client streams above it were not
   // processed by the server, and no reply on them is accepted.
   int64_t GoAwayLastStream() const;
