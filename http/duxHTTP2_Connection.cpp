@@ -371,6 +371,10 @@ void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
   aReader.OnReadFramePushPromise = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_PushPromise* f) { OnPushPromise(f); };
   aReader.OnReadFrameHeaders = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Headers* f) { OnHeaders(f); };
   aReader.OnReadFrameData = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Data*) { CheckSettingsReceived(); };
+  // Refused promises: nothing was kept for them, only the RST_STREAM goes out.
+  aReader.OnRefuseStream = [this](TduxHTTP2_Frame*, uint32_t aStream, Th2ErrorCodes aCode) {
+    QueueStreamReset(aStream, aCode);
+  };
   aReader.OnReadFramePriority = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Priority*) { CheckSettingsReceived(); };
   aReader.OnReadStreamResponse = [this](TduxHTTP2_Frame*, TduxHTTP2_StreamResponse* s) { OnStreamComplete(s); };
   aReader.OnReadStreamResponseFragment = [this](TduxHTTP2_Frame*, TduxHTTP2_StreamResponse* s, const TBytes& b) {
@@ -863,31 +867,57 @@ void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t a
     }
   } catch (...) {
     FFailed.store(true);
+    FlushStreamResets();
     RunDeferred();
     throw;
   }
+  FlushStreamResets();
   RunDeferred();
+}
+
+void TduxHTTP2ConnectionClient::QueueStreamReset(uint32_t aStreamIdentifier, Th2ErrorCodes aCode) {
+  // Collected and written once the bytes read so far are processed, as the answers to control frames are:
+  // not held back in the queue behind the reading, and not one write each when a peer earns thousands.
+  TCapture capture;
+  CancelStream(aStreamIdentifier, aCode);
+  std::lock_guard<std::mutex> g(FStreamResetsLock);
+  FStreamResets.insert(FStreamResets.end(), capture.Bytes.begin(), capture.Bytes.end());
+}
+
+void TduxHTTP2ConnectionClient::FlushStreamResets() {
+  TBytes bytes;
+  {
+    std::lock_guard<std::mutex> g(FStreamResetsLock);
+    bytes.swap(FStreamResets);
+  }
+  if (bytes.empty()) return;
+  TControlWrite control;
+  EmitBytes(bytes, true);
 }
 
 void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E) {
   if (E.ErrorResponse() == Th2ErrorResponse::h2errRST_STREAM) {
     const uint32_t id = E.StreamIdentifier();
-    {
-      // Written at once, as the answers to control frames are: a peer that keeps sending would otherwise hold
-      // its refusals back in the queue behind the reading.
-      TControlWrite control;
-      CancelStream(id, E.ErrorCode());
-    }
+    QueueStreamReset(id, E.ErrorCode());
     DropQueuedData(id, false);
+    bool waited = false;
     {
       std::lock_guard<std::mutex> g(FWaitLock);
-      if (FWaitStreamIdentifier == id && id != 0) FWaitReset = true;
+      waited = FWaitStreamIdentifier == id && id != 0;
+      if (waited) FWaitReset = true;
     }
-    SignalWaiter();
+    // Only the waiter of that stream is woken, once its reset is out: a peer earning thousands of stream errors
+    // must not wake it each time, and the next request it makes follows the reset on the wire.
+    if (waited) {
+      FlushStreamResets();
+      SignalWaiter();
+    }
     Defer([this, id] { FreeStream(id); });
     return;
   }
   FFailed.store(true);
+  // Stream resets found before go out before the GOAWAY.
+  FlushStreamResets();
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());

@@ -315,6 +315,9 @@ private:
   void WindowConsumed(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void SendWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void Defer(std::function<void()> aAction);
+  // RST_STREAM for a stream error, collected while incoming bytes are processed; FlushStreamResets writes them.
+  void QueueStreamReset(uint32_t aStreamIdentifier, Th2ErrorCodes aCode);
+  void FlushStreamResets();
   void RunDeferred();
   void CheckSettingsReceived() const;
   void CheckFirstFrame(const uint8_t* aData, std::size_t aLength);
@@ -364,6 +367,9 @@ private:
   // Events found while processing incoming bytes, run once the reading processor's lock is released.
   std::mutex FDeferredLock;
   std::vector<std::function<void()>> FDeferred;
+  // RST_STREAM frames of stream errors found while processing incoming bytes, written after them.
+  std::mutex FStreamResetsLock;
+  TBytes FStreamResets;
   // A connection error has been answered: later bytes are not processed.
   std::atomic<bool> FFailed{false};
   std::atomic<bool> FDisconnectHandled{false};

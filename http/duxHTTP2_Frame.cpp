@@ -1444,6 +1444,11 @@ void TduxHTTP2_Frame::ProcessHeaderBlockStart(const uint8_t* aPayload, std::size
     endHeaders = promise->EndHeaders();
     frame = promise;
   }
+  if (endHeaders) {
+    // The whole block is in this frame: decoded where it lies, nothing is kept for it.
+    FinishHeaderBlock(type, id, frame, aPayload + offset, length);
+    return;
+  }
   const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(id, type);
   TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
   if (record == nullptr) {
@@ -1453,10 +1458,7 @@ void TduxHTTP2_Frame::ProcessHeaderBlockStart(const uint8_t* aPayload, std::size
     record->ResetPayLoad();
   }
   record->Append(aPayload + offset, length);
-  if (endHeaders)
-    FinishHeaderBlock(type, id);
-  else
-    FOpenBlockType = type;
+  FOpenBlockType = type;
 }
 
 void TduxHTTP2_Frame::ProcessContinuation(const uint8_t* aPayload, std::size_t aLength) {
@@ -1474,24 +1476,24 @@ void TduxHTTP2_Frame::ProcessContinuation(const uint8_t* aPayload, std::size_t a
   // frame headers have already been checked for.
   block->Append(aPayload, aLength);
   if (OnReadFrameContinuation) OnReadFrameContinuation(this, shared);
-  if (shared->EndHeaders()) FinishHeaderBlock(opener, id);
+  if (!shared->EndHeaders()) return;
+  const std::shared_ptr<TduxHTTP2_Frame_Base> frame = block->FrameRef();
+  TBytes whole = std::move(block->PayLoad());
+  // The record is not needed once the block is complete (the stream's record takes the frame).
+  FReadStreamFrames->DeleteItem(TduxHTTP2_Read_Stream_Frame::MakeKey(id, opener));
+  FinishHeaderBlock(opener, id, frame, whole.data(), whole.size());
 }
 
-void TduxHTTP2_Frame::FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier) {
-  const std::string key = TduxHTTP2_Read_Stream_Frame::MakeKey(aStreamIdentifier, aType);
-  TduxHTTP2_Read_Stream_Frame* record = FReadStreamFrames->GetItem(key);
-  if (record == nullptr) ProtocolError("CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+void TduxHTTP2_Frame::FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier,
+                                        const std::shared_ptr<TduxHTTP2_Frame_Base>& aFrame, const uint8_t* aBlock,
+                                        std::size_t aLength) {
   FOpenBlockType = Th2FrameType::h2ftUNKNOWN;
-  const std::shared_ptr<TduxHTTP2_Frame_Base> frame = record->FrameRef();
-  TBytes block = std::move(record->PayLoad());
   // The block is decoded whatever becomes of it afterwards: the decoder's table must stay in step with the
-  // peer's. Its record is not needed after that (the stream's record takes the frame).
-  FReadStreamFrames->DeleteItem(key);
-
+  // peer's.
   if (aType == Th2FrameType::h2ftHEADERS) {
-    auto headers = std::static_pointer_cast<TduxHTTP2_Frame_Headers>(frame);
+    auto headers = std::static_pointer_cast<TduxHTTP2_Frame_Headers>(aFrame);
     headers->SetEndHeaders(true);
-    headers->ReadHeaderBlock(block.data(), block.size());
+    headers->ReadHeaderBlock(aBlock, aLength);
     if (IsClosedStream(aStreamIdentifier))
       throw TduxHTTP2Exception(Th2ErrorCodes::h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.",
                                Th2ErrorResponse::h2errRST_STREAM, aStreamIdentifier);
@@ -1501,14 +1503,18 @@ void TduxHTTP2_Frame::FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIden
     return;
   }
 
-  auto promise = std::static_pointer_cast<TduxHTTP2_Frame_PushPromise>(frame);
+  auto promise = std::static_pointer_cast<TduxHTTP2_Frame_PushPromise>(aFrame);
   promise->SetEndHeaders(true);
-  promise->ReadHeaderBlock(block.data(), block.size());
+  promise->ReadHeaderBlock(aBlock, aLength);
   const uint32_t promised = promise->PromisedStreamid();
   if (FMaxPushedStreams >= 0 && FStreams->PushedStreams() >= FMaxPushedStreams) {
     // The promise is refused: the stream counts as used and released, so what still comes for it is refused
     // as for any closed stream.
     NoteStream(promised);
+    if (OnRefuseStream) {
+      OnRefuseStream(this, promised, Th2ErrorCodes::h2erREFUSED_STREAM);
+      return;
+    }
     throw TduxHTTP2Exception(Th2ErrorCodes::h2erREFUSED_STREAM,
                              "PUSH PROMISE FRAME: more than " + std::to_string(FMaxPushedStreams) +
                                  " pushed streams at once.",

@@ -565,6 +565,9 @@ public:
   // When set, the receive window the reader gives back goes here (stream 0: the connection) instead of being
   // written as WINDOW_UPDATE frames: the owner decides when to send it.
   std::function<void(TduxHTTP2_Frame* Sender, uint32_t aStreamIdentifier, uint32_t aIncrement)> OnWindowConsumed;
+  // When set, a stream the reader refuses (a promise past MaxPushedStreams) is reported here for RST_STREAM
+  // instead of as a stream error: a peer that earns thousands of refusals costs no exception each.
+  std::function<void(TduxHTTP2_Frame* Sender, uint32_t aStreamIdentifier, Th2ErrorCodes aCode)> OnRefuseStream;
   TduxHTTP2StreamResponseEvent OnReadStreamResponse;
   TduxHTTP2StreamResponseFragmentEvent OnReadStreamResponseFragment;
   // Server side only: a stream that takes DATA bytes directly. The client never sets one.
@@ -594,7 +597,9 @@ private:
   // HEADERS and PUSH_PROMISE: the frame that opens a header block, and the block once END_HEADERS has come.
   void ProcessHeaderBlockStart(const uint8_t* aPayload, std::size_t aLength);
   void ProcessContinuation(const uint8_t* aPayload, std::size_t aLength);
-  void FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier);
+  void FinishHeaderBlock(Th2FrameType aType, uint32_t aStreamIdentifier,
+                         const std::shared_ptr<TduxHTTP2_Frame_Base>& aFrame, const uint8_t* aBlock,
+                         std::size_t aLength);
   void CheckPushPromise(uint32_t aStreamIdentifier, uint32_t aPromised);
   void ReportStreamResponse(TduxHTTP2_StreamResponse* aStream);
   void CheckContentLength(TduxHTTP2_StreamResponse* aStream);

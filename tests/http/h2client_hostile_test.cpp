@@ -344,13 +344,19 @@ TEST_F(HostileTest, PushPromiseFloodIsRefusedAndTheReplyArrives) {
     if (left > 0) return Server->Fail("the client went away during the flood");
     s.SendHeaders(request.Stream, {{":status", "200"}}, false);
     s.SendData(request.Stream, TBytes{'r', 'e', 'p', 'l', 'y'}, true);
-    s.WaitClosed(10000);
-    for (const auto& frame : s.Received) {
-      if (frame.Type == kRST_STREAM && Be32At(frame.Payload, 0) == H2CodeValue(Th2ErrorCodes::h2erREFUSED_STREAM))
-        refused->fetch_add(1);
-      else if (frame.Type == kRST_STREAM || frame.Type == kGOAWAY)
-        otherAnswers->fetch_add(1);
-    }
+    // Every refusal the client owes arrives; then the server closes.
+    const uint32_t expected = kPromises - static_cast<uint32_t>(TduxHTTP2Settings::kDefaultMaxPushedStreams);
+    std::size_t counted = 0;
+    TRawFrame frame;
+    do {
+      for (; counted < s.Received.size(); ++counted) {
+        const TRawFrame& f = s.Received[counted];
+        if (f.Type == kRST_STREAM && Be32At(f.Payload, 0) == H2CodeValue(Th2ErrorCodes::h2erREFUSED_STREAM))
+          refused->fetch_add(1);
+        else if (f.Type == kRST_STREAM || f.Type == kGOAWAY)
+          otherAnswers->fetch_add(1);
+      }
+    } while (refused->load() < expected && s.ReadFrame(frame, 10000));
   }});
   TPeakMemory peak;
   const auto start = Clock::now();
@@ -358,7 +364,6 @@ TEST_F(HostileTest, PushPromiseFloodIsRefusedAndTheReplyArrives) {
   // Generous for a loaded machine under the sanitizers; the unbounded client took 25 s and missed the reply.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_LT(peak.GrowthMB(), 100.0);
-  Client.reset();
   ASSERT_TRUE(Server->WaitScripts(1));
   // The client holds 100 pushed streams at once; every promise past them is refused.
   EXPECT_EQ(refused->load(), kPromises - static_cast<uint32_t>(TduxHTTP2Settings::kDefaultMaxPushedStreams));
