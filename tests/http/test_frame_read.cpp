@@ -556,6 +556,14 @@ TEST(FrameRead, PushPromisesPastTheLimitAreRefusedOneByOne) {
   // Releasing a pushed stream makes room for the next promise.
   r.Reader.DeleteStreamRequest(2);
   EXPECT_FALSE(Feed(r.Reader, promise(10)).Raised);
+  // With an owner that takes refusals, they are reported instead of raised: a flood costs no exception each.
+  std::vector<uint32_t> refused;
+  r.Reader.OnRefuseStream = [&](TduxHTTP2_Frame*, uint32_t aStream, Th2ErrorCodes aCode) {
+    EXPECT_EQ(aCode, Th2ErrorCodes::h2erREFUSED_STREAM);
+    refused.push_back(aStream);
+  };
+  EXPECT_FALSE(Feed(r.Reader, Concat({promise(12), promise(14)})).Raised);
+  EXPECT_EQ(refused, (std::vector<uint32_t>{12, 14}));
 }
 
 TEST(FrameRead, BytesFedFromAnEventAreProcessedAfterTheCurrentFrame) {
