@@ -8,6 +8,9 @@
 namespace {
 
 constexpr int32_t kDisconnectWait = 10000;
+// The whole connect (TCP, TLS) is bounded like every other wait of this client, not by the transport's longer
+// negotiation default.
+constexpr int32_t kConnectTimeout = 10000;
 constexpr const char* kCannotConnect = "Cannot connect to server.";
 constexpr const char* kUnauthorized = "Unauthorized";
 
@@ -217,6 +220,7 @@ TduxHTTP2CLient_Base::TduxHTTP2CLient_Base()
     : FRequests(std::make_unique<TduxHTTP2_Requests>()), FRequestsPending(std::make_unique<TduxHTTP2_Requests>()) {
   SetNotifyEvents(DefaultNotifyEvents());
   SetTCPMode(TduxTCPMode::tcpmCommands);
+  SetConnectTimeout(kConnectTimeout);
   FRequestsPending->SetOwnObjects(true);
   SetTLS(true);
   TduxTCPTLS_Options tls = TLSOptions();
@@ -756,6 +760,7 @@ void TduxHTTP2CLient_Base::DoCreateConnection() {
   };
   connection->SetTLS(TLS());
   connection->SetHost(Host());
+  connection->SetResponseTimeouts(ResponseIdleTimeout(), ResponseTotalTimeout());
   BindConnection(connection);
   try {
     connection->StartHTTP2(Settings());

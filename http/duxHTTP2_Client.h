@@ -131,7 +131,9 @@ public:
   // Blocking verbs: the stream form writes the response body into aResponseContent (a null stream queues the
   // request instead), the text form returns it decoded by the response's charset (UTF-8 when it names none).
   // The status code plays no part: a 4xx or 5xx body is returned like any other. A connection that cannot be
-  // made raises "Cannot connect to server."; no response within 10000 ms gives an empty body.
+  // made within ConnectTimeout (10000 ms for this client: TCP, TLS and all) raises "Cannot connect to
+  // server."; a response that stays idle for ResponseIdleTimeout, or is not complete within
+  // ResponseTotalTimeout, gives an empty body.
   void Get(const std::string& aURL, TduxBytesStream* aResponseContent);
   std::string Get(const std::string& aURL);
   void Post(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
@@ -182,6 +184,13 @@ public:
   void SetAuthentication(const TduxHTTP2_Authentication_Options& aValue);
   int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
   void SetRequestMaxRetries(int aValue) { FRequestMaxRetries.store(aValue); }
+  // The wait of a blocking call for its response, in ms: it ends once no byte of the response has arrived for
+  // ResponseIdleTimeout (default 10000), and after ResponseTotalTimeout (default 600000) in any case. Read by
+  // each new connection.
+  uint32_t ResponseIdleTimeout() const { return FResponseIdleTimeout.load(); }
+  void SetResponseIdleTimeout(uint32_t aValue) { FResponseIdleTimeout.store(aValue); }
+  uint32_t ResponseTotalTimeout() const { return FResponseTotalTimeout.load(); }
+  void SetResponseTotalTimeout(uint32_t aValue) { FResponseTotalTimeout.store(aValue); }
 
   // Stores the token, its type and the local time after which it is dropped (0: never) and nothing else.
   virtual void SetBearerToken(const std::string& aToken, const std::string& aTokenType, TDateTime aExpiry);
@@ -304,6 +313,8 @@ private:
   void CancelAsks(bool aAll);
 
   std::atomic<int> FRequestMaxRetries{3};
+  std::atomic<uint32_t> FResponseIdleTimeout{TduxHTTP2ConnectionClient::kResponseTimeout};
+  std::atomic<uint32_t> FResponseTotalTimeout{TduxHTTP2ConnectionClient::kResponseTotalTimeout};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   // Guards the composite operations on the two request lists (an entry moves between them).

@@ -4,6 +4,19 @@
 // windows, answers PING and SETTINGS, reports GOAWAY, RST_STREAM and PUSH_PROMISE, and lets one blocking caller
 // wait for its stream. Beside it: the settings sent at connect, the response of the last blocking call, the
 // request queue of the queued verbs and the property objects their events receive.
+//
+// Locks of TduxHTTP2ConnectionClient, in the order they may be taken (a lock is only ever taken while holding
+// locks above it, never one below it):
+//   1. FRequestLock           one request written at a time (stream identifiers go out in increasing order)
+//   2. the reader's lock      FrameRead().Lock(): stream records; its events run with it held
+//   3. the writer's lock      FrameWrite().Lock(): HPACK encoder, send windows, queued DATA
+//   4. FWaitLock, FStateLock, FSpareLock, FWindowLock, FRefusedLock, FDeferredLock
+//                             leaves: nothing else is taken while one of them is held
+//   5. FOutLock               a leaf: the outbox, filled under 2 or 3
+// FSendLock is taken only with none of 1-4 held (it waits for the socket): Flush holds it to write the outbox
+// in order, taking only FOutLock inside. So no socket write ever happens under a processor's lock: frames are
+// collected in the outbox under the locks and written by Flush after them, in the order they were produced.
+// The response wait sleeps on FWaitLock alone; events (FEvents) are called with no lock of ours held.
 
 #include <atomic>
 #include <condition_variable>
@@ -215,13 +228,18 @@ public:
 
 class TduxHTTP2ConnectionClient : public TduxTCPConnectionClient {
 public:
+  // The response wait: an idle limit that every byte of the response restarts, and a cap on the whole wait.
   static constexpr uint32_t kResponseTimeout = 10000;
+  static constexpr uint32_t kResponseTotalTimeout = 600000;
+  // How long after the preface the server's SETTINGS may take before a waiting request gives up.
+  static constexpr uint32_t kSettingsTimeout = 10000;
+  static constexpr const char* kSettingsMissing = "The server never sent its SETTINGS.";
 
   explicit TduxHTTP2ConnectionClient(std::shared_ptr<TduxIdTCPClient> aClient);
   ~TduxHTTP2ConnectionClient() override;
 
-  // Requests. A response stream makes the call blocking: it writes the request and waits up to 10000 ms for
-  // the response; true when one arrived (its body is then in aResponseContent and in Response()). Without one
+  // Requests. A response stream makes the call blocking: it writes the request and waits for the response
+  // while bytes of it keep arriving (see SetResponseTimeouts); true when one arrived (its body is then in aResponseContent and in Response()). Without one
   // the request is only written and its response is reported through the events.
   bool Get(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
   bool Delete(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
@@ -238,6 +256,10 @@ public:
   // Writes the request of that method; see the verbs above.
   bool Request(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+
+  // The response wait of blocking calls: it ends once no byte of the response has arrived for aIdle ms, and
+  // after aTotal ms in any case (defaults kResponseTimeout and kResponseTotalTimeout).
+  void SetResponseTimeouts(uint32_t aIdle, uint32_t aTotal);
 
   // PING with the writer's current payload (zeros until a server PING has been answered).
   void Ping();
@@ -266,7 +288,7 @@ public:
   void SetEvents(TduxHTTP2ConnectionEvents* aEvents) { FEvents = aEvents; }
   TduxHTTP2ClientCommandEvent OnCommand;
 
-  // The two processors (created on first use).
+  // The two processors.
   TduxHTTP2_Frame& FrameRead();
   TduxHTTP2_Frame& FrameWrite();
 
@@ -288,8 +310,11 @@ public:
   // Writes the request as a new stream; with a response stream it waits for the response (see Get).
   bool WriteRequest(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                     TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
-  // Waits for the stream's response; true when it arrived. See Get.
+  // Waits for the stream's response; true when it arrived. See Get. Without a server SETTINGS within
+  // kSettingsTimeout of the preface the wait ends, kSettingsMissing is reported and the connection closed.
   bool WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent, uint32_t aTimeout);
+  bool WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent, uint32_t aIdleTimeout,
+                          uint32_t aTotalTimeout);
   // Forgets everything kept for the stream; frames that arrive for it later are refused.
   void FreeStream(uint32_t aStreamIdentifier);
   void HandleProtocolError(const TduxHTTP2Exception& E);
@@ -299,7 +324,16 @@ private:
                        TduxHTTP2Request* aRequest, uint32_t aWaitFrom, bool aWait);
   void BuildRequestLines(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                          const TduxHTTP2Request* aRequest, std::vector<std::string>& aLines) const;
-  void EmitBytes(const TBytes& aBytes, bool aControl);
+  // Appends to the outbox (called under a processor's lock).
+  void EmitBytes(const TBytes& aBytes);
+  // Writes the outbox, in order. With aWait false a thread that finds another one writing leaves its bytes to
+  // that thread. Never called with a processor's lock held.
+  void Flush(bool aWait);
+  void FlushQuietly();
+  void QueueRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError);
+  void SetWaitStreamLocked(uint32_t aStreamIdentifier);
+  void NoteResponseBytes(const uint8_t* aData, std::size_t aLength);
+  static int64_t NowMs();
   void SignalWaiter();
   // The reading processor's WINDOW_UPDATE frames: those for the connection and for streams holding our grant
   // are summed up and sent once the sum is worth a frame; others go out at once.
@@ -330,7 +364,11 @@ private:
   std::atomic<bool> FSettingsSent{false};
   std::unique_ptr<TduxHTTP2_Frame> FFrameRead;
   std::unique_ptr<TduxHTTP2_Frame> FFrameWrite;
-  std::mutex FFrameCreateLock;
+
+  // Frames waiting to be written, in the order the processors produced them.
+  std::mutex FOutLock;
+  TBytes FOutbox;
+  std::mutex FSendLock;
 
   // The single wait slot.
   mutable std::mutex FWaitLock;
@@ -340,17 +378,30 @@ private:
   bool FWaitDisconnect = false;
   bool FWaitReset = false;
   std::atomic<uint32_t> FLastWaitStream{0};
+  // The response wait's limits, the stream whose bytes restart its idle limit (a copy of FWaitStreamIdentifier
+  // for the I/O thread), when they last came, and when the preface went out.
+  std::atomic<uint32_t> FResponseIdleTimeout{kResponseTimeout};
+  std::atomic<uint32_t> FResponseTotalTimeout{kResponseTotalTimeout};
+  std::atomic<uint32_t> FWatchedStream{0};
+  std::atomic<int64_t> FLastResponseBytes{0};
+  std::atomic<int64_t> FStartedAt{0};
+  // The I/O thread's view of the frame boundaries in what arrives (NoteResponseBytes).
+  uint8_t FTrackHeader[9] = {};
+  std::size_t FTrackHeaderFill = 0;
+  std::size_t FTrackPayloadLeft = 0;
+  uint32_t FTrackStream = 0;
 
   std::unique_ptr<TduxHTTP2Response> FResponse;
   std::atomic<bool> FTLS{false};
-  mutable std::mutex FHostLock;
+  // Guards FHost and FServerSettings.
+  mutable std::mutex FStateLock;
   std::string FHost;
   TduxHTTP2ConnectionEvents* FEvents = nullptr;
 
   // One request is written at a time, so that stream identifiers go out in increasing order and every stream
   // is registered with the reading processor before its HEADERS can be answered.
   std::mutex FRequestLock;
-  // Set while the I/O thread reads: control frames it answers with are written at once, not queued.
+  // Set while the I/O thread reads: a disconnect it asks for is done at once, not queued.
   std::atomic<std::thread::id> FIOThread{};
   // Events found while processing incoming bytes, run once the reading processor's lock is released.
   std::mutex FDeferredLock;
@@ -360,13 +411,11 @@ private:
   std::atomic<bool> FDisconnectHandled{false};
   bool FFirstFrameChecked = false;
   std::vector<uint8_t> FFirstBytes;
-  mutable std::mutex FSettingsLock;
   TduxHTTP2Settings FServerSettings;
   // Promised streams we refused: whatever still arrives for them is dropped.
   std::mutex FRefusedLock;
   std::vector<uint32_t> FRefused;
-  // How many redirects led to a stream (only streams that were opened by a redirect).
-  std::mutex FRedirectLock;
+  // How many redirects led to a stream (only streams that were opened by a redirect). I/O thread only.
   std::map<uint32_t, int> FRedirectDepth;
   // The buffer of the previous large body, kept for the next one: a body collected in memory that is already
   // in use costs no fresh pages.
