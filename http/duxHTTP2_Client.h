@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -92,14 +93,20 @@ public:
 };
 
 // A locked list of undelivered notifications of one kind; it owns them.
-class TduxHTTP2ObjectList : public TduxThreadList {
+class TduxHTTP2ObjectList {
 public:
-  ~TduxHTTP2ObjectList() override { Clear(); }
-  void Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem) { Add(aItem.release()); }
+  void Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem);
   std::unique_ptr<TduxHTTP2NotifyObject> TakeFirst();
-  void Clear() override;
-  // Set while a drain of the list runs (guarded by the list's lock).
-  bool Async = false;
+  void Clear();
+  // One drain at a time: true for the caller that may start one (then it must call EndDrain).
+  bool BeginDrain();
+  // Ends the drain; true when items arrived meanwhile that nobody drains yet (the caller goes on).
+  bool EndDrain();
+
+private:
+  std::mutex FLock;
+  std::deque<std::unique_ptr<TduxHTTP2NotifyObject>> FItems;
+  bool FDraining = false;
 };
 
 // ---- Request thread -----------------------------------------------------------------------------------------
@@ -246,12 +253,11 @@ protected:
 
   // Transport hooks.
   void DoHeartBeat() override;
-  void DoHeartBeatException(const std::exception_ptr& aException) override;
   void DoCommandDone(TduxTCPCommands aCommand) override;
-  void DoWatchDog() override;
-  void DoWatchDogException(const std::exception_ptr& aException) override;
   void DoCreateConnection() override;
-  void DoDisconnected() override;
+  // Stops the request queue and thread, ends a blocking wait at once, asks what becomes of the requests not
+  // yet answered and reports the disconnect (the base then forgets the connection and re-arms the watchdog).
+  void DoConnectionLost(const std::shared_ptr<TduxTCPConnectionClient>& aConnection) override;
   void DoError(const std::shared_ptr<TduxTCPConnection>& aConnection, const std::string& aMessage,
                std::exception_ptr aException) override;
 
@@ -260,7 +266,7 @@ protected:
   void ConnectionRSTStream(TduxHTTP2ConnectionClient& aConnection,
                            const TduxHTTP2RSTStreamProperty& aRSTStream) override;
   void ConnectionStreamResponse(TduxHTTP2ConnectionClient& aConnection,
-                                std::unique_ptr<TduxHTTP2StreamResult> aResult) override;
+                                std::shared_ptr<TduxHTTP2StreamResult> aResult) override;
   void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient& aConnection, const TduxHTTP2Request* aRequest,
                                         uint32_t aStream, const TBytes& aBytes) override;
   void ConnectionPushPromise(TduxHTTP2ConnectionClient& aConnection, TduxHTTP2_Frame_PushPromise& aPushPromise,
@@ -294,9 +300,9 @@ private:
   void StopRequestThread();
   bool WaitForToken(int32_t aTimeout);
   void DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                       std::unique_ptr<TduxHTTP2StreamResult> aResult);
+                       std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                            std::unique_ptr<TduxHTTP2StreamResult> aResult);
+                            std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void NotifyHTTP2Exception(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
                             const std::string& aMessage, std::exception_ptr aException);
   void DropConnection(const std::shared_ptr<TduxTCPConnection>& aConnection);

@@ -282,46 +282,78 @@ TduxHTTP2_Request::TduxHTTP2_Request(Th2Methods aMethod, const std::string& aURL
 }
 
 bool TduxHTTP2_Requests::Enabled() const {
-  std::lock_guard<std::mutex> g(FSignalLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FEnabled;
 }
 
 void TduxHTTP2_Requests::SetEnabled(bool aValue) {
   {
-    std::lock_guard<std::mutex> g(FSignalLock);
+    std::lock_guard<std::mutex> g(FLock);
     FEnabled = aValue;
   }
   Signal();
 }
 
-TduxHTTP2_Request* TduxHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                                  const TduxHTTP2Request* aRequest, const TduxBytesStream* aSource) {
-  auto* item = new TduxHTTP2_Request(aMethod, aURL, aRequest, aSource);
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                         const TduxHTTP2Request* aRequest,
+                                                         const TduxBytesStream* aSource) {
+  auto item = std::make_shared<TduxHTTP2_Request>(aMethod, aURL, aRequest, aSource);
   Append(item);
   return item;
 }
 
-void TduxHTTP2_Requests::Append(TduxHTTP2_Request* aRequest) {
-  AddItem(aRequest);
+void TduxHTTP2_Requests::Append(TItem aRequest) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FItems.push_back(std::move(aRequest));
+  }
   Signal();
 }
 
-TduxHTTP2_Request* TduxHTTP2_Requests::GetRequest() const {
-  if (!Enabled()) return nullptr;
-  auto& list = const_cast<TduxHTTP2_Requests*>(this)->LockList();
-  TduxHTTP2_Request* first =
-      list.empty() ? nullptr : static_cast<TduxHTTP2_Request*>(static_cast<TduxQueueItemBase*>(list.front()));
-  const_cast<TduxHTTP2_Requests*>(this)->UnlockList();
-  return first;
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::GetRequest() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FEnabled && !FItems.empty() ? FItems.front() : nullptr;
+}
+
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::Find(const std::string& aID) const {
+  std::lock_guard<std::mutex> g(FLock);
+  for (const auto& item : FItems) {
+    if (item->ID() == aID) return item;
+  }
+  return nullptr;
+}
+
+void TduxHTTP2_Requests::Remove(const std::string& aID) {
+  std::lock_guard<std::mutex> g(FLock);
+  FItems.erase(std::remove_if(FItems.begin(), FItems.end(), [&](const TItem& i) { return i->ID() == aID; }),
+               FItems.end());
+}
+
+std::size_t TduxHTTP2_Requests::Count() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FItems.size();
+}
+
+std::vector<TduxHTTP2_Requests::TItem> TduxHTTP2_Requests::Items() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FItems;
+}
+
+void TduxHTTP2_Requests::Clear() {
+  std::vector<TItem> items;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    items.swap(FItems);
+  }
 }
 
 uint64_t TduxHTTP2_Requests::SignalCount() const {
-  std::lock_guard<std::mutex> g(FSignalLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FSignalCount;
 }
 
 void TduxHTTP2_Requests::WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop) {
-  std::unique_lock<std::mutex> g(FSignalLock);
+  std::unique_lock<std::mutex> g(FLock);
   FSignalCond.wait(g, [&] { return FSignalCount != aSeen || (aStop && aStop()); });
 }
 
@@ -329,7 +361,7 @@ void TduxHTTP2_Requests::Wake() { Signal(); }
 
 void TduxHTTP2_Requests::Signal() {
   {
-    std::lock_guard<std::mutex> g(FSignalLock);
+    std::lock_guard<std::mutex> g(FLock);
     ++FSignalCount;
   }
   FSignalCond.notify_all();
@@ -806,7 +838,7 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
     SetWaitStreamLocked(aStreamIdentifier);
     return false;
   }
-  std::unique_ptr<TduxHTTP2StreamResult> result;
+  std::shared_ptr<TduxHTTP2StreamResult> result;
   auto arrived = [this] {
     return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset;
   };
@@ -1205,7 +1237,7 @@ void TduxHTTP2ConnectionClient::OnStreamFragment(TduxHTTP2_StreamResponse* aStre
 
 void TduxHTTP2ConnectionClient::OnStreamComplete(TduxHTTP2_StreamResponse* aStream) {
   CheckSettingsReceived();
-  auto result = std::make_unique<TduxHTTP2StreamResult>();
+  auto result = std::make_shared<TduxHTTP2StreamResult>();
   const uint32_t id = aStream->StreamIdentifier();
   result->StreamIdentifier = id;
   if (aStream->HasRequest()) {
@@ -1247,28 +1279,27 @@ void TduxHTTP2ConnectionClient::OnStreamComplete(TduxHTTP2_StreamResponse* aStre
     waited = FWaitStreamIdentifier == id && !FWaitDisconnect;
   }
   if (result->Status() == 302 && result->HasRequest && !result->Headers.Values("location").empty()) {
-    auto* redirect = result.release();
-    Defer([this, redirect, waited] { Redirect(std::unique_ptr<TduxHTTP2StreamResult>(redirect), waited); });
+    // The deferred action owns the result: it goes with the action whether or not that ever runs.
+    Defer([this, result, waited] { Redirect(result, waited); });
     return;
   }
-  if (waited) {
-    {
-      std::lock_guard<std::mutex> g(FWaitLock);
-      if (FWaitStreamIdentifier == id) {
-        FWaitStream = std::move(result);
-      }
-    }
-    SignalWaiter();
-    if (!result) return;
-  }
-  auto* unclaimed = result.release();
-  Defer([this, unclaimed] {
-    std::unique_ptr<TduxHTTP2StreamResult> owned(unclaimed);
-    if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(owned));
+  if (waited && ClaimWait(result)) return;
+  Defer([this, result] {
+    if (FEvents) FEvents->ConnectionStreamResponse(*this, result);
   });
 }
 
-void TduxHTTP2ConnectionClient::Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited) {
+bool TduxHTTP2ConnectionClient::ClaimWait(std::shared_ptr<TduxHTTP2StreamResult>& aResult) {
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (FWaitStreamIdentifier != aResult->StreamIdentifier) return false;
+    FWaitStream = std::move(aResult);
+  }
+  SignalWaiter();
+  return true;
+}
+
+void TduxHTTP2ConnectionClient::Redirect(std::shared_ptr<TduxHTTP2StreamResult> aResult, bool aWaited) {
   // Runs on the I/O thread (a deferred action), the only one that uses FRedirectDepth.
   int depth = 0;
   auto it = FRedirectDepth.find(aResult->StreamIdentifier);
@@ -1279,14 +1310,7 @@ void TduxHTTP2ConnectionClient::Redirect(std::unique_ptr<TduxHTTP2StreamResult> 
   const std::string path = RedirectPath(aResult->Headers.Values("location"));
   if (path.empty() || depth >= kMaxRedirects || FFailed.load() || Disconnected()) {
     // Not followed: the 302 itself is the answer.
-    if (aWaited) {
-      {
-        std::lock_guard<std::mutex> g(FWaitLock);
-        if (FWaitStreamIdentifier == aResult->StreamIdentifier) FWaitStream = std::move(aResult);
-      }
-      SignalWaiter();
-      if (!aResult) return;
-    }
+    if (aWaited && ClaimWait(aResult)) return;
     if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(aResult));
     return;
   }

@@ -176,18 +176,27 @@ private:
   std::string FURL;
 };
 
-// The queue of requests for the request thread. A thread that finds it empty sleeps on its signal, which
-// every addition, every change of Enabled and Wake raise.
-class TduxHTTP2_Requests : public TduxQueueOf<TduxHTTP2_Request> {
+// The queue of requests for the request thread, and the list of those sent and not yet answered: an entry may be
+// in both at once (a retry waiting to go out again), so they share it. A thread that finds the queue empty
+// sleeps on its signal, which every addition, every change of Enabled and Wake raise.
+class TduxHTTP2_Requests {
 public:
+  using TItem = std::shared_ptr<TduxHTTP2_Request>;
+
   bool Enabled() const;
   void SetEnabled(bool aValue);
-  TduxHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
-                                const TduxBytesStream* aSource);
+  TItem AddRequest(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
+                   const TduxBytesStream* aSource);
   // Appends an existing entry (a retry keeps its identity).
-  void Append(TduxHTTP2_Request* aRequest);
+  void Append(TItem aRequest);
   // The first entry when enabled and not empty, else none.
-  TduxHTTP2_Request* GetRequest() const;
+  TItem GetRequest() const;
+  TItem Find(const std::string& aID) const;
+  void Remove(const std::string& aID);
+  std::size_t Count() const;
+  // A copy of the entries, in order.
+  std::vector<TItem> Items() const;
+  void Clear();
   // The signal count; pass it to WaitSignal to sleep until something changes after it was read.
   uint64_t SignalCount() const;
   void WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop);
@@ -195,9 +204,10 @@ public:
 
 private:
   void Signal();
-  bool FEnabled = false;
-  mutable std::mutex FSignalLock;
+  mutable std::mutex FLock;  // the entries, FEnabled and the signal
   std::condition_variable FSignalCond;
+  std::vector<TItem> FItems;
+  bool FEnabled = false;
   uint64_t FSignalCount = 0;
 };
 
@@ -217,7 +227,7 @@ public:
   virtual void ConnectionConnect(TduxHTTP2ConnectionClient&) {}
   virtual void ConnectionGoAway(TduxHTTP2ConnectionClient&, const TduxHTTP2GoAwayProperty&) {}
   virtual void ConnectionRSTStream(TduxHTTP2ConnectionClient&, const TduxHTTP2RSTStreamProperty&) {}
-  virtual void ConnectionStreamResponse(TduxHTTP2ConnectionClient&, std::unique_ptr<TduxHTTP2StreamResult>) {}
+  virtual void ConnectionStreamResponse(TduxHTTP2ConnectionClient&, std::shared_ptr<TduxHTTP2StreamResult>) {}
   virtual void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient&, const TduxHTTP2Request*,
                                                 uint32_t /*aStream*/, const TBytes&) {}
   virtual void ConnectionPushPromise(TduxHTTP2ConnectionClient&, TduxHTTP2_Frame_PushPromise&, bool& /*Cancel*/) {}
@@ -294,8 +304,6 @@ public:
 
   // Ends every wait at once and lets no new one begin (the owner's disconnect handling).
   void SetWaitDisconnect();
-  // True for the one caller that gets to run the owner's disconnect handling for this connection.
-  bool BeginDisconnectHandling() { return !FDisconnectHandled.exchange(true); }
 
   // Reads what has arrived and hands it to the reading processor; waits up to 10 ms for more while it keeps
   // coming. Runs on the transport's I/O thread.
@@ -354,7 +362,9 @@ private:
   void OnPushPromise(TduxHTTP2_Frame_PushPromise* aFrame);
   void OnStreamComplete(TduxHTTP2_StreamResponse* aStream);
   void OnStreamFragment(TduxHTTP2_StreamResponse* aStream, const TBytes& aBytes);
-  void Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
+  void Redirect(std::shared_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
+  // Hands the result to the blocking caller when it waits for that stream; false when nobody claims it.
+  bool ClaimWait(std::shared_ptr<TduxHTTP2StreamResult>& aResult);
   void DropQueuedData(uint32_t aStreamIdentifier, bool aCancel);
   // Keeps a large buffer (the larger one) for the next large body.
   void KeepSpare(const std::shared_ptr<TBytes>& aBuffer);
@@ -373,7 +383,7 @@ private:
   // The single wait slot.
   mutable std::mutex FWaitLock;
   std::condition_variable FWaitCond;
-  std::unique_ptr<TduxHTTP2StreamResult> FWaitStream;
+  std::shared_ptr<TduxHTTP2StreamResult> FWaitStream;
   uint32_t FWaitStreamIdentifier = 0;
   bool FWaitDisconnect = false;
   bool FWaitReset = false;
@@ -408,7 +418,6 @@ private:
   std::vector<std::function<void()>> FDeferred;
   // A connection error has been answered: later bytes are not processed.
   std::atomic<bool> FFailed{false};
-  std::atomic<bool> FDisconnectHandled{false};
   bool FFirstFrameChecked = false;
   std::vector<uint8_t> FFirstBytes;
   TduxHTTP2Settings FServerSettings;

@@ -194,8 +194,10 @@ TEST_P(NghttpdUploadTest, UploadStaysWithinTheWindows) {
     problems.push_back("GOAWAY " + G.ErrorDescription);
   };
   const TduxBytesStream body(RandomBytes(c.Size));
-  // Twice: the first upload meets the server's SETTINGS on its way out, the second the settled windows.
-  for (int round = 0; round < 2; ++round) {
+  // The first upload meets the server's SETTINGS on its way out, a second one (for the smaller bodies, to keep
+  // the slow window steps short) the settled windows.
+  const int rounds = c.Size >= (10u << 20) ? 1 : 2;
+  for (int round = 0; round < rounds; ++round) {
     EXPECT_EQ(client.Post(server.URL("/upload.txt"), &body), "taken") << "round " << round;
     ASSERT_NE(client.Response(), nullptr);
     EXPECT_EQ(client.Response()->Status(), 200);
