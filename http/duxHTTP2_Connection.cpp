@@ -597,7 +597,7 @@ void TduxHTTP2ConnectionClient::OnHeaders(TduxHTTP2_Frame_Headers* aFrame) {
       auto* record = records.Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
       TBytes buffer;
       {
-        std::lock_guard<std::mutex> spare(FSpareLock);
+        std::lock_guard<std::mutex> spare(FStateLock);
         if (FSpareBody.capacity() >= size) buffer.swap(FSpareBody);
       }
       buffer.clear();
@@ -854,7 +854,8 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
       const int64_t idleEnd = std::max(FLastResponseBytes.load(), start) + aIdleTimeout;
       const int64_t totalEnd = start + aTotalTimeout;
       const bool settings = FSettingsReceived.load();
-      const int64_t settingsEnd = FStartedAt.load() + kSettingsTimeout;
+      const int64_t started = FStartedAt.load();
+      const int64_t settingsEnd = (started != 0 ? started : start) + kSettingsTimeout;
       if (now >= idleEnd || now >= totalEnd) break;
       if (!settings && now >= settingsEnd) {
         settingsMissing = true;
@@ -907,7 +908,7 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
 void TduxHTTP2ConnectionClient::KeepSpare(const std::shared_ptr<TBytes>& aBuffer) {
   // Only memory nobody else reads any more may be reused.
   if (!aBuffer || aBuffer.use_count() != 1 || aBuffer->capacity() < kMinSpareBody) return;
-  std::lock_guard<std::mutex> spare(FSpareLock);
+  std::lock_guard<std::mutex> spare(FStateLock);
   if (aBuffer->capacity() > FSpareBody.capacity()) FSpareBody.swap(*aBuffer);
 }
 
@@ -1024,15 +1025,15 @@ void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t a
         length = 0;
       }
     }
+    // The answers the frames asked for (ACKs, WINDOW_UPDATE, DATA the windows let through, GOAWAY) were
+    // collected under the processors' locks; they go out now, before the events run.
+    Flush(false);
   } catch (...) {
     FFailed.store(true);
     FlushQuietly();
     RunDeferred();
     throw;
   }
-  // The answers the frames asked for (ACKs, WINDOW_UPDATE, DATA the windows let through, GOAWAY) were collected
-  // under the processors' locks; they go out now, before the events run.
-  Flush(false);
   RunDeferred();
   Flush(false);
 }

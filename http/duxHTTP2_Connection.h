@@ -10,7 +10,7 @@
 //   1. FRequestLock           one request written at a time (stream identifiers go out in increasing order)
 //   2. the reader's lock      FrameRead().Lock(): stream records; its events run with it held
 //   3. the writer's lock      FrameWrite().Lock(): HPACK encoder, send windows, queued DATA
-//   4. FWaitLock, FStateLock, FSpareLock, FWindowLock, FRefusedLock, FDeferredLock
+//   4. FWaitLock, FStateLock, FWindowLock, FRefusedLock, FDeferredLock
 //                             leaves: nothing else is taken while one of them is held
 //   5. FOutLock               a leaf: the outbox, filled under 2 or 3
 // FSendLock is taken only with none of 1-4 held (it waits for the socket): Flush holds it to write the outbox
@@ -403,7 +403,7 @@ private:
 
   std::unique_ptr<TduxHTTP2Response> FResponse;
   std::atomic<bool> FTLS{false};
-  // Guards FHost and FServerSettings.
+  // Guards FHost, FServerSettings and FSpareBody.
   mutable std::mutex FStateLock;
   std::string FHost;
   TduxHTTP2ConnectionEvents* FEvents = nullptr;
@@ -428,7 +428,6 @@ private:
   std::map<uint32_t, int> FRedirectDepth;
   // The buffer of the previous large body, kept for the next one: a body collected in memory that is already
   // in use costs no fresh pages.
-  std::mutex FSpareLock;
   TBytes FSpareBody;
   // Streams that hold our window grant, and the WINDOW_UPDATE increments held back (stream 0: the
   // connection).
