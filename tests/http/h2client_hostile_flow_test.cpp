@@ -97,7 +97,8 @@ bool TakeData(TRawH2Session& aSession, std::size_t aWanted, std::size_t& aTotal,
   return true;
 }
 
-// DATA bytes that arrive within aQuietMs (the client is expected to hold back): counted, not waited for.
+// DATA bytes that arrive before the client has been quiet for aQuietMs (it is expected to hold back): counted,
+// not waited for.
 std::size_t DataWithin(TRawH2Session& aSession, int aQuietMs, bool* aSawAck = nullptr) {
   std::size_t bytes = 0;
   TRawFrame frame;
@@ -170,14 +171,18 @@ TEST_F(HostileFlowTest, SettingsAfterTheRequestStartedBoundTheFirstData) {
     TRawFrame request;
     TduxHTTP2_HeaderList headers;
     if (!s.WaitRequest(request, headers)) return Server->Fail("no request");
+    std::size_t total = 0;
+    bool ended = false;
     counts->push_back(DataWithin(s, 300));
     s.SendSettings({{kInitialWindowSize, 1000}});
     s.SendSettingsAck();
-    counts->push_back(DataWithin(s, 300));
+    // What each window allows must come; nothing more may follow it.
+    if (!TakeData(s, 1000, total, ended)) return Server->Fail("the first window's DATA missing");
+    counts->push_back(total + DataWithin(s, 300));
     s.SendWindowUpdate(request.Stream, 500);
-    counts->push_back(DataWithin(s, 300));
-    std::size_t total = (*counts)[0] + (*counts)[1] + (*counts)[2];
-    bool ended = false;
+    if (!TakeData(s, 500, total, ended)) return Server->Fail("the update's DATA missing");
+    counts->push_back(total - 1000 + DataWithin(s, 300));
+    total = (*counts)[0] + (*counts)[1] + (*counts)[2];
     s.SendWindowUpdate(0, 1 << 20);
     s.SendWindowUpdate(request.Stream, 1 << 20);
     if (!TakeData(s, kBody - total, total, ended) || !ended) return Server->Fail("rest of the body missing");
@@ -206,7 +211,9 @@ TEST_F(HostileFlowTest, LoweredInitialWindowMakesTheStreamWindowNegative) {
     s.SendSettings({{kInitialWindowSize, 1000}});  // stream window: 1000 - 65535
     s.SendWindowUpdate(0, 1 << 20);
     s.SendWindowUpdate(request.Stream, 65535 - 1000 + 500);  // lifts it to 500
-    const std::size_t lifted = DataWithin(s, 500);
+    std::size_t lifted = 0;
+    if (!TakeData(s, 500, lifted, ended)) return Server->Fail("the update's DATA missing");
+    lifted += DataWithin(s, 300);
     counts->push_back(lifted);
     total += lifted;
     s.SendWindowUpdate(request.Stream, 1 << 20);
