@@ -249,8 +249,9 @@ public:
   ~TduxHTTP2ConnectionClient() override;
 
   // Requests. A response stream makes the call blocking: it writes the request and waits for the response
-  // while bytes of it keep arriving (see SetResponseTimeouts); true when one arrived (its body is then in aResponseContent and in Response()). Without one
-  // the request is only written and its response is reported through the events.
+  // while bytes of it keep arriving (see SetResponseTimeouts); true when one arrived (its body is then in
+  // aResponseContent and in Response()). Without one the request is only written and its response is reported
+  // through the events.
   bool Get(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
   bool Delete(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
   bool Options(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
