@@ -267,8 +267,16 @@ std::string TduxHTTP2_Read_Stream_Frame::MakeKey(uint32_t aStreamIdentifier, Th2
 
 // ---- TduxHTTP2_Write_Data_Frame ---------------------------------------------------------------------------
 
-TduxHTTP2_Write_Data_Frame::TduxHTTP2_Write_Data_Frame(std::unique_ptr<TduxHTTP2_Frame_Data> aFrame,
-                                                       int64_t aWindowSize)
-    : FFrame_Data(std::move(aFrame)), FWindowSize(aWindowSize) {
+TduxHTTP2_Write_Data_Frame::TduxHTTP2_Write_Data_Frame(std::unique_ptr<TduxHTTP2_Frame_Data> aFrame)
+    : FFrame_Data(std::move(aFrame)) {
   SetID(std::to_string(FFrame_Data->StreamIdentifier()));
+}
+
+int64_t& TduxHTTP2_Write_Data_Frames::StreamWindow(uint32_t aStreamIdentifier) {
+  return FStreamWindows.try_emplace(aStreamIdentifier, FInitialWindowSize).first->second;
+}
+
+int64_t* TduxHTTP2_Write_Data_Frames::FindStreamWindow(uint32_t aStreamIdentifier) {
+  auto it = FStreamWindows.find(aStreamIdentifier);
+  return it == FStreamWindows.end() ? nullptr : &it->second;
 }

@@ -260,17 +260,18 @@ public:
 
 class TduxHTTP2_Write_Data_Frame : public TduxQueueItemBase {
 public:
-  TduxHTTP2_Write_Data_Frame(std::unique_ptr<TduxHTTP2_Frame_Data> aFrame, int64_t aWindowSize);
+  explicit TduxHTTP2_Write_Data_Frame(std::unique_ptr<TduxHTTP2_Frame_Data> aFrame);
   // Its own copy of the DATA frame; its Offset is the number of bytes already sent.
   TduxHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data.get(); }
-  int64_t WindowSize() const { return FWindowSize; }
-  void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
 
 private:
   std::unique_ptr<TduxHTTP2_Frame_Data> FFrame_Data;
-  int64_t FWindowSize;
 };
 
+// The queued DATA and the peer's send windows: one for the connection and one per stream that still has a body
+// to send. A stream's window exists from the moment its HEADERS are written, so that the peer's WINDOW_UPDATE
+// frames and a new INITIAL_WINDOW_SIZE reach it before its first DATA is queued. Windows may go negative when
+// the peer lowers INITIAL_WINDOW_SIZE.
 class TduxHTTP2_Write_Data_Frames : public TduxQueueOf<TduxHTTP2_Write_Data_Frame> {
 public:
   TduxHTTP2_Write_Data_Frames() { SetOwnObjects(true); }
@@ -278,8 +279,19 @@ public:
   void SetInitialWindowSize(int64_t aValue) { FInitialWindowSize = aValue; }
   int64_t ConnectionWindowSize() const { return FConnectionWindowSize; }
   void SetConnectionWindowSize(int64_t aValue) { FConnectionWindowSize = aValue; }
+  // The stream's window, opened with the current initial window size when it has none yet.
+  int64_t& StreamWindow(uint32_t aStreamIdentifier);
+  // The stream's window, or none.
+  int64_t* FindStreamWindow(uint32_t aStreamIdentifier);
+  void CloseStreamWindow(uint32_t aStreamIdentifier) { FStreamWindows.erase(aStreamIdentifier); }
+  // While held, no DATA goes out whatever the windows (see TduxHTTP2_Frame::HoldWriteData).
+  bool Held() const { return FHeld; }
+  void SetHeld(bool aValue) { FHeld = aValue; }
+  std::unordered_map<uint32_t, int64_t>& StreamWindows() { return FStreamWindows; }
 
 private:
   int64_t FInitialWindowSize = H2_DEFAULT_WINDOW_SIZE;
   int64_t FConnectionWindowSize = H2_DEFAULT_WINDOW_SIZE;
+  std::unordered_map<uint32_t, int64_t> FStreamWindows;
+  bool FHeld = false;
 };

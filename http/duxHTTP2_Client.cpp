@@ -8,6 +8,9 @@
 namespace {
 
 constexpr int32_t kDisconnectWait = 10000;
+// The whole connect (TCP, TLS) is bounded like every other wait of this client, not by the transport's longer
+// negotiation default.
+constexpr int32_t kConnectTimeout = 10000;
 constexpr const char* kCannotConnect = "Cannot connect to server.";
 constexpr const char* kUnauthorized = "Unauthorized";
 
@@ -27,25 +30,38 @@ std::string FormatError(const std::string& aError, const std::string& aDescripti
 
 // ---- Notifications ------------------------------------------------------------------------------------------
 
+void TduxHTTP2ObjectList::Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem) {
+  std::lock_guard<std::mutex> g(FLock);
+  FItems.push_back(std::move(aItem));
+}
+
 std::unique_ptr<TduxHTTP2NotifyObject> TduxHTTP2ObjectList::TakeFirst() {
-  auto& list = LockList();
-  std::unique_ptr<TduxHTTP2NotifyObject> item;
-  if (!list.empty()) {
-    item.reset(static_cast<TduxHTTP2NotifyObject*>(list.front()));
-    list.erase(list.begin());
-  }
-  UnlockList();
+  std::lock_guard<std::mutex> g(FLock);
+  if (FItems.empty()) return nullptr;
+  auto item = std::move(FItems.front());
+  FItems.pop_front();
   return item;
 }
 
 void TduxHTTP2ObjectList::Clear() {
-  std::vector<void*> items;
+  std::deque<std::unique_ptr<TduxHTTP2NotifyObject>> items;
   {
-    auto& list = LockList();
-    items.swap(list);
-    UnlockList();
+    std::lock_guard<std::mutex> g(FLock);
+    items.swap(FItems);
   }
-  for (void* item : items) delete static_cast<TduxHTTP2NotifyObject*>(item);
+}
+
+bool TduxHTTP2ObjectList::BeginDrain() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FDraining) return false;
+  FDraining = true;
+  return true;
+}
+
+bool TduxHTTP2ObjectList::EndDrain() {
+  std::lock_guard<std::mutex> g(FLock);
+  FDraining = false;
+  return !FItems.empty();
 }
 
 // ---- Request thread -----------------------------------------------------------------------------------------
@@ -179,35 +195,22 @@ void TduxHTTP2CLient_Base::Notify(TNotifyKind aKind, const std::shared_ptr<TduxH
 void TduxHTTP2CLient_Base::Drain(TNotifyKind aKind) {
   TduxHTTP2ObjectList& list = FNotify[static_cast<int>(aKind)];
   for (;;) {
-    list.LockList();
-    if (list.Async) {
-      list.UnlockList();
-      return;
-    }
-    list.Async = true;
-    list.UnlockList();
-    struct TReset {
+    if (!list.BeginDrain()) return;
+    struct TEnd {
       TduxHTTP2ObjectList& List;
       bool Armed = true;
-      ~TReset() {
-        if (!Armed) return;
-        List.LockList();
-        List.Async = false;
-        List.UnlockList();
+      ~TEnd() {
+        if (Armed) List.EndDrain();
       }
-    } reset{list};
+    } end{list};
     // The list's lock is not held while a handler runs: a handler may make blocking calls whose answers
     // need the producers of this very list.
     while (auto item = list.TakeFirst()) {
       if (IsDestroying() || FClientShutdown.load()) return;
       item->Fire();
     }
-    auto& items = list.LockList();
-    list.Async = false;
-    reset.Armed = false;
-    const bool empty = items.empty();
-    list.UnlockList();
-    if (empty) return;
+    end.Armed = false;
+    if (!list.EndDrain()) return;
   }
 }
 
@@ -217,7 +220,7 @@ TduxHTTP2CLient_Base::TduxHTTP2CLient_Base()
     : FRequests(std::make_unique<TduxHTTP2_Requests>()), FRequestsPending(std::make_unique<TduxHTTP2_Requests>()) {
   SetNotifyEvents(DefaultNotifyEvents());
   SetTCPMode(TduxTCPMode::tcpmCommands);
-  FRequestsPending->SetOwnObjects(true);
+  SetConnectTimeout(kConnectTimeout);
   SetTLS(true);
   TduxTCPTLS_Options tls = TLSOptions();
   if (std::find(tls.ALPNProtocols.begin(), tls.ALPNProtocols.end(), "h2") == tls.ALPNProtocols.end())
@@ -380,8 +383,7 @@ bool TduxHTTP2CLient_Base::PrepareConnection(const std::string& aURL, bool aQueu
     if (changed) {
       // Requests sent to the old host are not carried over to the new one.
       std::lock_guard<std::mutex> g(FRequestListsLock);
-      for (std::size_t i = FRequestsPending->Count(); i-- > 0;)
-        FRequests->Remove(static_cast<TduxQueueItemBase*>(FRequestsPending->GetItem(i)));
+      for (const auto& entry : FRequestsPending->Items()) FRequests->Remove(entry->ID());
       FRequestsPending->Clear();
     }
     auto connect = [&] {
@@ -669,16 +671,16 @@ bool TduxHTTP2CLient_Base::SendNextRequest() {
   std::shared_ptr<const TduxBytesStream> source;
   {
     std::lock_guard<std::mutex> g(FRequestListsLock);
-    TduxHTTP2_Request* entry = FRequests->GetRequest();
+    const auto entry = FRequests->GetRequest();
     if (!entry) return false;
-    if (!FRequestsPending->GetItem(entry->ID())) FRequestsPending->AddItem(entry);
+    if (!FRequestsPending->Find(entry->ID())) FRequestsPending->Append(entry);
     entry->SetNumReq(entry->NumReq() + 1);
     method = entry->Method();
     id = entry->ID();
     url = entry->URL();
     request.Assign(entry->Request());
     source = entry->Source();
-    FRequests->Remove(static_cast<TduxQueueItemBase*>(entry));
+    FRequests->Remove(id);
   }
   SendHTTP2Request(method, url, source.get(), nullptr, id, &request);
   return true;
@@ -687,12 +689,11 @@ bool TduxHTTP2CLient_Base::SendNextRequest() {
 void TduxHTTP2CLient_Base::RequeuePending() {
   std::lock_guard<std::mutex> g(FRequestListsLock);
   const int limit = RequestMaxRetries();
-  for (std::size_t i = FRequestsPending->Count(); i-- > 0;) {
-    TduxHTTP2_Request* entry = FRequestsPending->GetItem(i);
-    const bool queued = FRequests->GetItem(entry->ID()) != nullptr;
+  for (const auto& entry : FRequestsPending->Items()) {
+    const bool queued = FRequests->Find(entry->ID()) != nullptr;
     if (entry->NumReq() >= limit) {
-      if (queued) FRequests->Remove(static_cast<TduxQueueItemBase*>(entry));
-      FRequestsPending->DeleteItem(i);
+      if (queued) FRequests->Remove(entry->ID());
+      FRequestsPending->Remove(entry->ID());
     } else if (!queued) {
       FRequests->Append(entry);
     }
@@ -701,21 +702,15 @@ void TduxHTTP2CLient_Base::RequeuePending() {
 
 void TduxHTTP2CLient_Base::ClearRequestLists(bool aClearPending) {
   std::lock_guard<std::mutex> g(FRequestListsLock);
-  // An entry that was never sent belongs to nobody but the queue.
-  for (std::size_t i = FRequests->Count(); i-- > 0;) {
-    TduxHTTP2_Request* entry = FRequests->GetItem(i);
-    if (!FRequestsPending->GetItem(entry->ID())) delete entry;
-  }
   FRequests->Clear();
   if (aClearPending) FRequestsPending->Clear();
 }
 
 void TduxHTTP2CLient_Base::RemovePending(const std::string& aID) {
   std::lock_guard<std::mutex> g(FRequestListsLock);
-  TduxHTTP2_Request* entry = FRequestsPending->GetItem(aID);
-  if (!entry) return;
-  FRequests->Remove(static_cast<TduxQueueItemBase*>(entry));
-  FRequestsPending->DeleteItem(aID);
+  if (!FRequestsPending->Find(aID)) return;
+  FRequests->Remove(aID);
+  FRequestsPending->Remove(aID);
 }
 
 void TduxHTTP2CLient_Base::StartRequestThread() {
@@ -755,6 +750,7 @@ void TduxHTTP2CLient_Base::DoCreateConnection() {
   };
   connection->SetTLS(TLS());
   connection->SetHost(Host());
+  connection->SetResponseTimeouts(ResponseIdleTimeout(), ResponseTotalTimeout());
   BindConnection(connection);
   try {
     connection->StartHTTP2(Settings());
@@ -771,44 +767,30 @@ void TduxHTTP2CLient_Base::DoCreateConnection() {
   }
 }
 
-void TduxHTTP2CLient_Base::DoDisconnected() {
-  const auto tcp = Connection();
-  if (!tcp || tcp->Handler()->Opened()) {
-    TduxTCPCLient_Common::DoDisconnected();
-    return;
-  }
-  const auto connection = std::dynamic_pointer_cast<TduxHTTP2ConnectionClient>(tcp);
-  if (connection && connection->BeginDisconnectHandling()) {
-    FRequests->SetEnabled(false);
-    // The threads of this connection stop before its waiter is woken: a caller that connects again at once
-    // starts its own.
-    StopRequestThread();
-    DoStopHeartBeat();
-    // A caller blocked in a call returns before anything here may wait for the main thread.
-    connection->SetDisconnected(true);
-    connection->SetWaitDisconnect();
-    if (!IsDestroying() && !FClientShutdown.load() && (QueuedRequestCount() > 0 || PendingRequestCount() > 0)) {
-      bool reconnect = false;
-      bool clear = true;
-      if (auto h = OnHTTP2PendingRequests.Get()) {
-        Ask([&] { h(this, connection.get(), reconnect, clear); });
-      }
-      FPendingRequestsReconnect.store(reconnect);
-      FPendingRequestsClear.store(clear);
-      if (clear) ClearRequestLists(true);
-      if (reconnect) AddCommand(TduxTCPCommands::tcmActive);
+void TduxHTTP2CLient_Base::DoConnectionLost(const std::shared_ptr<TduxTCPConnectionClient>& aConnection) {
+  const auto connection = std::dynamic_pointer_cast<TduxHTTP2ConnectionClient>(aConnection);
+  if (!connection) return;
+  FRequests->SetEnabled(false);
+  // The threads of this connection stop before its waiter is woken: a caller that connects again at once
+  // starts its own.
+  StopRequestThread();
+  // A caller blocked in a call returns before anything here may wait for the main thread.
+  connection->SetDisconnected(true);
+  connection->SetWaitDisconnect();
+  if (!IsDestroying() && !FClientShutdown.load() && (QueuedRequestCount() > 0 || PendingRequestCount() > 0)) {
+    bool reconnect = false;
+    bool clear = true;
+    if (auto h = OnHTTP2PendingRequests.Get()) {
+      Ask([&] { h(this, connection.get(), reconnect, clear); });
     }
-    Notify(TNotifyKind::nkDisconnect, connection, [this, connection] {
-      if (auto h = OnHTTP2Disconnect.Get()) h(this, connection.get());
-    });
+    FPendingRequestsReconnect.store(reconnect);
+    FPendingRequestsClear.store(clear);
+    if (clear) ClearRequestLists(true);
+    if (reconnect) AddCommand(TduxTCPCommands::tcmActive);
   }
-  TduxTCPCLient_Common::DoDisconnected();
-  if (Connection() == tcp) return;
-  // A lost connection (not one we dropped) re-arms the watchdog while attempts remain.
-  if (WatchDogEnabled() && !IsDestroying()) {
-    const auto options = WatchDog();
-    if (options.Attempts == 0 || WatchDogAttempts() < options.Attempts) DoStartWatchDog();
-  }
+  Notify(TNotifyKind::nkDisconnect, connection, [this, connection] {
+    if (auto h = OnHTTP2Disconnect.Get()) h(this, connection.get());
+  });
 }
 
 void TduxHTTP2CLient_Base::DropConnection(const std::shared_ptr<TduxTCPConnection>& aConnection) {
@@ -866,34 +848,13 @@ void TduxHTTP2CLient_Base::DoHeartBeat() {
   if (connection && !connection->Disconnected()) connection->Ping();
 }
 
-void TduxHTTP2CLient_Base::DoHeartBeatException(const std::exception_ptr& aException) {
-  DoError(Connection(), ExceptionMessage(aException), aException);
-}
-
-void TduxHTTP2CLient_Base::DoWatchDogException(const std::exception_ptr& aException) {
-  DoError(Connection(), ExceptionMessage(aException), aException);
-}
-
 void TduxHTTP2CLient_Base::DoCommandDone(TduxTCPCommands aCommand) {
-  if (aCommand == TduxTCPCommands::tcmActive) {
-    if (Connection()) {
-      FRequests->SetEnabled(true);
-      // A reconnect posted by the watchdog has worked: the watchdog has done its job.
-      DoStopWatchDog();
-    }
+  if (aCommand == TduxTCPCommands::tcmActive && Connection()) {
+    FRequests->SetEnabled(true);
   } else if (aCommand == TduxTCPCommands::tcmNotActive) {
     FRequests->SetEnabled(false);
   }
-}
-
-void TduxHTTP2CLient_Base::DoWatchDog() {
-  if (!WatchDogEnabled()) {
-    DoStopWatchDog();
-    return;
-  }
-  if (!Connection()) AddCommand(TduxTCPCommands::tcmActive);
-  TduxTCPCLient_Common::DoWatchDog();
-  if (Connection()) DoStopWatchDog();
+  TduxTCPCLient_Common::DoCommandDone(aCommand);
 }
 
 // ---- What the connection reports ----------------------------------------------------------------------------
@@ -915,7 +876,7 @@ void TduxHTTP2CLient_Base::ConnectionRSTStream(TduxHTTP2ConnectionClient& aConne
 }
 
 void TduxHTTP2CLient_Base::ConnectionStreamResponse(TduxHTTP2ConnectionClient& aConnection,
-                                                    std::unique_ptr<TduxHTTP2StreamResult> aResult) {
+                                                    std::shared_ptr<TduxHTTP2StreamResult> aResult) {
   if (aResult->HasRequest && !aResult->Request.ID.empty()) RemovePending(aResult->Request.ID);
   const auto connection = SharedOf(aConnection);
   if (aResult->Status() == 401) {
@@ -926,9 +887,9 @@ void TduxHTTP2CLient_Base::ConnectionStreamResponse(TduxHTTP2ConnectionClient& a
 }
 
 void TduxHTTP2CLient_Base::DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                                           std::unique_ptr<TduxHTTP2StreamResult> aResult) {
+                                           std::shared_ptr<TduxHTTP2StreamResult> aResult) {
   if (!OnHTTP2Response.Assigned()) return;
-  std::shared_ptr<TduxHTTP2StreamResult> result(std::move(aResult));
+  std::shared_ptr<TduxHTTP2StreamResult> result = std::move(aResult);
   Notify(TNotifyKind::nkResponse, aConnection, [this, aConnection, result] {
     auto h = OnHTTP2Response.Get();
     if (!h) return;
@@ -951,7 +912,7 @@ void TduxHTTP2CLient_Base::DeliverResponse(const std::shared_ptr<TduxHTTP2Connec
 }
 
 void TduxHTTP2CLient_Base::DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                                                std::unique_ptr<TduxHTTP2StreamResult> aResult) {
+                                                std::shared_ptr<TduxHTTP2StreamResult> aResult) {
   auto unauthorized = [this, &aConnection] {
     const auto e = std::make_exception_ptr(EduxHTTP2ClientException(kUnauthorized));
     DoError(aConnection, kUnauthorized, e);

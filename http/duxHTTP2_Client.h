@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -92,14 +93,20 @@ public:
 };
 
 // A locked list of undelivered notifications of one kind; it owns them.
-class TduxHTTP2ObjectList : public TduxThreadList {
+class TduxHTTP2ObjectList {
 public:
-  ~TduxHTTP2ObjectList() override { Clear(); }
-  void Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem) { Add(aItem.release()); }
+  void Append(std::unique_ptr<TduxHTTP2NotifyObject> aItem);
   std::unique_ptr<TduxHTTP2NotifyObject> TakeFirst();
-  void Clear() override;
-  // Set while a drain of the list runs (guarded by the list's lock).
-  bool Async = false;
+  void Clear();
+  // One drain at a time: true for the caller that may start one (then it must call EndDrain).
+  bool BeginDrain();
+  // Ends the drain; true when items arrived meanwhile that nobody drains yet (the caller goes on).
+  bool EndDrain();
+
+private:
+  std::mutex FLock;
+  std::deque<std::unique_ptr<TduxHTTP2NotifyObject>> FItems;
+  bool FDraining = false;
 };
 
 // ---- Request thread -----------------------------------------------------------------------------------------
@@ -131,7 +138,9 @@ public:
   // Blocking verbs: the stream form writes the response body into aResponseContent (a null stream queues the
   // request instead), the text form returns it decoded by the response's charset (UTF-8 when it names none).
   // The status code plays no part: a 4xx or 5xx body is returned like any other. A connection that cannot be
-  // made raises "Cannot connect to server."; no response within 10000 ms gives an empty body.
+  // made within ConnectTimeout (10000 ms for this client: TCP, TLS and all) raises "Cannot connect to
+  // server."; a response that stays idle for ResponseIdleTimeout, or is not complete within
+  // ResponseTotalTimeout, gives an empty body.
   void Get(const std::string& aURL, TduxBytesStream* aResponseContent);
   std::string Get(const std::string& aURL);
   void Post(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
@@ -182,6 +191,13 @@ public:
   void SetAuthentication(const TduxHTTP2_Authentication_Options& aValue);
   int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
   void SetRequestMaxRetries(int aValue) { FRequestMaxRetries.store(aValue); }
+  // The wait of a blocking call for its response, in ms: it ends once no byte of the response has arrived for
+  // ResponseIdleTimeout (default 10000), and after ResponseTotalTimeout (default 600000) in any case. Read by
+  // each new connection.
+  uint32_t ResponseIdleTimeout() const { return FResponseIdleTimeout.load(); }
+  void SetResponseIdleTimeout(uint32_t aValue) { FResponseIdleTimeout.store(aValue); }
+  uint32_t ResponseTotalTimeout() const { return FResponseTotalTimeout.load(); }
+  void SetResponseTotalTimeout(uint32_t aValue) { FResponseTotalTimeout.store(aValue); }
 
   // Stores the token, its type and the local time after which it is dropped (0: never) and nothing else.
   virtual void SetBearerToken(const std::string& aToken, const std::string& aTokenType, TDateTime aExpiry);
@@ -237,12 +253,11 @@ protected:
 
   // Transport hooks.
   void DoHeartBeat() override;
-  void DoHeartBeatException(const std::exception_ptr& aException) override;
   void DoCommandDone(TduxTCPCommands aCommand) override;
-  void DoWatchDog() override;
-  void DoWatchDogException(const std::exception_ptr& aException) override;
   void DoCreateConnection() override;
-  void DoDisconnected() override;
+  // Stops the request queue and thread, ends a blocking wait at once, asks what becomes of the requests not
+  // yet answered and reports the disconnect (the base then forgets the connection and re-arms the watchdog).
+  void DoConnectionLost(const std::shared_ptr<TduxTCPConnectionClient>& aConnection) override;
   void DoError(const std::shared_ptr<TduxTCPConnection>& aConnection, const std::string& aMessage,
                std::exception_ptr aException) override;
 
@@ -251,7 +266,7 @@ protected:
   void ConnectionRSTStream(TduxHTTP2ConnectionClient& aConnection,
                            const TduxHTTP2RSTStreamProperty& aRSTStream) override;
   void ConnectionStreamResponse(TduxHTTP2ConnectionClient& aConnection,
-                                std::unique_ptr<TduxHTTP2StreamResult> aResult) override;
+                                std::shared_ptr<TduxHTTP2StreamResult> aResult) override;
   void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient& aConnection, const TduxHTTP2Request* aRequest,
                                         uint32_t aStream, const TBytes& aBytes) override;
   void ConnectionPushPromise(TduxHTTP2ConnectionClient& aConnection, TduxHTTP2_Frame_PushPromise& aPushPromise,
@@ -285,9 +300,9 @@ private:
   void StopRequestThread();
   bool WaitForToken(int32_t aTimeout);
   void DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                       std::unique_ptr<TduxHTTP2StreamResult> aResult);
+                       std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
-                            std::unique_ptr<TduxHTTP2StreamResult> aResult);
+                            std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void NotifyHTTP2Exception(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
                             const std::string& aMessage, std::exception_ptr aException);
   void DropConnection(const std::shared_ptr<TduxTCPConnection>& aConnection);
@@ -304,6 +319,8 @@ private:
   void CancelAsks(bool aAll);
 
   std::atomic<int> FRequestMaxRetries{3};
+  std::atomic<uint32_t> FResponseIdleTimeout{TduxHTTP2ConnectionClient::kResponseTimeout};
+  std::atomic<uint32_t> FResponseTotalTimeout{TduxHTTP2ConnectionClient::kResponseTotalTimeout};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   // Guards the composite operations on the two request lists (an entry moves between them).

@@ -12,18 +12,8 @@
 
 namespace {
 
-// Set around the answers the I/O thread writes to control frames (SETTINGS ACK, PING ACK): they need no
-// place in the command queue, and writing them at once keeps the peer's windows and pings moving while the
-// I/O thread is busy reading.
-thread_local bool tControlWrite = false;
-
-struct TControlWrite {
-  TControlWrite() { tControlWrite = true; }
-  ~TControlWrite() { tControlWrite = false; }
-};
-
-// While set, what the processors write is collected here instead of being sent, so that a caller can send it
-// at a moment of its choosing (one write for several frames, or outside the processor's lock).
+// While set, what the processors write is collected here instead of going to the connection's outbox (the
+// preface and our first SETTINGS must be the first bytes on the wire).
 thread_local TBytes* tCapture = nullptr;
 
 struct TCapture {
@@ -279,46 +269,78 @@ TduxHTTP2_Request::TduxHTTP2_Request(Th2Methods aMethod, const std::string& aURL
 }
 
 bool TduxHTTP2_Requests::Enabled() const {
-  std::lock_guard<std::mutex> g(FSignalLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FEnabled;
 }
 
 void TduxHTTP2_Requests::SetEnabled(bool aValue) {
   {
-    std::lock_guard<std::mutex> g(FSignalLock);
+    std::lock_guard<std::mutex> g(FLock);
     FEnabled = aValue;
   }
   Signal();
 }
 
-TduxHTTP2_Request* TduxHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                                  const TduxHTTP2Request* aRequest, const TduxBytesStream* aSource) {
-  auto* item = new TduxHTTP2_Request(aMethod, aURL, aRequest, aSource);
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                         const TduxHTTP2Request* aRequest,
+                                                         const TduxBytesStream* aSource) {
+  auto item = std::make_shared<TduxHTTP2_Request>(aMethod, aURL, aRequest, aSource);
   Append(item);
   return item;
 }
 
-void TduxHTTP2_Requests::Append(TduxHTTP2_Request* aRequest) {
-  AddItem(aRequest);
+void TduxHTTP2_Requests::Append(TItem aRequest) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FItems.push_back(std::move(aRequest));
+  }
   Signal();
 }
 
-TduxHTTP2_Request* TduxHTTP2_Requests::GetRequest() const {
-  if (!Enabled()) return nullptr;
-  auto& list = const_cast<TduxHTTP2_Requests*>(this)->LockList();
-  TduxHTTP2_Request* first =
-      list.empty() ? nullptr : static_cast<TduxHTTP2_Request*>(static_cast<TduxQueueItemBase*>(list.front()));
-  const_cast<TduxHTTP2_Requests*>(this)->UnlockList();
-  return first;
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::GetRequest() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FEnabled && !FItems.empty() ? FItems.front() : nullptr;
+}
+
+TduxHTTP2_Requests::TItem TduxHTTP2_Requests::Find(const std::string& aID) const {
+  std::lock_guard<std::mutex> g(FLock);
+  for (const auto& item : FItems) {
+    if (item->ID() == aID) return item;
+  }
+  return nullptr;
+}
+
+void TduxHTTP2_Requests::Remove(const std::string& aID) {
+  std::lock_guard<std::mutex> g(FLock);
+  FItems.erase(std::remove_if(FItems.begin(), FItems.end(), [&](const TItem& i) { return i->ID() == aID; }),
+               FItems.end());
+}
+
+std::size_t TduxHTTP2_Requests::Count() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FItems.size();
+}
+
+std::vector<TduxHTTP2_Requests::TItem> TduxHTTP2_Requests::Items() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FItems;
+}
+
+void TduxHTTP2_Requests::Clear() {
+  std::vector<TItem> items;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    items.swap(FItems);
+  }
 }
 
 uint64_t TduxHTTP2_Requests::SignalCount() const {
-  std::lock_guard<std::mutex> g(FSignalLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FSignalCount;
 }
 
 void TduxHTTP2_Requests::WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop) {
-  std::unique_lock<std::mutex> g(FSignalLock);
+  std::unique_lock<std::mutex> g(FLock);
   FSignalCond.wait(g, [&] { return FSignalCount != aSeen || (aStop && aStop()); });
 }
 
@@ -326,7 +348,7 @@ void TduxHTTP2_Requests::Wake() { Signal(); }
 
 void TduxHTTP2_Requests::Signal() {
   {
-    std::lock_guard<std::mutex> g(FSignalLock);
+    std::lock_guard<std::mutex> g(FLock);
     ++FSignalCount;
   }
   FSignalCond.notify_all();
@@ -335,31 +357,22 @@ void TduxHTTP2_Requests::Signal() {
 // ---- TduxHTTP2ConnectionClient ------------------------------------------------------------------------------
 
 TduxHTTP2ConnectionClient::TduxHTTP2ConnectionClient(std::shared_ptr<TduxIdTCPClient> aClient)
-    : TduxTCPConnectionClient(std::move(aClient), TduxTransport::trpHTTP2) {}
+    : TduxTCPConnectionClient(std::move(aClient), TduxTransport::trpHTTP2),
+      FFrameRead(std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientRead)),
+      FFrameWrite(std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientWrite)) {
+  WireReader(*FFrameRead);
+  WireWriter(*FFrameWrite);
+}
 
 TduxHTTP2ConnectionClient::~TduxHTTP2ConnectionClient() = default;
 
-TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameRead() {
-  std::lock_guard<std::mutex> g(FFrameCreateLock);
-  if (!FFrameRead) {
-    FFrameRead = std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientRead);
-    WireReader(*FFrameRead);
-  }
-  return *FFrameRead;
-}
+TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameRead() { return *FFrameRead; }
 
-TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameWrite() {
-  std::lock_guard<std::mutex> g(FFrameCreateLock);
-  if (!FFrameWrite) {
-    FFrameWrite = std::make_unique<TduxHTTP2_Frame>(Th2FrameRole::h2frClientWrite);
-    WireWriter(*FFrameWrite);
-  }
-  return *FFrameWrite;
-}
+TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameWrite() { return *FFrameWrite; }
 
 void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
   // The reader writes nothing but WINDOW_UPDATE frames: answers that may go out at once.
-  aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes, true); };
+  aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes); };
   aReader.OnWindowConsumed = [this](TduxHTTP2_Frame*, uint32_t aStream, uint32_t aIncrement) {
     WindowConsumed(aStream, aIncrement);
   };
@@ -373,7 +386,7 @@ void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
   aReader.OnReadFrameData = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Data*) { CheckSettingsReceived(); };
   // Refused promises: nothing was kept for them, only the RST_STREAM goes out.
   aReader.OnRefuseStream = [this](TduxHTTP2_Frame*, uint32_t aStream, Th2ErrorCodes aCode) {
-    QueueStreamReset(aStream, aCode);
+    QueueRSTStream(aStream, aCode);
   };
   aReader.OnReadFramePriority = [this](TduxHTTP2_Frame*, TduxHTTP2_Frame_Priority*) { CheckSettingsReceived(); };
   aReader.OnReadStreamResponse = [this](TduxHTTP2_Frame*, TduxHTTP2_StreamResponse* s) { OnStreamComplete(s); };
@@ -383,25 +396,49 @@ void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
 }
 
 void TduxHTTP2ConnectionClient::WireWriter(TduxHTTP2_Frame& aWriter) {
-  aWriter.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes, tControlWrite); };
+  aWriter.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes); };
 }
 
 bool TduxHTTP2ConnectionClient::OnIOThread() const { return FIOThread.load() == std::this_thread::get_id(); }
 
-void TduxHTTP2ConnectionClient::EmitBytes(const TBytes& aBytes, bool aControl) {
+void TduxHTTP2ConnectionClient::EmitBytes(const TBytes& aBytes) {
   if (aBytes.empty()) return;
   if (tCapture) {
     tCapture->insert(tCapture->end(), aBytes.begin(), aBytes.end());
     return;
   }
-  if (aControl && OnIOThread()) {
-    Write(aBytes);
-    return;
-  }
-  if (OnCommand) {
-    OnCommand(this, TduxTCPCommands::tcmWriteBytes, aBytes);
+  // Called with a processor's lock held: the bytes join the outbox in the order the processor produced them
+  // (the order its windows were counted in) and go out with the next Flush, after the lock.
+  std::lock_guard<std::mutex> g(FOutLock);
+  if (FOutbox.empty()) {
+    FOutbox = aBytes;
   } else {
-    Write(aBytes);
+    FOutbox.insert(FOutbox.end(), aBytes.begin(), aBytes.end());
+  }
+}
+
+void TduxHTTP2ConnectionClient::Flush(bool aWait) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> send(FSendLock, std::defer_lock);
+      if (aWait) {
+        send.lock();
+      } else if (!send.try_lock()) {
+        // The thread that holds it writes our bytes too: it looks at the outbox again after letting go.
+        return;
+      }
+      for (;;) {
+        TBytes bytes;
+        {
+          std::lock_guard<std::mutex> g(FOutLock);
+          bytes.swap(FOutbox);
+        }
+        if (bytes.empty()) break;
+        Write(bytes);
+      }
+    }
+    std::lock_guard<std::mutex> g(FOutLock);
+    if (FOutbox.empty()) return;
   }
 }
 
@@ -412,7 +449,7 @@ void TduxHTTP2ConnectionClient::SendWindowUpdate(uint32_t aStreamIdentifier, uin
                         static_cast<uint8_t>(aStreamIdentifier), static_cast<uint8_t>((aIncrement >> 24) & 0x7F),
                         static_cast<uint8_t>(aIncrement >> 16), static_cast<uint8_t>(aIncrement >> 8),
                         static_cast<uint8_t>(aIncrement)};
-  EmitBytes(frame, true);
+  EmitBytes(frame);
 }
 
 void TduxHTTP2ConnectionClient::WindowConsumed(uint32_t aStreamIdentifier, uint32_t aIncrement) {
@@ -432,12 +469,12 @@ void TduxHTTP2ConnectionClient::WindowConsumed(uint32_t aStreamIdentifier, uint3
 }
 
 std::string TduxHTTP2ConnectionClient::Host() const {
-  std::lock_guard<std::mutex> g(FHostLock);
+  std::lock_guard<std::mutex> g(FStateLock);
   return FHost;
 }
 
 void TduxHTTP2ConnectionClient::SetHost(const std::string& aValue) {
-  std::lock_guard<std::mutex> g(FHostLock);
+  std::lock_guard<std::mutex> g(FStateLock);
   FHost = aValue;
 }
 
@@ -447,7 +484,7 @@ uint32_t TduxHTTP2ConnectionClient::WaitStreamIdentifier() const {
 }
 
 TduxHTTP2Settings TduxHTTP2ConnectionClient::ServerSettings() const {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  std::lock_guard<std::mutex> g(FStateLock);
   return FServerSettings;
 }
 
@@ -484,6 +521,10 @@ void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
     s->SetMaxFrameSize(aSettings.MaxFrameSize);
     s->SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
   }
+  // No DATA before the server's SETTINGS: a server that lowers INITIAL_WINDOW_SIZE there counts what arrives
+  // after our ACK against its new windows, also the bytes we sent under the default window before we knew
+  // them (nghttpd resets the stream for that). HEADERS are not held.
+  writer.HoldWriteData(true);
   reader.SetMaxConcurrentStreams(aSettings.MaxConcurrentStreams);
   reader.SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
   reader.SetMaxPushedStreams(aSettings.MaxPushedStreams);
@@ -504,7 +545,11 @@ void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
     bytes.insert(bytes.end(), capture.Bytes.begin(), capture.Bytes.end());
   }
   // Written at once on the connecting thread: nothing may reach the server before the preface.
-  Write(bytes);
+  {
+    std::lock_guard<std::mutex> send(FSendLock);
+    Write(bytes);
+  }
+  FStartedAt.store(NowMs());
 }
 
 void TduxHTTP2ConnectionClient::OnHeaders(TduxHTTP2_Frame_Headers* aFrame) {
@@ -527,7 +572,7 @@ void TduxHTTP2ConnectionClient::OnHeaders(TduxHTTP2_Frame_Headers* aFrame) {
       auto* record = records.Add(std::make_unique<TduxHTTP2_Read_Stream_Frame>(key, frame));
       TBytes buffer;
       {
-        std::lock_guard<std::mutex> spare(FSpareLock);
+        std::lock_guard<std::mutex> spare(FStateLock);
         if (FSpareBody.capacity() >= size) buffer.swap(FSpareBody);
       }
       buffer.clear();
@@ -642,7 +687,7 @@ bool TduxHTTP2ConnectionClient::WriteRequest(Th2Methods aMethod, const std::stri
   }
   const uint32_t id = WriteStream(aMethod, aPath, aSource, aRequest, 0, wait);
   if (!wait) return false;
-  return WaitStreamResponse(id, aResponseContent, kResponseTimeout);
+  return WaitStreamResponse(id, aResponseContent, FResponseIdleTimeout.load(), FResponseTotalTimeout.load());
 }
 
 uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::string& aPath,
@@ -673,14 +718,12 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
     if (aWait) {
       FWaitStream.reset();
       FWaitReset = false;
-      FWaitStreamIdentifier = id;
+      SetWaitStreamLocked(id);
     } else if (FWaitStreamIdentifier == aWaitFrom) {
-      FWaitStreamIdentifier = id;
+      SetWaitStreamLocked(id);
     }
   }
-  TBytes headerBytes;
   {
-    TCapture capture;
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
     TduxHTTP2_Frame_Headers* headers = writer.Frame_Headers();
     headers->Clear();
@@ -689,12 +732,11 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
     headers->SetEndStream(aSource == nullptr);
     headers->HeaderLines() = std::move(lines);
     headers->SetStreamIdentifier(id);
+    // The stream's send window is there before the server can see the stream, so that none of its
+    // WINDOW_UPDATE frames is lost.
+    if (aSource) writer.OpenWriteStream(id);
     headers->WriteBytes();
-    headerBytes.swap(capture.Bytes);
   }
-  // The HEADERS go out from this thread, outside the writer's lock: still in the order they were encoded
-  // (every request holds FRequestLock), and without a detour through the I/O thread's queue.
-  Write(headerBytes);
   if (aSource) {
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
     TduxHTTP2_Frame_Data* data = writer.Frame_Data();
@@ -705,30 +747,112 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
     data->WriteBytes();
     data->Clear();
   }
+  // The HEADERS and what the windows let through of the body go out from this thread, after the writer's lock.
+  Flush(false);
   return id;
+}
+
+void TduxHTTP2ConnectionClient::SetWaitStreamLocked(uint32_t aStreamIdentifier) {
+  FWaitStreamIdentifier = aStreamIdentifier;
+  FWatchedStream.store(aStreamIdentifier);
+  FLastResponseBytes.store(NowMs());
+}
+
+void TduxHTTP2ConnectionClient::SetResponseTimeouts(uint32_t aIdle, uint32_t aTotal) {
+  FResponseIdleTimeout.store(aIdle);
+  FResponseTotalTimeout.store(aTotal);
+}
+
+int64_t TduxHTTP2ConnectionClient::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TduxHTTP2ConnectionClient::NoteResponseBytes(const uint8_t* aData, std::size_t aLength) {
+  // Follows the frame boundaries of what arrives (only the 9-byte headers are looked at) and notes when bytes
+  // of the awaited stream come in: the response wait is an idle limit that they restart. Only the I/O thread
+  // reads, so the tracker's state is its own.
+  const uint32_t watched = FWatchedStream.load();
+  bool seen = false;
+  std::size_t pos = 0;
+  while (pos < aLength) {
+    if (FTrackPayloadLeft > 0) {
+      const std::size_t n = std::min<std::size_t>(FTrackPayloadLeft, aLength - pos);
+      if (FTrackStream == watched && watched != 0) seen = true;
+      FTrackPayloadLeft -= n;
+      pos += n;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(H2_FRAME_HEADER_SIZE - FTrackHeaderFill, aLength - pos);
+    std::memcpy(FTrackHeader + FTrackHeaderFill, aData + pos, n);
+    FTrackHeaderFill += n;
+    pos += n;
+    if (FTrackHeaderFill < H2_FRAME_HEADER_SIZE) break;
+    FTrackHeaderFill = 0;
+    FTrackPayloadLeft = (static_cast<std::size_t>(FTrackHeader[0]) << 16) |
+                        (static_cast<std::size_t>(FTrackHeader[1]) << 8) | FTrackHeader[2];
+    FTrackStream = ((static_cast<uint32_t>(FTrackHeader[5]) << 24) | (static_cast<uint32_t>(FTrackHeader[6]) << 16) |
+                    (static_cast<uint32_t>(FTrackHeader[7]) << 8) | FTrackHeader[8]) &
+                   0x7FFFFFFFu;
+    if (FTrackStream == watched && watched != 0) seen = true;
+  }
+  if (seen) FLastResponseBytes.store(NowMs());
 }
 
 bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent,
                                                    uint32_t aTimeout) {
+  return WaitStreamResponse(aStreamIdentifier, aResponseContent, aTimeout, aTimeout);
+}
+
+bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent,
+                                                   uint32_t aIdleTimeout, uint32_t aTotalTimeout) {
   if (aResponseContent == nullptr) return false;
   if (FResponse && aResponseContent == FResponse->ContentIfMade()) {
     // A redirect continues a running wait.
     std::lock_guard<std::mutex> g(FWaitLock);
-    FWaitStreamIdentifier = aStreamIdentifier;
+    SetWaitStreamLocked(aStreamIdentifier);
     return false;
   }
-  std::unique_ptr<TduxHTTP2StreamResult> result;
+  std::shared_ptr<TduxHTTP2StreamResult> result;
   auto arrived = [this] {
     return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset;
   };
+  bool settingsMissing = false;
   {
     std::unique_lock<std::mutex> g(FWaitLock);
-    if (FWaitStreamIdentifier == 0) FWaitStreamIdentifier = aStreamIdentifier;
-    if (aTimeout > 0) FWaitCond.wait_for(g, std::chrono::milliseconds(aTimeout), arrived);
+    if (FWaitStreamIdentifier == 0) SetWaitStreamLocked(aStreamIdentifier);
+    const int64_t start = NowMs();
+    // The wait ends when the response has been idle for aIdleTimeout (every byte of it restarts that), after
+    // aTotalTimeout in any case, and once the server has let the time for its SETTINGS pass without them.
+    while (aIdleTimeout > 0 && aTotalTimeout > 0 && !arrived()) {
+      const int64_t now = NowMs();
+      const int64_t idleEnd = std::max(FLastResponseBytes.load(), start) + aIdleTimeout;
+      const int64_t totalEnd = start + aTotalTimeout;
+      const bool settings = FSettingsReceived.load();
+      const int64_t started = FStartedAt.load();
+      const int64_t settingsEnd = (started != 0 ? started : start) + kSettingsTimeout;
+      if (now >= idleEnd || now >= totalEnd) break;
+      if (!settings && now >= settingsEnd) {
+        settingsMissing = true;
+        break;
+      }
+      int64_t end = std::min(idleEnd, totalEnd);
+      if (!settings) end = std::min(end, settingsEnd);
+      FWaitCond.wait_for(g, std::chrono::milliseconds(end - now));
+    }
     if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) result = std::move(FWaitStream);
     FWaitStream.reset();
     FWaitReset = false;
-    FWaitStreamIdentifier = 0;
+    SetWaitStreamLocked(0);
+  }
+  if (settingsMissing && !result) {
+    // Nothing can be answered on a connection whose server has not started HTTP/2.
+    const std::string message = kSettingsMissing;
+    if (FEvents)
+      FEvents->ConnectionException(*this, message,
+                                   std::make_exception_ptr(TduxHTTP2Exception(Th2ErrorCodes::h2erSETTINGS_TIMEOUT,
+                                                                              message)));
+    Close(Th2ErrorCodes::h2erSETTINGS_TIMEOUT, std::string());
   }
   if (!result) {
     FLastWaitStream.store(0);
@@ -759,7 +883,7 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
 void TduxHTTP2ConnectionClient::KeepSpare(const std::shared_ptr<TBytes>& aBuffer) {
   // Only memory nobody else reads any more may be reused.
   if (!aBuffer || aBuffer.use_count() != 1 || aBuffer->capacity() < kMinSpareBody) return;
-  std::lock_guard<std::mutex> spare(FSpareLock);
+  std::lock_guard<std::mutex> spare(FStateLock);
   if (aBuffer->capacity() > FSpareBody.capacity()) FSpareBody.swap(*aBuffer);
 }
 
@@ -774,14 +898,22 @@ void TduxHTTP2ConnectionClient::FreeStream(uint32_t aStreamIdentifier) {
 // ---- Control operations -------------------------------------------------------------------------------------
 
 void TduxHTTP2ConnectionClient::Ping() {
-  TduxHTTP2_Frame& writer = FrameWrite();
-  std::lock_guard<std::recursive_mutex> g(writer.Lock());
-  TduxHTTP2_Frame_Ping* ping = writer.Frame_Ping();
-  ping->SetACK(false);
-  ping->WriteBytes();
+  {
+    TduxHTTP2_Frame& writer = FrameWrite();
+    std::lock_guard<std::recursive_mutex> g(writer.Lock());
+    TduxHTTP2_Frame_Ping* ping = writer.Frame_Ping();
+    ping->SetACK(false);
+    ping->WriteBytes();
+  }
+  Flush(false);
 }
 
 void TduxHTTP2ConnectionClient::CancelStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError) {
+  QueueRSTStream(aStreamIdentifier, aError);
+  Flush(false);
+}
+
+void TduxHTTP2ConnectionClient::QueueRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError) {
   TduxHTTP2_Frame& writer = FrameWrite();
   std::lock_guard<std::recursive_mutex> g(writer.Lock());
   TduxHTTP2_Frame_RSTStream* rst = writer.Frame_RSTStream();
@@ -800,6 +932,8 @@ void TduxHTTP2ConnectionClient::Close(Th2ErrorCodes aCode, const std::string& aD
     goAway->SetAdditionalDebugData(aDescription);
     goAway->WriteBytes();
   }
+  // The GOAWAY is on the wire before the connection is dropped.
+  Flush(true);
   std::this_thread::yield();
   Disconnect();
 }
@@ -849,6 +983,7 @@ void TduxHTTP2ConnectionClient::CheckSettingsReceived() const {
 void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t aLength) {
   if (FFailed.load()) return;
   TduxHTTP2_Frame& reader = FrameRead();
+  NoteResponseBytes(aData, aLength);
   const uint8_t* data = aData;
   std::size_t length = aLength;
   try {
@@ -865,40 +1000,31 @@ void TduxHTTP2ConnectionClient::ProcessBytes(const uint8_t* aData, std::size_t a
         length = 0;
       }
     }
+    // The answers the frames asked for (ACKs, WINDOW_UPDATE, DATA the windows let through, GOAWAY) were
+    // collected under the processors' locks; they go out now, before the events run.
+    Flush(false);
   } catch (...) {
     FFailed.store(true);
-    FlushStreamResets();
+    FlushQuietly();
     RunDeferred();
     throw;
   }
-  FlushStreamResets();
   RunDeferred();
+  Flush(false);
 }
 
-void TduxHTTP2ConnectionClient::QueueStreamReset(uint32_t aStreamIdentifier, Th2ErrorCodes aCode) {
-  // Collected and written once the bytes read so far are processed, as the answers to control frames are:
-  // not held back in the queue behind the reading, and not one write each when a peer earns thousands.
-  TCapture capture;
-  CancelStream(aStreamIdentifier, aCode);
-  std::lock_guard<std::mutex> g(FStreamResetsLock);
-  FStreamResets.insert(FStreamResets.end(), capture.Bytes.begin(), capture.Bytes.end());
-}
-
-void TduxHTTP2ConnectionClient::FlushStreamResets() {
-  TBytes bytes;
-  {
-    std::lock_guard<std::mutex> g(FStreamResetsLock);
-    bytes.swap(FStreamResets);
+void TduxHTTP2ConnectionClient::FlushQuietly() {
+  try {
+    Flush(true);
+  } catch (...) {
+    // The connection is failing anyway; its own error is the one reported.
   }
-  if (bytes.empty()) return;
-  TControlWrite control;
-  EmitBytes(bytes, true);
 }
 
 void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E) {
   if (E.ErrorResponse() == Th2ErrorResponse::h2errRST_STREAM) {
     const uint32_t id = E.StreamIdentifier();
-    QueueStreamReset(id, E.ErrorCode());
+    QueueRSTStream(id, E.ErrorCode());
     DropQueuedData(id, false);
     bool waited = false;
     {
@@ -906,28 +1032,23 @@ void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E)
       waited = FWaitStreamIdentifier == id && id != 0;
       if (waited) FWaitReset = true;
     }
-    // Only the waiter of that stream is woken, once its reset is out: a peer earning thousands of stream errors
-    // must not wake it each time, and the next request it makes follows the reset on the wire.
-    if (waited) {
-      FlushStreamResets();
-      SignalWaiter();
-    }
+    // Only the waiter of that stream is woken: a peer earning thousands of stream errors must not wake it each
+    // time. The reset is in the outbox already, so the next request it makes follows the reset on the wire.
+    if (waited) SignalWaiter();
     Defer([this, id] { FreeStream(id); });
     return;
   }
   FFailed.store(true);
-  // Stream resets found before go out before the GOAWAY.
-  FlushStreamResets();
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
     TduxHTTP2_Frame_GoAway* goAway = writer.Frame_GoAway();
     goAway->SetErrorCode(E.ErrorCode());
     goAway->SetAdditionalDebugData(std::string());
-    // Written at once: the connection is dropped right after it.
-    TControlWrite control;
     goAway->WriteBytes();
   }
+  // Written at once, outside the writer's lock: the connection is dropped right after it.
+  FlushQuietly();
   const std::string message = E.what();
   const auto exception = std::make_exception_ptr(E);
   Defer([this, message, exception] {
@@ -980,26 +1101,24 @@ void TduxHTTP2ConnectionClient::OnSettings(TduxHTTP2_Frame_Settings* aFrame) {
   server.MaxFrameSize = aFrame->MaxFrameSize();
   server.MaxHeaderListSize = aFrame->MaxHeaderListSize();
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    std::lock_guard<std::mutex> g(FStateLock);
     FServerSettings = server;
   }
   TduxHTTP2_Frame& writer = FrameWrite();
   {
+    // The ACK and the new initial window take effect together: DATA counted against the old windows is ahead
+    // of the ACK in the outbox, DATA counted against the new ones behind it, which is how the server counts.
+    // The bytes go out with the Flush after the reading processor's lock.
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
     TduxHTTP2_Frame_Settings* ack = writer.Frame_Settings();
     ack->SetACK(true);
-    try {
-      TControlWrite control;
-      ack->WriteBytes();
-    } catch (...) {
-      ack->SetACK(false);
-      throw;
-    }
+    ack->WriteBytes();
     ack->SetACK(false);
     writer.HPACK().SetDynamicTableSizeLimit(server.HeaderTableSize);
+    // Every send window moves by the difference to the previous value.
+    writer.SetWriteDataFramesInitialWindowSize(server.InitialWindowSize);
+    writer.HoldWriteData(false);
   }
-  // Queued DATA moves by the difference to the previous value.
-  writer.SetWriteDataFramesInitialWindowSize(server.InitialWindowSize);
   Defer([this] {
     if (FEvents) FEvents->ConnectionConnect(*this);
   });
@@ -1008,18 +1127,13 @@ void TduxHTTP2ConnectionClient::OnSettings(TduxHTTP2_Frame_Settings* aFrame) {
 void TduxHTTP2ConnectionClient::OnPing(TduxHTTP2_Frame_Ping* aFrame) {
   CheckSettingsReceived();
   if (aFrame->ACK()) return;
+  // Collected under the writer's lock, written by the Flush after the reading processor's lock.
   TduxHTTP2_Frame& writer = FrameWrite();
   std::lock_guard<std::recursive_mutex> g(writer.Lock());
   TduxHTTP2_Frame_Ping* pong = writer.Frame_Ping();
   pong->SetPayLoad(aFrame->PayLoad());
   pong->SetACK(true);
-  try {
-    TControlWrite control;
-    pong->WriteBytes();
-  } catch (...) {
-    pong->SetACK(false);
-    throw;
-  }
+  pong->WriteBytes();
   pong->SetACK(false);
 }
 
@@ -1029,19 +1143,8 @@ void TduxHTTP2ConnectionClient::OnWindowUpdate(TduxHTTP2_Frame_WindowUpdate* aFr
 }
 
 void TduxHTTP2ConnectionClient::DropQueuedData(uint32_t aStreamIdentifier, bool aCancel) {
-  TduxHTTP2_Frame& writer = FrameWrite();
-  bool dropped = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(writer.Lock());
-    TduxHTTP2_Write_Data_Frames& queue = writer.WriteDataFrames();
-    for (std::size_t i = queue.Count(); i-- > 0;) {
-      if (queue.GetItem(i)->Frame_Data()->StreamIdentifier() == aStreamIdentifier) {
-        queue.DeleteItem(i);
-        dropped = true;
-      }
-    }
-  }
-  if (dropped && aCancel) CancelStream(aStreamIdentifier, Th2ErrorCodes::h2erCANCEL);
+  const bool dropped = FrameWrite().DropWriteStream(aStreamIdentifier);
+  if (dropped && aCancel) QueueRSTStream(aStreamIdentifier, Th2ErrorCodes::h2erCANCEL);
 }
 
 void TduxHTTP2ConnectionClient::OnRSTStream(TduxHTTP2_Frame_RSTStream* aFrame) {
@@ -1079,7 +1182,6 @@ void TduxHTTP2ConnectionClient::OnGoAway(TduxHTTP2_Frame_GoAway* aFrame) {
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
-    TControlWrite control;
     writer.Frame_GoAway()->WriteBytes();
   }
   Defer([this, property] {
@@ -1117,7 +1219,7 @@ void TduxHTTP2ConnectionClient::OnStreamFragment(TduxHTTP2_StreamResponse* aStre
 
 void TduxHTTP2ConnectionClient::OnStreamComplete(TduxHTTP2_StreamResponse* aStream) {
   CheckSettingsReceived();
-  auto result = std::make_unique<TduxHTTP2StreamResult>();
+  auto result = std::make_shared<TduxHTTP2StreamResult>();
   const uint32_t id = aStream->StreamIdentifier();
   result->StreamIdentifier = id;
   if (aStream->HasRequest()) {
@@ -1159,48 +1261,38 @@ void TduxHTTP2ConnectionClient::OnStreamComplete(TduxHTTP2_StreamResponse* aStre
     waited = FWaitStreamIdentifier == id && !FWaitDisconnect;
   }
   if (result->Status() == 302 && result->HasRequest && !result->Headers.Values("location").empty()) {
-    auto* redirect = result.release();
-    Defer([this, redirect, waited] { Redirect(std::unique_ptr<TduxHTTP2StreamResult>(redirect), waited); });
+    // The deferred action owns the result: it goes with the action whether or not that ever runs.
+    Defer([this, result, waited] { Redirect(result, waited); });
     return;
   }
-  if (waited) {
-    {
-      std::lock_guard<std::mutex> g(FWaitLock);
-      if (FWaitStreamIdentifier == id) {
-        FWaitStream = std::move(result);
-      }
-    }
-    SignalWaiter();
-    if (!result) return;
-  }
-  auto* unclaimed = result.release();
-  Defer([this, unclaimed] {
-    std::unique_ptr<TduxHTTP2StreamResult> owned(unclaimed);
-    if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(owned));
+  if (waited && ClaimWait(result)) return;
+  Defer([this, result] {
+    if (FEvents) FEvents->ConnectionStreamResponse(*this, result);
   });
 }
 
-void TduxHTTP2ConnectionClient::Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited) {
-  int depth = 0;
+bool TduxHTTP2ConnectionClient::ClaimWait(std::shared_ptr<TduxHTTP2StreamResult>& aResult) {
   {
-    std::lock_guard<std::mutex> g(FRedirectLock);
-    auto it = FRedirectDepth.find(aResult->StreamIdentifier);
-    if (it != FRedirectDepth.end()) {
-      depth = it->second;
-      FRedirectDepth.erase(it);
-    }
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (FWaitStreamIdentifier != aResult->StreamIdentifier) return false;
+    FWaitStream = std::move(aResult);
+  }
+  SignalWaiter();
+  return true;
+}
+
+void TduxHTTP2ConnectionClient::Redirect(std::shared_ptr<TduxHTTP2StreamResult> aResult, bool aWaited) {
+  // Runs on the I/O thread (a deferred action), the only one that uses FRedirectDepth.
+  int depth = 0;
+  auto it = FRedirectDepth.find(aResult->StreamIdentifier);
+  if (it != FRedirectDepth.end()) {
+    depth = it->second;
+    FRedirectDepth.erase(it);
   }
   const std::string path = RedirectPath(aResult->Headers.Values("location"));
   if (path.empty() || depth >= kMaxRedirects || FFailed.load() || Disconnected()) {
     // Not followed: the 302 itself is the answer.
-    if (aWaited) {
-      {
-        std::lock_guard<std::mutex> g(FWaitLock);
-        if (FWaitStreamIdentifier == aResult->StreamIdentifier) FWaitStream = std::move(aResult);
-      }
-      SignalWaiter();
-      if (!aResult) return;
-    }
+    if (aWaited && ClaimWait(aResult)) return;
     if (FEvents) FEvents->ConnectionStreamResponse(*this, std::move(aResult));
     return;
   }
@@ -1209,7 +1301,6 @@ void TduxHTTP2ConnectionClient::Redirect(std::unique_ptr<TduxHTTP2StreamResult> 
   try {
     const uint32_t id =
         WriteStream(Th2Methods::h2meGet, path, nullptr, &request, aWaited ? aResult->StreamIdentifier : 0, false);
-    std::lock_guard<std::mutex> g(FRedirectLock);
     FRedirectDepth[id] = depth + 1;
   } catch (...) {
     const auto e = std::current_exception();

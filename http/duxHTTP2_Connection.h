@@ -4,6 +4,19 @@
 // windows, answers PING and SETTINGS, reports GOAWAY, RST_STREAM and PUSH_PROMISE, and lets one blocking caller
 // wait for its stream. Beside it: the settings sent at connect, the response of the last blocking call, the
 // request queue of the queued verbs and the property objects their events receive.
+//
+// Locks of TduxHTTP2ConnectionClient, in the order they may be taken (a lock is only ever taken while holding
+// locks above it, never one below it):
+//   1. FRequestLock           one request written at a time (stream identifiers go out in increasing order)
+//   2. the reader's lock      FrameRead().Lock(): stream records; its events run with it held
+//   3. the writer's lock      FrameWrite().Lock(): HPACK encoder, send windows, queued DATA
+//   4. FWaitLock, FStateLock, FWindowLock, FRefusedLock, FDeferredLock
+//                             leaves: nothing else is taken while one of them is held
+//   5. FOutLock               a leaf: the outbox, filled under 2 or 3
+// FSendLock is taken only with none of 1-4 held (it waits for the socket): Flush holds it to write the outbox
+// in order, taking only FOutLock inside. So no socket write ever happens under a processor's lock: frames are
+// collected in the outbox under the locks and written by Flush after them, in the order they were produced.
+// The response wait sleeps on FWaitLock alone; events (FEvents) are called with no lock of ours held.
 
 #include <atomic>
 #include <condition_variable>
@@ -172,18 +185,27 @@ private:
   std::string FURL;
 };
 
-// The queue of requests for the request thread. A thread that finds it empty sleeps on its signal, which
-// every addition, every change of Enabled and Wake raise.
-class TduxHTTP2_Requests : public TduxQueueOf<TduxHTTP2_Request> {
+// The queue of requests for the request thread, and the list of those sent and not yet answered: an entry may be
+// in both at once (a retry waiting to go out again), so they share it. A thread that finds the queue empty
+// sleeps on its signal, which every addition, every change of Enabled and Wake raise.
+class TduxHTTP2_Requests {
 public:
+  using TItem = std::shared_ptr<TduxHTTP2_Request>;
+
   bool Enabled() const;
   void SetEnabled(bool aValue);
-  TduxHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
-                                const TduxBytesStream* aSource);
+  TItem AddRequest(Th2Methods aMethod, const std::string& aURL, const TduxHTTP2Request* aRequest,
+                   const TduxBytesStream* aSource);
   // Appends an existing entry (a retry keeps its identity).
-  void Append(TduxHTTP2_Request* aRequest);
+  void Append(TItem aRequest);
   // The first entry when enabled and not empty, else none.
-  TduxHTTP2_Request* GetRequest() const;
+  TItem GetRequest() const;
+  TItem Find(const std::string& aID) const;
+  void Remove(const std::string& aID);
+  std::size_t Count() const;
+  // A copy of the entries, in order.
+  std::vector<TItem> Items() const;
+  void Clear();
   // The signal count; pass it to WaitSignal to sleep until something changes after it was read.
   uint64_t SignalCount() const;
   void WaitSignal(uint64_t aSeen, const std::function<bool()>& aStop);
@@ -191,9 +213,10 @@ public:
 
 private:
   void Signal();
-  bool FEnabled = false;
-  mutable std::mutex FSignalLock;
+  mutable std::mutex FLock;  // the entries, FEnabled and the signal
   std::condition_variable FSignalCond;
+  std::vector<TItem> FItems;
+  bool FEnabled = false;
   uint64_t FSignalCount = 0;
 };
 
@@ -213,7 +236,7 @@ public:
   virtual void ConnectionConnect(TduxHTTP2ConnectionClient&) {}
   virtual void ConnectionGoAway(TduxHTTP2ConnectionClient&, const TduxHTTP2GoAwayProperty&) {}
   virtual void ConnectionRSTStream(TduxHTTP2ConnectionClient&, const TduxHTTP2RSTStreamProperty&) {}
-  virtual void ConnectionStreamResponse(TduxHTTP2ConnectionClient&, std::unique_ptr<TduxHTTP2StreamResult>) {}
+  virtual void ConnectionStreamResponse(TduxHTTP2ConnectionClient&, std::shared_ptr<TduxHTTP2StreamResult>) {}
   virtual void ConnectionStreamResponseFragment(TduxHTTP2ConnectionClient&, const TduxHTTP2Request*,
                                                 uint32_t /*aStream*/, const TBytes&) {}
   virtual void ConnectionPushPromise(TduxHTTP2ConnectionClient&, TduxHTTP2_Frame_PushPromise&, bool& /*Cancel*/) {}
@@ -224,14 +247,20 @@ public:
 
 class TduxHTTP2ConnectionClient : public TduxTCPConnectionClient {
 public:
+  // The response wait: an idle limit that every byte of the response restarts, and a cap on the whole wait.
   static constexpr uint32_t kResponseTimeout = 10000;
+  static constexpr uint32_t kResponseTotalTimeout = 600000;
+  // How long after the preface the server's SETTINGS may take before a waiting request gives up.
+  static constexpr uint32_t kSettingsTimeout = 10000;
+  static constexpr const char* kSettingsMissing = "The server never sent its SETTINGS.";
 
   explicit TduxHTTP2ConnectionClient(std::shared_ptr<TduxIdTCPClient> aClient);
   ~TduxHTTP2ConnectionClient() override;
 
-  // Requests. A response stream makes the call blocking: it writes the request and waits up to 10000 ms for
-  // the response; true when one arrived (its body is then in aResponseContent and in Response()). Without one
-  // the request is only written and its response is reported through the events.
+  // Requests. A response stream makes the call blocking: it writes the request and waits for the response
+  // while bytes of it keep arriving (see SetResponseTimeouts); true when one arrived (its body is then in
+  // aResponseContent and in Response()). Without one the request is only written and its response is reported
+  // through the events.
   bool Get(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
   bool Delete(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
   bool Options(const std::string& aPath, TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
@@ -247,6 +276,10 @@ public:
   // Writes the request of that method; see the verbs above.
   bool Request(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
+
+  // The response wait of blocking calls: it ends once no byte of the response has arrived for aIdle ms, and
+  // after aTotal ms in any case (defaults kResponseTimeout and kResponseTotalTimeout).
+  void SetResponseTimeouts(uint32_t aIdle, uint32_t aTotal);
 
   // PING with the writer's current payload (zeros until a server PING has been answered).
   void Ping();
@@ -275,14 +308,12 @@ public:
   void SetEvents(TduxHTTP2ConnectionEvents* aEvents) { FEvents = aEvents; }
   TduxHTTP2ClientCommandEvent OnCommand;
 
-  // The two processors (created on first use).
+  // The two processors.
   TduxHTTP2_Frame& FrameRead();
   TduxHTTP2_Frame& FrameWrite();
 
   // Ends every wait at once and lets no new one begin (the owner's disconnect handling).
   void SetWaitDisconnect();
-  // True for the one caller that gets to run the owner's disconnect handling for this connection.
-  bool BeginDisconnectHandling() { return !FDisconnectHandled.exchange(true); }
 
   // Reads what has arrived and hands it to the reading processor; waits up to 10 ms for more while it keeps
   // coming. Runs on the transport's I/O thread.
@@ -297,8 +328,11 @@ public:
   // Writes the request as a new stream; with a response stream it waits for the response (see Get).
   bool WriteRequest(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                     TduxBytesStream* aResponseContent, TduxHTTP2Request* aRequest);
-  // Waits for the stream's response; true when it arrived. See Get.
+  // Waits for the stream's response; true when it arrived. See Get. Without a server SETTINGS within
+  // kSettingsTimeout of the preface the wait ends, kSettingsMissing is reported and the connection closed.
   bool WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent, uint32_t aTimeout);
+  bool WaitStreamResponse(uint32_t aStreamIdentifier, TduxBytesStream* aResponseContent, uint32_t aIdleTimeout,
+                          uint32_t aTotalTimeout);
   // Forgets everything kept for the stream; frames that arrive for it later are refused.
   void FreeStream(uint32_t aStreamIdentifier);
   void HandleProtocolError(const TduxHTTP2Exception& E);
@@ -308,16 +342,22 @@ private:
                        TduxHTTP2Request* aRequest, uint32_t aWaitFrom, bool aWait);
   void BuildRequestLines(Th2Methods aMethod, const std::string& aPath, const TduxBytesStream* aSource,
                          const TduxHTTP2Request* aRequest, std::vector<std::string>& aLines) const;
-  void EmitBytes(const TBytes& aBytes, bool aControl);
+  // Appends to the outbox (called under a processor's lock).
+  void EmitBytes(const TBytes& aBytes);
+  // Writes the outbox, in order. With aWait false a thread that finds another one writing leaves its bytes to
+  // that thread. Never called with a processor's lock held.
+  void Flush(bool aWait);
+  void FlushQuietly();
+  void QueueRSTStream(uint32_t aStreamIdentifier, Th2ErrorCodes aError);
+  void SetWaitStreamLocked(uint32_t aStreamIdentifier);
+  void NoteResponseBytes(const uint8_t* aData, std::size_t aLength);
+  static int64_t NowMs();
   void SignalWaiter();
   // The receive window the reading processor gives back: for the connection and for streams holding our grant
   // it is summed up and sent once the sum is worth a frame; for others it goes out at once.
   void WindowConsumed(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void SendWindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
   void Defer(std::function<void()> aAction);
-  // RST_STREAM for a stream error, collected while incoming bytes are processed; FlushStreamResets writes them.
-  void QueueStreamReset(uint32_t aStreamIdentifier, Th2ErrorCodes aCode);
-  void FlushStreamResets();
   void RunDeferred();
   void CheckSettingsReceived() const;
   void CheckFirstFrame(const uint8_t* aData, std::size_t aLength);
@@ -332,7 +372,9 @@ private:
   void OnPushPromise(TduxHTTP2_Frame_PushPromise* aFrame);
   void OnStreamComplete(TduxHTTP2_StreamResponse* aStream);
   void OnStreamFragment(TduxHTTP2_StreamResponse* aStream, const TBytes& aBytes);
-  void Redirect(std::unique_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
+  void Redirect(std::shared_ptr<TduxHTTP2StreamResult> aResult, bool aWaited);
+  // Hands the result to the blocking caller when it waits for that stream; false when nobody claims it.
+  bool ClaimWait(std::shared_ptr<TduxHTTP2StreamResult>& aResult);
   void DropQueuedData(uint32_t aStreamIdentifier, bool aCancel);
   // Keeps a large buffer (the larger one) for the next large body.
   void KeepSpare(const std::shared_ptr<TBytes>& aBuffer);
@@ -342,50 +384,60 @@ private:
   std::atomic<bool> FSettingsSent{false};
   std::unique_ptr<TduxHTTP2_Frame> FFrameRead;
   std::unique_ptr<TduxHTTP2_Frame> FFrameWrite;
-  std::mutex FFrameCreateLock;
+
+  // Frames waiting to be written, in the order the processors produced them.
+  std::mutex FOutLock;
+  TBytes FOutbox;
+  std::mutex FSendLock;
 
   // The single wait slot.
   mutable std::mutex FWaitLock;
   std::condition_variable FWaitCond;
-  std::unique_ptr<TduxHTTP2StreamResult> FWaitStream;
+  std::shared_ptr<TduxHTTP2StreamResult> FWaitStream;
   uint32_t FWaitStreamIdentifier = 0;
   bool FWaitDisconnect = false;
   bool FWaitReset = false;
   std::atomic<uint32_t> FLastWaitStream{0};
+  // The response wait's limits, the stream whose bytes restart its idle limit (a copy of FWaitStreamIdentifier
+  // for the I/O thread), when they last came, and when the preface went out.
+  std::atomic<uint32_t> FResponseIdleTimeout{kResponseTimeout};
+  std::atomic<uint32_t> FResponseTotalTimeout{kResponseTotalTimeout};
+  std::atomic<uint32_t> FWatchedStream{0};
+  std::atomic<int64_t> FLastResponseBytes{0};
+  std::atomic<int64_t> FStartedAt{0};
+  // The I/O thread's view of the frame boundaries in what arrives (NoteResponseBytes).
+  uint8_t FTrackHeader[9] = {};
+  std::size_t FTrackHeaderFill = 0;
+  std::size_t FTrackPayloadLeft = 0;
+  uint32_t FTrackStream = 0;
 
   std::unique_ptr<TduxHTTP2Response> FResponse;
   std::atomic<bool> FTLS{false};
-  mutable std::mutex FHostLock;
+  // Guards FHost, FServerSettings and FSpareBody.
+  mutable std::mutex FStateLock;
   std::string FHost;
   TduxHTTP2ConnectionEvents* FEvents = nullptr;
 
   // One request is written at a time, so that stream identifiers go out in increasing order and every stream
   // is registered with the reading processor before its HEADERS can be answered.
   std::mutex FRequestLock;
-  // Set while the I/O thread reads: control frames it answers with are written at once, not queued.
+  // Set while the I/O thread reads: a disconnect it asks for is done at once, not queued.
   std::atomic<std::thread::id> FIOThread{};
   // Events found while processing incoming bytes, run once the reading processor's lock is released.
   std::mutex FDeferredLock;
   std::vector<std::function<void()>> FDeferred;
-  // RST_STREAM frames of stream errors found while processing incoming bytes, written after them.
-  std::mutex FStreamResetsLock;
-  TBytes FStreamResets;
   // A connection error has been answered: later bytes are not processed.
   std::atomic<bool> FFailed{false};
-  std::atomic<bool> FDisconnectHandled{false};
   bool FFirstFrameChecked = false;
   std::vector<uint8_t> FFirstBytes;
-  mutable std::mutex FSettingsLock;
   TduxHTTP2Settings FServerSettings;
   // Promised streams we refused: whatever still arrives for them is dropped.
   std::mutex FRefusedLock;
   std::vector<uint32_t> FRefused;
-  // How many redirects led to a stream (only streams that were opened by a redirect).
-  std::mutex FRedirectLock;
+  // How many redirects led to a stream (only streams that were opened by a redirect). I/O thread only.
   std::map<uint32_t, int> FRedirectDepth;
   // The buffer of the previous large body, kept for the next one: a body collected in memory that is already
   // in use costs no fresh pages.
-  std::mutex FSpareLock;
   TBytes FSpareBody;
   // Streams that hold our window grant, and the WINDOW_UPDATE increments held back (stream 0: the
   // connection).

@@ -934,46 +934,76 @@ void TduxHTTP2_Frame::QueueDataFrame(TduxHTTP2_Frame_Data* aFrame) {
   copy->Assign(*aFrame);
   copy->SetOffset(0);
   Wire(*copy);
-  FWriteDataFrames->Add(
-      std::make_unique<TduxHTTP2_Write_Data_Frame>(std::move(copy), FWriteDataFrames->InitialWindowSize()));
+  FWriteDataFrames->StreamWindow(copy->StreamIdentifier());
+  FWriteDataFrames->Add(std::make_unique<TduxHTTP2_Write_Data_Frame>(std::move(copy)));
   SendWriteDataFrames();
+}
+
+void TduxHTTP2_Frame::OpenWriteStream(uint32_t aStreamIdentifier) {
+  std::lock_guard guard(FLock);
+  FWriteDataFrames->StreamWindow(aStreamIdentifier);
+}
+
+bool TduxHTTP2_Frame::DropWriteStream(uint32_t aStreamIdentifier) {
+  std::lock_guard guard(FLock);
+  bool dropped = false;
+  for (std::size_t i = FWriteDataFrames->Count(); i-- > 0;) {
+    if (FWriteDataFrames->GetItem(i)->Frame_Data()->StreamIdentifier() == aStreamIdentifier) {
+      FWriteDataFrames->DeleteItem(i);
+      dropped = true;
+    }
+  }
+  FWriteDataFrames->CloseStreamWindow(aStreamIdentifier);
+  return dropped;
+}
+
+void TduxHTTP2_Frame::HoldWriteData(bool aHold) {
+  std::lock_guard guard(FLock);
+  const bool was = FWriteDataFrames->Held();
+  FWriteDataFrames->SetHeld(aHold);
+  if (was && !aHold) SendWriteDataFrames();
 }
 
 void TduxHTTP2_Frame::SendWriteDataFrames() {
   std::lock_guard guard(FLock);
+  if (FWriteDataFrames->Held()) return;
   while (FWriteDataFrames->Count() > 0) {
     TduxHTTP2_Write_Data_Frame* entry = FWriteDataFrames->GetItem(static_cast<std::size_t>(0));
     TduxHTTP2_Frame_Data* frame = entry->Frame_Data();
+    const uint32_t id = frame->StreamIdentifier();
     const auto before = static_cast<int64_t>(frame->Remaining());
     int64_t limit = 0;
     if (before > 0) {
-      // Both windows bound what may go out; entries are served strictly in order.
+      // Nothing goes out beyond what both windows allow as they stand now; entries are served strictly in
+      // order. (An empty final frame needs no window.)
       const int64_t connection = FWriteDataFrames->ConnectionWindowSize();
-      if (connection <= 0 || entry->WindowSize() <= 0) break;
-      limit = std::min(connection, entry->WindowSize());
+      const int64_t stream = FWriteDataFrames->StreamWindow(id);
+      if (connection <= 0 || stream <= 0) break;
+      limit = std::min(connection, stream);
     }
     const int64_t left = frame->WriteLimited(limit);
     const int64_t sent = before - left;
-    entry->SetWindowSize(entry->WindowSize() - sent);
+    FWriteDataFrames->StreamWindow(id) -= sent;
     FWriteDataFrames->SetConnectionWindowSize(FWriteDataFrames->ConnectionWindowSize() - sent);
     if (left > 0) break;
+    if (frame->EndStream()) FWriteDataFrames->CloseStreamWindow(id);
     FWriteDataFrames->DeleteItem(static_cast<std::size_t>(0));
   }
 }
 
 void TduxHTTP2_Frame::SetWriteDataFramesInitialWindowSize(int64_t aValue) {
   std::lock_guard guard(FLock);
-  // Windows of queued streams move by the difference (RFC 7540 section 6.9.2).
+  // Every stream window moves by the difference and may go negative (RFC 9113 section 6.9.2); one pushed
+  // beyond the largest window is a connection error.
   const int64_t delta = aValue - FWriteDataFrames->InitialWindowSize();
-  for (std::size_t i = 0; i < FWriteDataFrames->Count(); ++i) {
-    TduxHTTP2_Write_Data_Frame* entry = FWriteDataFrames->GetItem(i);
-    const int64_t window = entry->WindowSize() + delta;
-    if (window > H2_MAX_WINDOW_SIZE)
+  auto& windows = FWriteDataFrames->StreamWindows();
+  for (const auto& [id, window] : windows) {
+    if (window + delta > H2_MAX_WINDOW_SIZE)
       throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
-    entry->SetWindowSize(window);
   }
+  for (auto& [id, window] : windows) window += delta;
   FWriteDataFrames->SetInitialWindowSize(aValue);
-  if (aValue > 0) SendWriteDataFrames();
+  if (delta > 0) SendWriteDataFrames();
 }
 
 void TduxHTTP2_Frame::SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, int64_t aWindowSizeIncrement) {
@@ -984,18 +1014,16 @@ void TduxHTTP2_Frame::SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, i
     if (window > H2_MAX_WINDOW_SIZE) throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, message);
     FWriteDataFrames->SetConnectionWindowSize(window);
   } else {
-    for (std::size_t i = 0; i < FWriteDataFrames->Count(); ++i) {
-      TduxHTTP2_Write_Data_Frame* entry = FWriteDataFrames->GetItem(i);
-      if (entry->Frame_Data()->StreamIdentifier() != aStreamIdentifier) continue;
-      const int64_t window = entry->WindowSize() + aWindowSizeIncrement;
-      if (window > H2_MAX_WINDOW_SIZE) {
-        // The stream is reset; what it still had to send goes with it.
-        FWriteDataFrames->DeleteItem(i);
-        throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, message, Th2ErrorResponse::h2errRST_STREAM,
-                                 aStreamIdentifier);
-      }
-      entry->SetWindowSize(window);
+    // Only a stream that still has a body to send keeps a window.
+    int64_t* window = FWriteDataFrames->FindStreamWindow(aStreamIdentifier);
+    if (window == nullptr) return;
+    if (*window + aWindowSizeIncrement > H2_MAX_WINDOW_SIZE) {
+      // The stream is reset; what it still had to send goes with it.
+      DropWriteStream(aStreamIdentifier);
+      throw TduxHTTP2Exception(Th2ErrorCodes::h2erFLOW_CONTROL_ERROR, message, Th2ErrorResponse::h2errRST_STREAM,
+                               aStreamIdentifier);
     }
+    *window += aWindowSizeIncrement;
   }
   SendWriteDataFrames();
 }

@@ -497,6 +497,12 @@ public:
   void SetWriteDataFramesInitialWindowSize(int64_t aValue);
   void SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, int64_t aWindowSizeIncrement);
   int64_t ConnectionWindowSize() const;
+  // Opens the stream's send window (before its HEADERS go out), and drops the DATA still queued for the stream
+  // with its window; true when DATA was dropped.
+  void OpenWriteStream(uint32_t aStreamIdentifier);
+  bool DropWriteStream(uint32_t aStreamIdentifier);
+  // Holds queued DATA back (whatever the windows) until released; releasing sends what the windows allow.
+  void HoldWriteData(bool aHold);
 
   // Shared frame objects, one per type, created on first use and wired to OnWriteBytes.
   TduxHTTP2_Frame_Data* Frame_Data();

@@ -240,6 +240,8 @@ void TduxIdIOHandlerSocket::Open(const TduxIdConnectParams& aParams) {
   if (auto i = Intercept()) i->NotifyReset();
 
   const auto proxy = TransparentProxy();
+  // A connect timeout bounds the whole connect: the TCP connect, the proxy stage and the TLS handshake.
+  const uint32_t connectStart = GetTicks();
   try {
     if (proxy) {
       ConnectSocket(aParams, proxy->Host, proxy->Port);
@@ -247,7 +249,7 @@ void TduxIdIOHandlerSocket::Open(const TduxIdConnectParams& aParams) {
       ConnectSocket(aParams, aParams.Host, aParams.Port);
     }
     ApplyOptions(aParams);
-    FNegotiationStart = GetTicks();
+    FNegotiationStart = aParams.ConnectTimeout > 0 ? connectStart : GetTicks();
     FNegotiationLimit = aParams.ConnectTimeout > 0 ? aParams.ConnectTimeout
                         : aParams.ReadTimeout > 0  ? aParams.ReadTimeout
                                                    : kDefaultNegotiationLimit;
@@ -944,7 +946,13 @@ void TduxIdSSLIOHandlerSocketOpenSSL::StartSession(const std::string& aHost) {
       }
     }
     if (!detail.empty()) throw EIdOSSLConnectError(std::string(RSSSLConnectError) + "\r\n" + detail);
-    const int w = WaitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, NegotiationTimeLeft());
+    int left;
+    try {
+      left = NegotiationTimeLeft();
+    } catch (const EIdConnectTimeout&) {
+      throw EIdConnectTimeout(RSTLSHandshakeTimeout);
+    }
+    const int w = WaitSocket(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
     if (w < 0) throw EIdSocketError(ECANCELED);
   }
 

@@ -42,6 +42,8 @@ inline constexpr const char* RSConnectionClosedGracefully = "Connection Closed G
 inline constexpr const char* RSNotConnected = "Not Connected";
 inline constexpr const char* RSStatusDisconnected = "Disconnected.";
 inline constexpr const char* RSConnectTimeout = "Connect timed out.";
+inline constexpr const char* RSTLSHandshakeTimeout =
+    "Connect timed out: the server did not complete the TLS handshake.";
 inline constexpr const char* RSReadTimeout = "Read timed out.";
 inline constexpr const char* RSSSLConnectError = "Error connecting with SSL.";
 
@@ -76,6 +78,7 @@ public:
 class EIdConnectTimeout : public EIdException {
 public:
   EIdConnectTimeout() : EIdException(RSConnectTimeout) {}
+  explicit EIdConnectTimeout(const std::string& aMessage) : EIdException(aMessage) {}
 };
 class EIdReadTimeout : public EIdException {
 public:

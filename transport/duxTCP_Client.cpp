@@ -514,21 +514,33 @@ void TduxTCPCLient_Common::DoDisconnected() {
   const auto connection = Connection();
   // Only the connection whose socket has closed, and only once.
   if (!connection || connection->Handler()->Opened() || !connection->BeginDisconnectNotice()) return;
-  struct TForget {
-    TduxTCPCLient_Common& Owner;
-    const std::shared_ptr<TduxTCPConnectionClient>& Connection;
-    ~TForget() {
-      Owner.FDisconnecting.store(false);
-      {
-        std::lock_guard<std::mutex> g(Owner.FConnLock);
-        if (Owner.FTCPConnection == Connection) Owner.FTCPConnection.reset();
+  DoStopHeartBeat();
+  {
+    struct TForget {
+      TduxTCPCLient_Common& Owner;
+      const std::shared_ptr<TduxTCPConnectionClient>& Connection;
+      ~TForget() {
+        Owner.FDisconnecting.store(false);
+        {
+          std::lock_guard<std::mutex> g(Owner.FConnLock);
+          if (Owner.FTCPConnection == Connection) Owner.FTCPConnection.reset();
+        }
+        Owner.FConnCond.notify_all();
       }
-      Owner.FConnCond.notify_all();
-    }
-  } forget{*this, connection};
-  FDisconnecting.store(true);
-  NotifyDisconnect(connection);
+    } forget{*this, connection};
+    DoConnectionLost(connection);
+    FDisconnecting.store(true);
+    NotifyDisconnect(connection);
+  }
+  // A lost connection (not one we dropped: that disarms the watchdog) re-arms the watchdog while attempts
+  // remain.
+  if (WatchDogEnabled() && !IsDestroying()) {
+    const auto options = WatchDog();
+    if (options.Attempts == 0 || WatchDogAttempts() < options.Attempts) DoStartWatchDog();
+  }
 }
+
+void TduxTCPCLient_Common::DoConnectionLost(const std::shared_ptr<TduxTCPConnectionClient>&) {}
 
 void TduxTCPCLient_Common::DoBeforeDisconnect(TduxTCPConnection_Base&) { DoStopReadingIfDirect(); }
 
@@ -808,11 +820,39 @@ void TduxTCPCLient_Common::DoStopWatchDog() {
 }
 
 void TduxTCPCLient_Common::DoWatchDog() {
+  if (!WatchDogEnabled()) {
+    // Disarmed by a disconnect from our side.
+    DoStopWatchDog();
+    return;
+  }
+  if (!Connection()) DoWatchDogReconnect();
   const auto options = WatchDog();
   if (options.Attempts >= 1) {
     const int32_t count = FWatchDogAttempts.fetch_add(1) + 1;
     if (count >= options.Attempts) DoStopWatchDog();
   }
+  if (Connection()) DoStopWatchDog();
+}
+
+void TduxTCPCLient_Common::DoWatchDogReconnect() {
+  if (TCPMode() == TduxTCPMode::tcpmCommands) {
+    AddCommand(TduxTCPCommands::tcmActive);
+  } else {
+    SetActive(true);
+  }
+}
+
+void TduxTCPCLient_Common::DoWatchDogException(const std::exception_ptr& aException) {
+  DoError(Connection(), ExceptionMessage(aException), aException);
+}
+
+void TduxTCPCLient_Common::DoHeartBeatException(const std::exception_ptr& aException) {
+  DoError(Connection(), ExceptionMessage(aException), aException);
+}
+
+void TduxTCPCLient_Common::DoCommandDone(TduxTCPCommands aCommand) {
+  // A reconnect posted by the watchdog has worked: the watchdog has done its job.
+  if (aCommand == TduxTCPCommands::tcmActive && Connection()) DoStopWatchDog();
 }
 
 // ---- Ready-to-use client ---------------------------------------------------------------------
@@ -825,50 +865,8 @@ void TduxTCPClient::DoHeartBeat() {
   if (auto h = OnHeartBeat.Get()) h(connection.get());
 }
 
-void TduxTCPClient::DoHeartBeatException(const std::exception_ptr& aException) {
-  DoError(Connection(), ExceptionMessage(aException), aException);
-}
-
-void TduxTCPClient::DoWatchDogException(const std::exception_ptr& aException) {
-  DoError(Connection(), ExceptionMessage(aException), aException);
-}
-
-void TduxTCPClient::DoCommandDone(TduxTCPCommands aCommand) {
-  // A reconnect posted by the watchdog has worked: the watchdog has done its job.
-  if (aCommand == TduxTCPCommands::tcmActive && Connection()) DoStopWatchDog();
-}
-
-void TduxTCPClient::DoWatchDog() {
-  if (!WatchDogEnabled()) {
-    // Disarmed by a disconnect from our side.
-    DoStopWatchDog();
-    return;
-  }
-  if (!Connection()) {
-    if (TCPMode() == TduxTCPMode::tcpmCommands) {
-      AddCommand(TduxTCPCommands::tcmActive);
-    } else {
-      SetActive(true);
-    }
-  }
-  TduxTCPCLient_Common::DoWatchDog();
-  if (Connection()) DoStopWatchDog();
-}
-
 void TduxTCPClient::DoConnected() {
   TduxTCPCLient_Common::DoConnected();
   if (Connection()) DoStartHeartBeat();
 }
 
-void TduxTCPClient::DoDisconnected() {
-  const auto before = Connection();
-  if (!before) return;
-  DoStopHeartBeat();
-  TduxTCPCLient_Common::DoDisconnected();
-  if (Connection() == before) return;  // not this connection's end
-  // A lost connection (not one we dropped) re-arms the watchdog while attempts remain.
-  if (WatchDogEnabled() && !IsDestroying()) {
-    const auto options = WatchDog();
-    if (options.Attempts == 0 || WatchDogAttempts() < options.Attempts) DoStartWatchDog();
-  }
-}

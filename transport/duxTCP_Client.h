@@ -168,17 +168,23 @@ protected:
   virtual void DoReadException(TduxTCPReadThread& aThread, std::exception_ptr aException);
   virtual void DoReadThreadTick(TduxTCPReadThread& aThread);
   virtual void DoHeartBeat() = 0;
-  virtual void DoHeartBeatException(const std::exception_ptr& aException) = 0;
+  // Reports the failure of a heartbeat or watchdog tick through the error path.
+  virtual void DoHeartBeatException(const std::exception_ptr& aException);
   virtual void DoStartHeartBeat();
   virtual void DoStopHeartBeat();
-  virtual void DoCommandDone(TduxTCPCommands aCommand) = 0;
+  // A posted command has been run; a tcmActive that has connected stops the watchdog.
+  virtual void DoCommandDone(TduxTCPCommands aCommand);
   virtual void DoProcessCommands();
   // Creates the connection object, binds it (BindConnection) and raises the connect event.
   virtual void DoCreateConnection();
   virtual void DoBeforeDisconnect(TduxTCPConnection_Base& aConnection);
   virtual void DoConnected();
-  // Raises the disconnect event for the connection object and forgets it.
+  // For the connection whose socket has closed, once: stops the heartbeat, runs DoConnectionLost, raises the
+  // disconnect event, forgets the connection object, then re-arms the watchdog for a lost connection while
+  // attempts remain.
   virtual void DoDisconnected();
+  // What a derived client does when its connection is lost, before the disconnect event.
+  virtual void DoConnectionLost(const std::shared_ptr<TduxTCPConnectionClient>& aConnection);
   virtual void DoStatus(TduxIdStatus aStatus, const std::string& aText);
   virtual void DoBinaryReceived(TduxTCPConnection_Base& aConnection, TduxBytesStream& aData);
   virtual void DoStopReadingIfDirect();
@@ -187,9 +193,12 @@ protected:
   virtual std::string DoGetSSLPassword();
   virtual void DoStartWatchDog();
   virtual void DoStopWatchDog();
-  // Counts the tick; stops the watchdog once Attempts ticks have passed. Derived clients reconnect first.
+  // A tick: reconnects (DoWatchDogReconnect) when there is no connection, counts the tick, and stops the
+  // watchdog once Attempts ticks have passed or the connection stands. A disarmed watchdog only stops.
   virtual void DoWatchDog();
-  virtual void DoWatchDogException(const std::exception_ptr& aException) = 0;
+  // Posts tcmActive in command mode, else connects at once.
+  virtual void DoWatchDogReconnect();
+  virtual void DoWatchDogException(const std::exception_ptr& aException);
 
   // Routes the connection's data and before-disconnect notice here and makes it the connection object.
   void BindConnection(const std::shared_ptr<TduxTCPConnectionClient>& aConnection);
@@ -274,8 +283,8 @@ private:
   std::condition_variable FAttemptCond;
 };
 
-// A ready-to-use TCP client: reconnects on watchdog ticks, re-arms the watchdog after a lost connection
-// (within Attempts), and raises OnHeartBeat on heartbeat ticks while connected.
+// A ready-to-use TCP client: starts the heartbeat once connected and raises OnHeartBeat on its ticks (the
+// watchdog's reconnects come from the base).
 class TduxTCPClient : public TduxTCPCLient_Common {
 public:
   TduxTCPClient() = default;
@@ -286,10 +295,5 @@ public:
 
 protected:
   void DoHeartBeat() override;
-  void DoHeartBeatException(const std::exception_ptr& aException) override;
-  void DoCommandDone(TduxTCPCommands aCommand) override;
-  void DoWatchDog() override;
-  void DoWatchDogException(const std::exception_ptr& aException) override;
   void DoConnected() override;
-  void DoDisconnected() override;
 };

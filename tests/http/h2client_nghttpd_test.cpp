@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,5 +161,58 @@ TEST_F(NghttpdTest, PaddedFramesLoseTheirPadding) {
   client.Get(server.URL("/padded.bin"), &content);
   EXPECT_TRUE(content.Data() == file);
 }
+
+// ---- Uploads under the server's windows ----------------------------------------------------------------------
+
+// nghttpd's stream window (-w N: 2^N-1 bytes) against uploads far larger than it: every POST must get through
+// without the server resetting the stream for a FLOW_CONTROL_ERROR. nghttpd reads the body and answers with the
+// file of the path.
+struct TUploadCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  std::size_t Size;
+};
+
+class NghttpdUploadTest : public NghttpdTest, public ::testing::WithParamInterface<TUploadCase> {};
+
+TEST_P(NghttpdUploadTest, UploadStaysWithinTheWindows) {
+  const TUploadCase c = GetParam();
+  Nghttpd server(c.Options);
+  server.AddFile("upload.txt", TBytes{'t', 'a', 'k', 'e', 'n'});
+  TduxHTTPClient client;
+  Trust(client, server.Files.CAFile);
+  client.SetNotifyEvents(TwsNotifyEvent::neNoSync);
+  std::mutex lock;
+  std::vector<std::string> problems;
+  client.OnHTTP2RSTStream = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*,
+                                const TduxHTTP2RSTStreamProperty& R) {
+    std::lock_guard<std::mutex> g(lock);
+    problems.push_back("RST_STREAM " + R.ErrorDescription);
+  };
+  client.OnHTTP2GoAway = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const TduxHTTP2GoAwayProperty& G) {
+    std::lock_guard<std::mutex> g(lock);
+    problems.push_back("GOAWAY " + G.ErrorDescription);
+  };
+  const TduxBytesStream body(RandomBytes(c.Size));
+  // The first upload meets the server's SETTINGS on its way out, a second one (for the smaller bodies, to keep
+  // the slow window steps short) the settled windows.
+  const int rounds = c.Size >= (10u << 20) ? 1 : 2;
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_EQ(client.Post(server.URL("/upload.txt"), &body), "taken") << "round " << round;
+    ASSERT_NE(client.Response(), nullptr);
+    EXPECT_EQ(client.Response()->Status(), 200);
+  }
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NghttpdUploadTest,
+    ::testing::Values(TUploadCase{"Default1MB", {}, 1u << 20}, TUploadCase{"Default10MB", {}, 10u << 20},
+                      TUploadCase{"W10_1MB", {"-w", "10"}, 1u << 20}, TUploadCase{"W10_10MB", {"-w", "10"}, 10u << 20},
+                      TUploadCase{"W14_1MB", {"-w", "14"}, 1u << 20}, TUploadCase{"W14_10MB", {"-w", "14"}, 10u << 20},
+                      TUploadCase{"W15_1MB", {"-w", "15"}, 1u << 20}, TUploadCase{"W15_10MB", {"-w", "15"}, 10u << 20},
+                      TUploadCase{"W14Conn16_1MB", {"-w", "14", "-W", "16"}, 1u << 20}),
+    [](const ::testing::TestParamInfo<TUploadCase>& aInfo) { return std::string(aInfo.param.Name); });
 
 }  // namespace

@@ -283,6 +283,54 @@ TEST_F(Writer, EmptyFinalDataGoesOutWhateverTheWindows) {
   EXPECT_EQ(frames[0].Flags, H2_FLAG_END_STREAM);
 }
 
+// Payload bytes of the DATA frames in aFrames.
+std::size_t DataBytes(const std::vector<RawFrame>& aFrames) {
+  std::size_t n = 0;
+  for (const auto& f : aFrames) n += f.Payload.size();
+  return n;
+}
+
+TEST_F(Writer, StreamWindowOpensWithItsHeadersSoEarlyUpdatesCount) {
+  W.SetWriteDataFramesInitialWindowSize(0);
+  // The server answers the HEADERS with a WINDOW_UPDATE before the body has been queued.
+  W.OpenWriteStream(1);
+  W.SetWriteDataFramesWindowSize(1, 100);
+  auto* d = W.Frame_Data();
+  d->SetStreamIdentifier(1);
+  d->SetStream(TduxBytesStream(TBytes(300, 'e')));
+  d->WriteBytes();
+  EXPECT_EQ(DataBytes(Take()), 100u);
+}
+
+TEST_F(Writer, LowerInitialWindowMakesTheStreamWindowNegative) {
+  auto* d = W.Frame_Data();
+  d->SetStreamIdentifier(1);
+  d->SetStream(TduxBytesStream(TBytes(70000, 'n')));
+  d->WriteBytes();
+  EXPECT_EQ(DataBytes(Take()), 65535u);
+  W.SetWriteDataFramesWindowSize(0, 100000);
+  // 65535 sent against a window now 1000: 64535 below zero.
+  W.SetWriteDataFramesInitialWindowSize(1000);
+  W.SetWriteDataFramesWindowSize(1, 64535);
+  EXPECT_TRUE(Take().empty());
+  W.SetWriteDataFramesWindowSize(1, 10);
+  EXPECT_EQ(DataBytes(Take()), 10u);
+}
+
+TEST_F(Writer, HeldDataWaitsWhateverTheWindows) {
+  W.HoldWriteData(true);
+  auto* d = W.Frame_Data();
+  d->SetStreamIdentifier(1);
+  d->SetStream(TduxBytesStream(TBytes(2000, 'h')));
+  d->WriteBytes();
+  W.SetWriteDataFramesWindowSize(0, 1000);
+  EXPECT_TRUE(Take().empty());
+  // Released with a smaller window than the default: only that goes out.
+  W.SetWriteDataFramesInitialWindowSize(500);
+  W.HoldWriteData(false);
+  EXPECT_EQ(DataBytes(Take()), 500u);
+}
+
 TEST_F(Writer, WindowOverflowsAreFlowControlErrors) {
   try {
     W.SetWriteDataFramesWindowSize(0, 2147483647);

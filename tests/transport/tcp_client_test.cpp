@@ -283,7 +283,8 @@ TEST_F(TcpClientTest, ConnectTimeoutBoundsTheNegotiation) {
   c.SetConnectTimeout(300);
   EXPECT_FALSE(c.Connect(10000));
   ASSERT_TRUE(Rec.WaitForErrors(1));
-  EXPECT_EQ(Rec.Errors()[0], RSConnectTimeout);
+  // The message says which step ran out of time.
+  EXPECT_EQ(Rec.Errors()[0], RSTLSHandshakeTimeout);
 }
 
 // ---- Event delivery --------------------------------------------------------------------------
