@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,13 +93,23 @@ int main(int argc, char** argv) {
   Th2Methods verb;
   if (url.empty() || !TryMethodFromName(UpperCase(method), verb)) return Usage();
 
-  TFetchClient client;
+  // The client's threads report failures into these, and its request points into the streams, until the
+  // client is gone: they are made first and outlive it. The reason is read only after the client has shut
+  // down, so a failure reported while the connection closes is not lost.
   std::mutex errorLock;
   std::string error;
   auto keep = [&](const std::string& aMessage) {
     std::lock_guard<std::mutex> g(errorLock);
     if (error.empty()) error = aMessage;
   };
+  auto reason = [&] {
+    std::lock_guard<std::mutex> g(errorLock);
+    return error;
+  };
+  TduxBytesStream source(body);
+  TduxBytesStream reply;
+  auto owner = std::make_unique<TFetchClient>();
+  TFetchClient& client = *owner;
   client.OnException = [&](TduxTCPConnection*, const std::exception& E) { keep(E.what()); };
   client.OnHTTP2Exception = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const std::exception& E) {
     keep(E.what());
@@ -114,21 +125,21 @@ int main(int argc, char** argv) {
     client.Request().BearerToken = bearer;
   }
 
-  TduxBytesStream source(body);
-  TduxBytesStream reply;
   bool arrived = false;
   try {
     arrived = client.Fetch(verb, url, hasBody ? &source : nullptr, reply);
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> g(errorLock);
+    owner.reset();
+    const std::string why = reason();
     std::cerr << "vantrel-fetch: " << e.what();
-    if (!error.empty()) std::cerr << " " << error;
+    if (!why.empty()) std::cerr << " " << why;
     std::cerr << "\n";
     return 1;
   }
   if (!arrived) {
-    std::lock_guard<std::mutex> g(errorLock);
-    std::cerr << "vantrel-fetch: no response" << (error.empty() ? std::string() : ": " + error) << "\n";
+    owner.reset();
+    const std::string why = reason();
+    std::cerr << "vantrel-fetch: no response" << (why.empty() ? std::string() : ": " + why) << "\n";
     return 1;
   }
   if (include) {
