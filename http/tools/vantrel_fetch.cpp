@@ -26,10 +26,25 @@ public:
   bool Fetch(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream& aBody) {
     DoHTTP2Request(aMethod, aURL, aSource, &aBody);
     const auto connection = HTTP2Connection();
+    FUsed = connection;
     const bool arrived = connection && connection->LastWaitStreamIdentifier() != 0;
     ReleaseWaitStream();
     return arrived;
   }
+
+  // After a failure: shuts the client down and gives the reason its connection kept. The wait for the reply
+  // can end before the read thread reports why, and the client's events are silent once it shuts down;
+  // the connection's own record is complete when the client's threads have ended.
+  std::string EndAfterFailure() {
+    std::shared_ptr<TduxHTTP2ConnectionClient> connection = FUsed ? FUsed : HTTP2Connection();
+    ShutdownHTTP2();
+    const std::string kept = connection ? connection->LastError() : std::string();
+    FUsed.reset();
+    return kept;
+  }
+
+private:
+  std::shared_ptr<TduxHTTP2ConnectionClient> FUsed;  // the connection of the request
 };
 
 int Usage() {
@@ -94,17 +109,16 @@ int main(int argc, char** argv) {
   if (url.empty() || !TryMethodFromName(UpperCase(method), verb)) return Usage();
 
   // The client's threads report failures into these, and its request points into the streams, until the
-  // client is gone: they are made first and outlive it. The reason is read only after the client has shut
-  // down, so a failure reported while the connection closes is not lost.
+  // client is gone: they are made first and outlive it.
   std::mutex errorLock;
   std::string error;
   auto keep = [&](const std::string& aMessage) {
     std::lock_guard<std::mutex> g(errorLock);
     if (error.empty()) error = aMessage;
   };
-  auto reason = [&] {
+  auto reason = [&](const std::string& aKept) {
     std::lock_guard<std::mutex> g(errorLock);
-    return error;
+    return error.empty() ? aKept : error;
   };
   TduxBytesStream source(body);
   TduxBytesStream reply;
@@ -129,16 +143,18 @@ int main(int argc, char** argv) {
   try {
     arrived = client.Fetch(verb, url, hasBody ? &source : nullptr, reply);
   } catch (const std::exception& e) {
+    const std::string kept = client.EndAfterFailure();
     owner.reset();
-    const std::string why = reason();
+    const std::string why = reason(kept);
     std::cerr << "vantrel-fetch: " << e.what();
     if (!why.empty()) std::cerr << " " << why;
     std::cerr << "\n";
     return 1;
   }
   if (!arrived) {
+    const std::string kept = client.EndAfterFailure();
     owner.reset();
-    const std::string why = reason();
+    const std::string why = reason(kept);
     std::cerr << "vantrel-fetch: no response" << (why.empty() ? std::string() : ": " + why) << "\n";
     return 1;
   }
