@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "duxSandbox_Server.h"
@@ -108,6 +109,8 @@ struct TBrokenServerCase {
   TRawH2Server::TScript Script;
   const char* Reason;
 };
+
+void PrintTo(const TBrokenServerCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
 class FetchToolBrokenServerTest : public ::testing::TestWithParam<TBrokenServerCase> {};
 
