@@ -35,6 +35,7 @@ echo "== ThreadSanitizer: base, transport, http, sandbox in $TSAN_DIR"
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=OFF -DVANTREL_TSAN=ON \
   -DVANTREL_BUILD_BENCH=OFF
 cmake --build "$TSAN_DIR" -j "$JOBS" --target vantrel_threaded_tests
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+# The suppressions cover false positives in third-party code only (see the file).
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
   ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|sandbox)$' \
   -E '^http\.fuzz$' "$@"
