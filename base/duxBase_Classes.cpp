@@ -162,11 +162,13 @@ void TduxIdThread::Execute() {
 
 TduxTimer::TduxTimer() : TduxTimer(std::string("TduxTimer")) {}
 
-TduxTimer::TduxTimer(const std::string& AName)
+TduxTimer::TduxTimer(const std::string& AName) : TduxTimer(AName, false) {}
+
+TduxTimer::TduxTimer(const std::string& AName, bool ACreateSuspended)
     : TduxIdThread(true, true, AName), FState(std::make_shared<TduxTimerState>()) {
   FEnabled.store(true);
   // Started only now that the object is complete: Run is ours.
-  Start();
+  if (!ACreateSuspended) Start();
 }
 
 TduxTimer::~TduxTimer() {

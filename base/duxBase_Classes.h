@@ -140,6 +140,9 @@ public:
   TduxNotifyEvent OnTimer;
 
 protected:
+  // For a derived class that overrides DoTimer or DoTimerException: with aCreateSuspended it calls Start at the
+  // end of its own constructor, so the thread never calls into a half-built object.
+  TduxTimer(const std::string& AName, bool ACreateSuspended);
   void Run() override;
   virtual void DoTimer();
   virtual void DoTimerException(const std::exception_ptr& E);

@@ -822,19 +822,21 @@ void TduxIdSocksInfo::NegotiateSocks5(TduxIdIOHandlerSocket& aHandler, const std
 
 // ---- OpenSSL handler -------------------------------------------------------------------------
 
+void TduxSSLCtxFree::operator()(ssl_ctx_st* aCtx) const { SSL_CTX_free(aCtx); }
+
+void TduxSSLFree::operator()(ssl_st* aSSL) const { SSL_free(aSSL); }
+
 TduxIdSSLIOHandlerSocketOpenSSL::~TduxIdSSLIOHandlerSocketOpenSSL() {
   std::lock_guard<std::mutex> g(FSSLLock);
-  if (FSSL) SSL_free(FSSL);
-  if (FCtx) SSL_CTX_free(FCtx);
-  FSSL = nullptr;
-  FCtx = nullptr;
+  FSSL.reset();
+  FCtx.reset();
 }
 
-ssl_ctx_st* TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
+TduxSSLCtxPtr TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
   ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) throw EIdOSSLError("Could not create the TLS context.\r\n" + OpenSSLErrors());
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> guard(ctx, &SSL_CTX_free);
+  TduxSSLCtxPtr guard(SSL_CTX_new(TLS_client_method()));
+  if (!guard) throw EIdOSSLError("Could not create the TLS context.\r\n" + OpenSSLErrors());
+  SSL_CTX* ctx = guard.get();
 
   const int exact = ProtocolVersionOf(SSLVersion);
   SSL_CTX_set_min_proto_version(ctx, exact ? exact : TLS1_VERSION);
@@ -884,7 +886,7 @@ ssl_ctx_st* TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
   }
   SSL_CTX_set_verify(ctx, VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, VerifyDepth);
-  return guard.release();
+  return guard;
 }
 
 void TduxIdSSLIOHandlerSocketOpenSSL::StartSession(const std::string& aHost) {
@@ -895,16 +897,14 @@ void TduxIdSSLIOHandlerSocketOpenSSL::StartSession(const std::string& aHost) {
   }
   if (PassThrough()) return;
 
-  SSL_CTX* ctx = CreateContext();
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    SSL_CTX_free(ctx);
-    throw EIdOSSLError("Could not create the TLS session.\r\n" + OpenSSLErrors());
-  }
+  TduxSSLCtxPtr ctx = CreateContext();
+  TduxSSLPtr session(SSL_new(ctx.get()));
+  if (!session) throw EIdOSSLError("Could not create the TLS session.\r\n" + OpenSSLErrors());
+  SSL* ssl = session.get();
   {
     std::lock_guard<std::mutex> g(FSSLLock);
-    FCtx = ctx;
-    FSSL = ssl;
+    FCtx = std::move(ctx);
+    FSSL = std::move(session);
   }
   BIO* bio = BIO_new(SocketBioMethod());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(Handle())));
@@ -966,15 +966,13 @@ void TduxIdSSLIOHandlerSocketOpenSSL::StartSession(const std::string& aHost) {
 
 void TduxIdSSLIOHandlerSocketOpenSSL::EndSession() {
   std::lock_guard<std::mutex> g(FSSLLock);
-  if (FSSL) SSL_free(FSSL);
-  if (FCtx) SSL_CTX_free(FCtx);
-  FSSL = nullptr;
-  FCtx = nullptr;
+  FSSL.reset();
+  FCtx.reset();
 }
 
 bool TduxIdSSLIOHandlerSocketOpenSSL::HasPendingInput() {
   std::lock_guard<std::mutex> g(FSSLLock);
-  return FSSL && SSL_has_pending(FSSL) == 1;
+  return FSSL && SSL_has_pending(FSSL.get()) == 1;
 }
 
 long TduxIdSSLIOHandlerSocketOpenSSL::RecvSome(uint8_t* aBuffer, std::size_t aCount) {
@@ -983,9 +981,9 @@ long TduxIdSSLIOHandlerSocketOpenSSL::RecvSome(uint8_t* aBuffer, std::size_t aCo
   if (!FSSL) throw EIdNotConnected();
   ERR_clear_error();
   errno = 0;
-  const int n = SSL_read(FSSL, aBuffer, static_cast<int>(std::min<std::size_t>(aCount, 1 << 30)));
+  const int n = SSL_read(FSSL.get(), aBuffer, static_cast<int>(std::min<std::size_t>(aCount, 1 << 30)));
   if (n > 0) return n;
-  const int err = SSL_get_error(FSSL, n);
+  const int err = SSL_get_error(FSSL.get(), n);
   switch (err) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE: return -1;
@@ -1008,9 +1006,9 @@ long TduxIdSSLIOHandlerSocketOpenSSL::SendSome(const uint8_t* aBuffer, std::size
   if (!FSSL) throw EIdNotConnected();
   ERR_clear_error();
   errno = 0;
-  const int n = SSL_write(FSSL, aBuffer, static_cast<int>(std::min<std::size_t>(aCount, 1 << 30)));
+  const int n = SSL_write(FSSL.get(), aBuffer, static_cast<int>(std::min<std::size_t>(aCount, 1 << 30)));
   if (n > 0) return n;
-  const int err = SSL_get_error(FSSL, n);
+  const int err = SSL_get_error(FSSL.get(), n);
   switch (err) {
     case SSL_ERROR_WANT_WRITE: return -1;
     case SSL_ERROR_WANT_READ: aWaitForRead = true; return -1;

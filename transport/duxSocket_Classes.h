@@ -357,6 +357,16 @@ private:
 struct ssl_ctx_st;
 struct ssl_st;
 
+// OpenSSL's objects owned by a handle that frees them (SSL_CTX_free, SSL_free).
+struct TduxSSLCtxFree {
+  void operator()(ssl_ctx_st* aCtx) const;
+};
+struct TduxSSLFree {
+  void operator()(ssl_st* aSSL) const;
+};
+using TduxSSLCtxPtr = std::unique_ptr<ssl_ctx_st, TduxSSLCtxFree>;
+using TduxSSLPtr = std::unique_ptr<ssl_st, TduxSSLFree>;
+
 // TLS client over OpenSSL 3. Settings are read at the handshake.
 class TduxIdSSLIOHandlerSocketOpenSSL : public TduxIdSSLIOHandlerSocketBase {
 public:
@@ -387,10 +397,10 @@ protected:
   bool HasPendingInput() override;
 
 private:
-  ssl_ctx_st* CreateContext();
+  TduxSSLCtxPtr CreateContext();
   std::mutex FSSLLock;  // one OpenSSL call on the session at a time
-  ssl_ctx_st* FCtx = nullptr;
-  ssl_st* FSSL = nullptr;
+  TduxSSLCtxPtr FCtx;
+  TduxSSLPtr FSSL;
   mutable std::mutex FInfoLock;
   std::string FALPN;
   std::string FProtocolVersion;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_console.h"
 #include "duxHTTP2_HPACK.h"
 #include "hpack_story_support.h"
 
@@ -152,8 +153,7 @@ BENCHMARK(BM_Encode_Nghttp2)->Unit(benchmark::kMillisecond)->Repetitions(7)->Min
 // work is single-threaded, and on a shared machine wall time mostly measures the neighbours.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
-  // No colours: their escape codes would trail into the closing line.
-  MedianReporter() : ConsoleReporter(OO_Tabular) {}
+  explicit MedianReporter(bool aColor) : ConsoleReporter(vantrel_bench::ConsoleOptions(aColor)) {}
   void ReportRuns(const std::vector<Run>& aRuns) override {
     for (const auto& run : aRuns)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
@@ -167,7 +167,8 @@ public:
 
 int main(int argc, char** argv) {
   // Repetitions of ours and theirs take turns, so a change of load on the machine hits both alike.
-  std::vector<char*> args(argv, argv + argc);
+  const bool color = vantrel_bench::ConsoleColor(argc, argv);
+  std::vector<char*> args = vantrel_bench::Arguments(argc, argv, color);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool given = false;
   for (int i = 1; i < argc; ++i)
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GetCorpus();  // loading is not measured
-  MedianReporter reporter;
+  MedianReporter reporter(color);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   auto ratio = [&reporter](const char* aOurs, const char* aTheirs) {

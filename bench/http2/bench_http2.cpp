@@ -12,7 +12,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bench_console.h"
 #include "duxHTTP_Client.h"
 #include "duxSandbox_Server.h"
 
@@ -145,8 +147,11 @@ int main(int argc, char** argv) {
   TduxSandboxServer server;
   server.Start();
   gServer = &server;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = vantrel_bench::Arguments(argc, argv, vantrel_bench::ConsoleColor(argc, argv));
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   gServer = nullptr;

@@ -9,6 +9,7 @@
 // --events=N changes the number of events (a small N keeps a sanitizer build quick) and
 // --write-listing=FILE saves the generated listing; every other argument goes to Google Benchmark.
 
+#include "bench_console.h"
 #include "duxJSON.h"
 
 #include <benchmark/benchmark.h>
@@ -382,6 +383,7 @@ void BM_Write_nlohmann(benchmark::State& aState) {
 // aggregate when there are repetitions, otherwise the median of the single runs seen.
 class TMedianReporter : public benchmark::ConsoleReporter {
 public:
+  explicit TMedianReporter(bool aColor) : ConsoleReporter(vantrel_bench::ConsoleOptions(aColor)) {}
   double Median(const std::string& aName) const {
     if (const auto it = FMedians.find(aName); it != FMedians.end()) return it->second;
     const auto it = FRuns.find(aName);
@@ -436,6 +438,7 @@ BENCHMARK(BM_Write_nlohmann)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   int events = 2500;
   const char* listingFile = nullptr;
+  const bool color = vantrel_bench::ConsoleColor(argc, argv);
   std::vector<char*> args;
   auto given = [&](const char* aFlag) {
     for (int i = 1; i < argc; ++i) {
@@ -452,6 +455,7 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
+  args = vantrel_bench::Arguments(static_cast<int>(args.size()), args.data(), color);
   // Medians of repeated runs, interleaved so that a busy machine's noise falls on both libraries alike.
   static char repetitions[] = "--benchmark_repetitions=10";
   static char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
@@ -478,7 +482,7 @@ int main(int argc, char** argv) {
   if (!CheckSameContent()) return 1;
   std::fflush(stdout);
 
-  TMedianReporter reporter;
+  TMedianReporter reporter(color);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "bench_console.h"
 #include "duxTCP_Client.h"
 
 namespace {
@@ -109,4 +111,13 @@ BENCHMARK(RoundTrip)
     ->Args({1, 16384})
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args = vantrel_bench::Arguments(argc, argv, vantrel_bench::ConsoleColor(argc, argv));
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +26,25 @@ public:
   bool Fetch(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream& aBody) {
     DoHTTP2Request(aMethod, aURL, aSource, &aBody);
     const auto connection = HTTP2Connection();
+    FUsed = connection;
     const bool arrived = connection && connection->LastWaitStreamIdentifier() != 0;
     ReleaseWaitStream();
     return arrived;
   }
+
+  // After a failure: shuts the client down and gives the reason its connection kept. The wait for the reply
+  // can end before the read thread reports why, and the client's events are silent once it shuts down;
+  // the connection's own record is complete when the client's threads have ended.
+  std::string EndAfterFailure() {
+    std::shared_ptr<TduxHTTP2ConnectionClient> connection = FUsed ? FUsed : HTTP2Connection();
+    ShutdownHTTP2();
+    const std::string kept = connection ? connection->LastError() : std::string();
+    FUsed.reset();
+    return kept;
+  }
+
+private:
+  std::shared_ptr<TduxHTTP2ConnectionClient> FUsed;  // the connection of the request
 };
 
 int Usage() {
@@ -92,13 +108,22 @@ int main(int argc, char** argv) {
   Th2Methods verb;
   if (url.empty() || !TryMethodFromName(UpperCase(method), verb)) return Usage();
 
-  TFetchClient client;
+  // The client's threads report failures into these, and its request points into the streams, until the
+  // client is gone: they are made first and outlive it.
   std::mutex errorLock;
   std::string error;
   auto keep = [&](const std::string& aMessage) {
     std::lock_guard<std::mutex> g(errorLock);
     if (error.empty()) error = aMessage;
   };
+  auto reason = [&](const std::string& aKept) {
+    std::lock_guard<std::mutex> g(errorLock);
+    return error.empty() ? aKept : error;
+  };
+  TduxBytesStream source(body);
+  TduxBytesStream reply;
+  auto owner = std::make_unique<TFetchClient>();
+  TFetchClient& client = *owner;
   client.OnException = [&](TduxTCPConnection*, const std::exception& E) { keep(E.what()); };
   client.OnHTTP2Exception = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const std::exception& E) {
     keep(E.what());
@@ -114,21 +139,23 @@ int main(int argc, char** argv) {
     client.Request().BearerToken = bearer;
   }
 
-  TduxBytesStream source(body);
-  TduxBytesStream reply;
   bool arrived = false;
   try {
     arrived = client.Fetch(verb, url, hasBody ? &source : nullptr, reply);
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> g(errorLock);
+    const std::string kept = client.EndAfterFailure();
+    owner.reset();
+    const std::string why = reason(kept);
     std::cerr << "vantrel-fetch: " << e.what();
-    if (!error.empty()) std::cerr << " " << error;
+    if (!why.empty()) std::cerr << " " << why;
     std::cerr << "\n";
     return 1;
   }
   if (!arrived) {
-    std::lock_guard<std::mutex> g(errorLock);
-    std::cerr << "vantrel-fetch: no response" << (error.empty() ? std::string() : ": " + error) << "\n";
+    const std::string kept = client.EndAfterFailure();
+    owner.reset();
+    const std::string why = reason(kept);
+    std::cerr << "vantrel-fetch: no response" << (why.empty() ? std::string() : ": " + why) << "\n";
     return 1;
   }
   if (include) {

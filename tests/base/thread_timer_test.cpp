@@ -190,7 +190,9 @@ TEST(IdThread, FreeWhenFinishedDeletesAnUnstartedThreadAtOnce) {
 // A timer that reports its destruction, and can block inside DoTimer without counting as "executing".
 class ProbeTimer : public TduxTimer {
 public:
-  explicit ProbeTimer(std::promise<void>* aDestroyed) : FDestroyed(aDestroyed) {}
+  explicit ProbeTimer(std::promise<void>* aDestroyed) : TduxTimer("ProbeTimer", true), FDestroyed(aDestroyed) {
+    Start();
+  }
   ~ProbeTimer() override {
     TerminateAndJoin();
     FDestroyed->set_value();
@@ -430,7 +432,9 @@ TEST(TimerDelivery, FreeTimerFromAnAsynchronousHandler) {
 class TrailingTimer : public TduxTimer {
 public:
   TrailingTimer(Counter& aDestroyed, Counter& aDoTimerReturns)
-      : FDestroyed(aDestroyed), FDoTimerReturns(aDoTimerReturns) {}
+      : TduxTimer("TrailingTimer", true), FDestroyed(aDestroyed), FDoTimerReturns(aDoTimerReturns) {
+    Start();
+  }
   ~TrailingTimer() override {
     TerminateAndJoin();
     FDestroyed.Increment();
@@ -451,7 +455,7 @@ private:
 // derived DoTimer after it.
 class CountedTimer : public TduxTimer {
 public:
-  explicit CountedTimer(Counter& aDestroyed) : FDestroyed(aDestroyed) {}
+  explicit CountedTimer(Counter& aDestroyed) : TduxTimer("CountedTimer", true), FDestroyed(aDestroyed) { Start(); }
   ~CountedTimer() override {
     TerminateAndJoin();
     FDestroyed.Increment();

@@ -1,5 +1,6 @@
 // The vantrel-fetch tool against the sandbox: body on standard output, -i with the status line and headers,
-// request bodies from a file, and a TLS failure as exit status 1.
+// request bodies from a file, and a TLS failure as exit status 1. Against a scripted server that breaks the
+// protocol: the reason of the failure on standard error, and no sanitizer report from the tool's shutdown.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "duxSandbox_Server.h"
+#include "h2client_test_support.h"
 
 namespace {
 
@@ -97,6 +100,52 @@ TEST_F(FetchToolTest, UntrustedServerFailsWithStatusOne) {
   EXPECT_TRUE(run.Out.empty());
   EXPECT_NE(run.Err.find("Cannot connect to server."), std::string::npos) << run.Err;
 }
+
+// The reason is reported by the client's threads while the connection closes; the tool must keep it until
+// the client is gone and must not let those threads write into anything already destroyed (a sanitizer in the
+// tool's build reports that on standard error and changes the exit status).
+struct TBrokenServerCase {
+  const char* Name;
+  TRawH2Server::TScript Script;
+  const char* Reason;
+};
+
+void PrintTo(const TBrokenServerCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
+
+class FetchToolBrokenServerTest : public ::testing::TestWithParam<TBrokenServerCase> {};
+
+TEST_P(FetchToolBrokenServerTest, ReportsTheReasonAndExitsCleanly) {
+  TRawH2Server server;
+  server.Start({GetParam().Script});
+  const TRun run = RunFetch("--cacert " + server.CAFile() + " " + server.URL("/broken"));
+  server.Stop();
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  EXPECT_TRUE(run.Out.empty());
+  EXPECT_NE(run.Err.find(GetParam().Reason), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Err.find("Sanitizer"), std::string::npos) << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchToolBrokenServerTest,
+    ::testing::Values(
+        TBrokenServerCase{"FirstFrameNotSettings",
+                          [](TRawH2Session& s) {
+                            TRawFrame frame;
+                            if (!s.ReadPreface() || !s.ReadFrame(frame)) return;
+                            s.SendFrame(6, 0, 0, TBytes(8, 'p'));  // PING before any SETTINGS
+                            s.WaitClosed();
+                          },
+                          "First frame received must be settings."},
+        TBrokenServerCase{"ResponseWithoutStatus",
+                          [](TRawH2Session& s) {
+                            TRawFrame request;
+                            TduxHTTP2_HeaderList headers;
+                            if (!s.Handshake() || !s.WaitRequest(request, headers)) return;
+                            s.SendHeaders(request.Stream, {{"content-type", "text/plain"}}, true);
+                            s.WaitClosed();
+                          },
+                          ":status"}),
+    [](const ::testing::TestParamInfo<TBrokenServerCase>& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(FetchToolTest, BadUsageIsRefused) {
   EXPECT_EQ(RunFetch("").Status, 2);

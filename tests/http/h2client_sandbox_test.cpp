@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -604,19 +605,23 @@ TEST_F(SandboxClientTest, RequestWaitsForATokenReportedLater) {
   // An OAuth token has no expiry: it stays until replaced.
   Client.Get(URL("/echo"));
   EXPECT_EQ(source.Starts.load(), 1);
-  // RefreshToken hands over to the source and answers false; the new token arrives later.
-  std::string refreshed;
+  // RefreshToken hands over to the source and answers false; the new token arrives later. The event of the
+  // first token may still be on its way (it fires after the waiting request has its token), so the wait is
+  // for the refreshed token itself.
+  std::vector<std::string> reported;
   TSignal signal;
   Client.OnAuthToken = [&](TduxComponent_Base*, const std::string&, const std::string& Token, const std::string&) {
     {
       std::lock_guard<std::mutex> g(signal.Lock());
-      refreshed = Token;
+      reported.push_back(Token);
     }
     signal.Signal();
   };
   EXPECT_FALSE(Client.RefreshToken("r1"));
-  ASSERT_TRUE(signal.WaitFor([&] { return !refreshed.empty(); }));
+  ASSERT_TRUE(signal.WaitFor([&] { return std::count(reported.begin(), reported.end(), "refreshed-r1") == 1; }));
   EXPECT_EQ(Client.AuthToken(), "refreshed-r1");
+  // The handler above uses locals of this test: it goes before they do.
+  Client.OnAuthToken = nullptr;
 }
 
 TEST_F(SandboxClientTest, RequestGoesWithoutTokenWhenNoneArrivesInTime) {
