@@ -39,4 +39,17 @@ inline benchmark::ConsoleReporter::OutputOptions ConsoleOptions(bool aColor) {
   return aColor ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
 }
 
+// Runs the benchmarks the arguments select with the library's console reporter; false when an argument was
+// not understood (the library has said which).
+inline bool RunWithConsole(int argc, char** argv) {
+  std::vector<char*> args = Arguments(argc, argv, ConsoleColor(argc, argv));
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace vantrel_bench

@@ -147,16 +147,11 @@ int main(int argc, char** argv) {
   TduxSandboxServer server;
   server.Start();
   gServer = &server;
-  std::vector<char*> args = vantrel_bench::Arguments(argc, argv, vantrel_bench::ConsoleColor(argc, argv));
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool ran = vantrel_bench::RunWithConsole(argc, argv);
   gServer = nullptr;
   server.Stop();
   curl_global_cleanup();
+  if (!ran) return 1;
   const double seq = gCurlSeqRate > 0 ? gOurSeqRate / gCurlSeqRate : 0;
   const double bulk = gCurlBulkRate > 0 ? gOurBulkRate / gCurlBulkRate : 0;
   std::printf("h2_seq_ratio=%.2f h2_bulk_ratio=%.2f\n", seq, bulk);

@@ -112,12 +112,6 @@ BENCHMARK(RoundTrip)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = vantrel_bench::Arguments(argc, argv, vantrel_bench::ConsoleColor(argc, argv));
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vantrel_bench::RunWithConsole(argc, argv)) return 1;
   return 0;
 }

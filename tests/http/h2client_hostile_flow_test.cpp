@@ -17,31 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "duxHTTP_Client.h"
-#include "h2client_test_support.h"
+#include "raw_server_fixture.h"
 #include "peak_memory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kData = 0;
-constexpr uint8_t kSettings = 4;
-constexpr uint8_t kFlagAck = 1;
-constexpr uint8_t kFlagEndStream = 1;
-constexpr uint16_t kInitialWindowSize = 4;
-
-TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
-
-class HostileFlowTest : public ::testing::Test {
+class HostileFlowTest : public TRawServerTest {
 protected:
   void StartServer(std::vector<TRawH2Server::TScript> aScripts) {
-    Server = std::make_unique<TRawH2Server>();
-    Server->Start(std::move(aScripts));
-    Client = std::make_unique<TduxHTTPClient>();
-    auto tls = Client->TLSOptions();
-    tls.RootCertFile = Server->CAFile();
-    Client->SetTLSOptions(tls);
+    TRawServerTest::StartServer(std::move(aScripts));
     WatchErrors();
   }
 
@@ -67,20 +53,11 @@ protected:
   }
 
   void TearDown() override {
-    Client.reset();
-    if (Server) {
-      Server->Stop();
-      EXPECT_EQ(Server->Failure(), "");
-    }
+    TRawServerTest::TearDown();
     EXPECT_LT(Peak.GrowthMB(), 100.0);
   }
 
-  std::string URL(const std::string& aPath) const { return Server->URL(aPath); }
-
   TPeakMemory Peak;
-  std::unique_ptr<TRawH2Server> Server;
-  std::unique_ptr<TduxHTTPClient> Client;
-  TSignal Events;
   std::vector<std::string> Errors;
 };
 
@@ -89,9 +66,9 @@ bool TakeData(TRawH2Session& aSession, std::size_t aWanted, std::size_t& aTotal,
   TRawFrame frame;
   std::size_t got = 0;
   while (got < aWanted) {
-    if (!aSession.WaitFrame(kData, frame)) return false;
+    if (!aSession.WaitFrame(kDATA, frame)) return false;
     got += frame.Payload.size();
-    aEnded = (frame.Flags & kFlagEndStream) != 0;
+    aEnded = (frame.Flags & H2_FLAG_END_STREAM) != 0;
   }
   aTotal += got;
   return true;
@@ -103,8 +80,8 @@ std::size_t DataWithin(TRawH2Session& aSession, int aQuietMs, bool* aSawAck = nu
   std::size_t bytes = 0;
   TRawFrame frame;
   while (aSession.ReadFrame(frame, aQuietMs)) {
-    if (frame.Type == kData) bytes += frame.Payload.size();
-    if (aSawAck && frame.Type == kSettings && (frame.Flags & kFlagAck)) *aSawAck = true;
+    if (frame.Type == kDATA) bytes += frame.Payload.size();
+    if (aSawAck && frame.Type == kSETTINGS && (frame.Flags & H2_FLAG_ACK)) *aSawAck = true;
   }
   return bytes;
 }
@@ -123,7 +100,7 @@ TEST_F(HostileFlowTest, NoDataAfterTheAckOfAZeroInitialWindow) {
   constexpr int kRounds = 5;
   auto afterAck = std::make_shared<std::vector<std::size_t>>();
   StartServer({[this, afterAck](TRawH2Session& s) {
-    s.SendSettings({{kInitialWindowSize, 0}});
+    s.SendSettings({{H2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     s.SendSettingsAck();
     if (!s.ReadPreface()) return Server->Fail("no preface");
     TRawFrame request;
@@ -133,13 +110,13 @@ TEST_F(HostileFlowTest, NoDataAfterTheAckOfAZeroInitialWindow) {
     std::size_t before = 0, after = 0;
     bool acked = false;
     for (const auto& f : s.Received) {
-      if (f.Type == kSettings && (f.Flags & kFlagAck)) acked = true;
-      if (f.Type == kData && f.Stream == request.Stream) (acked ? after : before) += f.Payload.size();
+      if (f.Type == kSETTINGS && (f.Flags & H2_FLAG_ACK)) acked = true;
+      if (f.Type == kDATA && f.Stream == request.Stream) (acked ? after : before) += f.Payload.size();
     }
     TRawFrame frame;
     while (s.ReadFrame(frame, 300)) {
-      if (frame.Type == kSettings && (frame.Flags & kFlagAck)) acked = true;
-      if (frame.Type == kData) (acked ? after : before) += frame.Payload.size();
+      if (frame.Type == kSETTINGS && (frame.Flags & H2_FLAG_ACK)) acked = true;
+      if (frame.Type == kDATA) (acked ? after : before) += frame.Payload.size();
     }
     if (!acked) return Server->Fail("no SETTINGS ACK");
     afterAck->push_back(after);
@@ -174,7 +151,7 @@ TEST_F(HostileFlowTest, SettingsAfterTheRequestStartedBoundTheFirstData) {
     std::size_t total = 0;
     bool ended = false;
     counts->push_back(DataWithin(s, 300));
-    s.SendSettings({{kInitialWindowSize, 1000}});
+    s.SendSettings({{H2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}});
     s.SendSettingsAck();
     // What each window allows must come; nothing more may follow it.
     if (!TakeData(s, 1000, total, ended)) return Server->Fail("the first window's DATA missing");
@@ -208,7 +185,7 @@ TEST_F(HostileFlowTest, LoweredInitialWindowMakesTheStreamWindowNegative) {
     bool ended = false;
     if (!TakeData(s, 65535, total, ended)) return Server->Fail("default window not used");
     counts->push_back(total + DataWithin(s, 300));
-    s.SendSettings({{kInitialWindowSize, 1000}});  // stream window: 1000 - 65535
+    s.SendSettings({{H2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}});  // stream window: 1000 - 65535
     s.SendWindowUpdate(0, 1 << 20);
     s.SendWindowUpdate(request.Stream, 65535 - 1000 + 500);  // lifts it to 500
     std::size_t lifted = 0;

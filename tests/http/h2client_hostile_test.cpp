@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "duxHTTP_Client.h"
-#include "h2client_test_support.h"
+#include "raw_server_fixture.h"
 #include "peak_memory.h"
 
 namespace {
@@ -23,19 +22,6 @@ TEST(PeakMemory, SeesAllocationsMadeAfterTheStart) {
   std::string big(64u << 20, 'x');
   EXPECT_GT(peak.GrowthMB(), 60.0);
   EXPECT_EQ(big[12345], 'x');
-}
-
-constexpr uint8_t kDATA = H2TypeByte(Th2FrameType::h2ftDATA);
-constexpr uint8_t kHEADERS = H2TypeByte(Th2FrameType::h2ftHEADERS);
-constexpr uint8_t kPRIORITY = H2TypeByte(Th2FrameType::h2ftPRIORITY);
-constexpr uint8_t kRST_STREAM = H2TypeByte(Th2FrameType::h2ftRST_STREAM);
-constexpr uint8_t kPUSH_PROMISE = H2TypeByte(Th2FrameType::h2ftPUSH_PROMISE);
-constexpr uint8_t kGOAWAY = H2TypeByte(Th2FrameType::h2ftGOAWAY);
-constexpr uint8_t kCONTINUATION = H2TypeByte(Th2FrameType::h2ftCONTINUATION);
-
-uint32_t Be32At(const TBytes& aBytes, std::size_t aOffset) {
-  return (static_cast<uint32_t>(aBytes[aOffset]) << 24) | (static_cast<uint32_t>(aBytes[aOffset + 1]) << 16) |
-         (static_cast<uint32_t>(aBytes[aOffset + 2]) << 8) | aBytes[aOffset + 3];
 }
 
 TBytes Concat(std::initializer_list<TBytes> aParts) {
@@ -88,26 +74,8 @@ uint64_t FloodUntilAnswered(TRawH2Session& aSession, const std::function<TBytes(
   return sent;
 }
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public TRawServerTest {
 protected:
-  void StartServer(std::vector<TRawH2Server::TScript> aScripts) {
-    Server = std::make_unique<TRawH2Server>();
-    Server->Start(std::move(aScripts));
-    Client = std::make_unique<TduxHTTPClient>();
-    auto tls = Client->TLSOptions();
-    tls.RootCertFile = Server->CAFile();
-    Client->SetTLSOptions(tls);
-  }
-
-  void TearDown() override {
-    // The client goes first: its scripts see the connection close and end.
-    Client.reset();
-    if (Server) {
-      Server->Stop();
-      EXPECT_EQ(Server->Failure(), "");
-    }
-  }
-
   // One request against a server that runs aMisbehave after the request's HEADERS and then collects what the
   // client answers: the request must fail, at once, with the answer the protocol names, and bounded memory.
   // A second request on a fresh or the same connection still gets through.
@@ -141,7 +109,9 @@ protected:
     EXPECT_EQ(Client->Get(URL("/first")), "");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the request waited for its timeout";
     // After a GOAWAY the connection goes; the next request takes a new one.
-    if (aType == kGOAWAY) EXPECT_TRUE(Events.WaitFor([&] { return disconnected->load(); }, 5000));
+    if (aType == kGOAWAY) {
+      EXPECT_TRUE(Events.WaitFor([&] { return disconnected->load(); }, 5000));
+    }
     EXPECT_EQ(Client->Get(URL("/second")), "second");
     EXPECT_LT(peak.GrowthMB(), 100.0);
     // A stream error keeps the connection, which serves until the client closes it.
@@ -149,14 +119,10 @@ protected:
     ASSERT_TRUE(Server->WaitScripts(1));
     EXPECT_EQ(answer->Type, aType) << "GOAWAY is 7, RST_STREAM 3";
     EXPECT_EQ(answer->Code, static_cast<int64_t>(H2CodeValue(aCode)));
-    if (aType == kRST_STREAM && aOnRequestStream) EXPECT_EQ(answer->Stream, requestStream->load());
+    if (aType == kRST_STREAM && aOnRequestStream) {
+      EXPECT_EQ(answer->Stream, requestStream->load());
+    }
   }
-
-  std::string URL(const std::string& aPath) const { return Server->URL(aPath); }
-
-  TSignal Events;
-  std::unique_ptr<TRawH2Server> Server;
-  std::unique_ptr<TduxHTTPClient> Client;
 };
 
 // ---- Violations the protocol names an error for ----------------------------------------------------------------

@@ -9,37 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "duxHTTP_Client.h"
-#include "h2client_test_support.h"
+#include "raw_server_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t Be32At(const TBytes& aBytes, std::size_t aOffset) {
-  return (static_cast<uint32_t>(aBytes[aOffset]) << 24) | (static_cast<uint32_t>(aBytes[aOffset + 1]) << 16) |
-         (static_cast<uint32_t>(aBytes[aOffset + 2]) << 8) | aBytes[aOffset + 3];
-}
-
-TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
-
-constexpr uint8_t kDATA = H2TypeByte(Th2FrameType::h2ftDATA);
-constexpr uint8_t kHEADERS = H2TypeByte(Th2FrameType::h2ftHEADERS);
-constexpr uint8_t kRST_STREAM = H2TypeByte(Th2FrameType::h2ftRST_STREAM);
-constexpr uint8_t kSETTINGS = H2TypeByte(Th2FrameType::h2ftSETTINGS);
-constexpr uint8_t kPUSH_PROMISE = H2TypeByte(Th2FrameType::h2ftPUSH_PROMISE);
-constexpr uint8_t kPING = H2TypeByte(Th2FrameType::h2ftPING);
-constexpr uint8_t kGOAWAY = H2TypeByte(Th2FrameType::h2ftGOAWAY);
-
-class MisbehaviourTest : public ::testing::Test {
+class MisbehaviourTest : public TRawServerTest {
 protected:
   void StartServer(std::vector<TRawH2Server::TScript> aScripts, const std::string& aALPN = "h2") {
-    Server = std::make_unique<TRawH2Server>(aALPN);
-    Server->Start(std::move(aScripts));
-    Client = std::make_unique<TduxHTTPClient>();
-    auto tls = Client->TLSOptions();
-    tls.RootCertFile = Server->CAFile();
-    Client->SetTLSOptions(tls);
+    TRawServerTest::StartServer(std::move(aScripts), aALPN);
     Client->OnHTTP2Exception = [this](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const std::exception& E) {
       {
         std::lock_guard<std::mutex> g(Events.Lock());
@@ -48,17 +27,6 @@ protected:
       Events.Signal();
     };
   }
-
-  void TearDown() override {
-    // The client goes first: its scripts see the connection close and end.
-    Client.reset();
-    if (Server) {
-      Server->Stop();
-      EXPECT_EQ(Server->Failure(), "");
-    }
-  }
-
-  std::string URL(const std::string& aPath) const { return Server->URL(aPath); }
 
   // The first connection runs aMisbehave after the handshake and the request's HEADERS, then records the code
   // of the client's GOAWAY and waits for the close; the second connection serves normally.
@@ -86,10 +54,7 @@ protected:
     EXPECT_EQ(Server->Accepted(), 2);
   }
 
-  TSignal Events;
   std::vector<std::string> Exceptions;
-  std::unique_ptr<TRawH2Server> Server;
-  std::unique_ptr<TduxHTTPClient> Client;
 };
 
 TEST_F(MisbehaviourTest, FirstFrameOtherThanSettingsEndsWithGoAway) {
