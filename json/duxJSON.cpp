@@ -1,6 +1,10 @@
 #include "duxJSON.h"
 
+#include <atomic>
 #include <bit>
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -116,18 +120,115 @@ bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0]
 
 }  // namespace
 
+// ---- The reading's shared text and node memory -----------------------------------------------------
+
+namespace {
+
+// One per Read: a copy of the text that every node read refers to, and the memory of those nodes and of
+// their child documents, handed out in blocks. Each node and child document keeps the arena alive (its
+// shared_ptr control block holds the allocator below); the arena goes with the last of them.
+class TduxJSONArena {
+public:
+  explicit TduxJSONArena(std::string_view aText)
+      : FText(aText.empty() ? nullptr : new char[aText.size()]), FSize(aText.size()) {
+    if (FText) std::memcpy(FText.get(), aText.data(), aText.size());
+  }
+  TduxJSONArena(const TduxJSONArena&) = delete;
+  TduxJSONArena& operator=(const TduxJSONArena&) = delete;
+  ~TduxJSONArena() {
+    for (void* block : FBlocks) ::operator delete(block);
+  }
+
+  const char* Text() const { return FText.get(); }
+  std::size_t Size() const { return FSize; }
+
+  // Only the reading thread allocates, and only while reading; the count of what it handed out joins
+  // the reference count in Publish.
+  void* Allocate(std::size_t aBytes) {
+    aBytes = (aBytes + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<std::size_t>(FLimit - FNext) < aBytes) NewBlock(aBytes);
+    void* p = FNext;
+    FNext += aBytes;
+    ++FAllocated;
+    return p;
+  }
+
+  // Ends the reading: from here on the arena lives exactly as long as what was allocated from it.
+  void Publish() {
+    const int64_t delta = FAllocated - kReading;
+    if (FRefs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete this;
+  }
+
+  // One node or child document has gone. Nodes of one reading may be released on different threads.
+  void Release() {
+    if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t) < 16 ? alignof(std::max_align_t) : 16;
+  static constexpr std::size_t kBlock = 64 * 1024 - 64;  // stays below the allocator's mapping threshold
+  // Held while reading, so that nothing released meanwhile can bring the count to zero.
+  static constexpr int64_t kReading = int64_t(1) << 60;
+
+  void NewBlock(std::size_t aAtLeast) {
+    const std::size_t size = aAtLeast > kBlock ? aAtLeast : kBlock;
+    FBlocks.reserve(FBlocks.size() + 1);
+    char* block = static_cast<char*>(::operator new(size));
+    FBlocks.push_back(block);
+    FNext = block;
+    FLimit = block + size;
+  }
+
+  std::unique_ptr<char[]> FText;
+  std::size_t FSize;
+  std::vector<void*> FBlocks;
+  char* FNext = nullptr;
+  char* FLimit = nullptr;
+  int64_t FAllocated = 0;
+  std::atomic<int64_t> FRefs{kReading};
+};
+
+template <class T>
+class TArenaAllocator {
+public:
+  using value_type = T;
+  explicit TArenaAllocator(TduxJSONArena* aArena) noexcept : FArena(aArena) {}
+  template <class U>
+  TArenaAllocator(const TArenaAllocator<U>& aOther) noexcept : FArena(aOther.Arena()) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(FArena->Allocate(n * sizeof(T))); }
+  void deallocate(T*, std::size_t) noexcept { FArena->Release(); }
+  TduxJSONArena* Arena() const noexcept { return FArena; }
+  template <class U>
+  bool operator==(const TArenaAllocator<U>& aOther) const noexcept {
+    return FArena == aOther.Arena();
+  }
+
+private:
+  TduxJSONArena* FArena;
+};
+
+}  // namespace
+
 // ---- Reader and writer ---------------------------------------------------------------------------
 
 struct TduxJSONIO {
   const char* FPos;
   const char* FEnd;
   int FDepth;
+  TduxJSONArena* FArena;
+  // The nodes of the containers being read, innermost last; each container takes its own off the top
+  // when it ends (or fails), so its list is allocated once, at its final size.
+  std::vector<IduxObjectJSON> FPending;
+
+  static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; }
 
   // Blanks are TAB, LF, FF, CR and SPACE (not VT); '#' starts a comment up to the next LF.
   void SkipBlanks() {
     while (FPos < FEnd) {
       const char c = *FPos;
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
+      if (static_cast<unsigned char>(c) > ' ' && c != '#') return;
+      if (IsBlank(c)) {
         ++FPos;
       } else if (c == '#') {
         const void* lf = std::memchr(FPos, '\n', static_cast<std::size_t>(FEnd - FPos));
@@ -158,10 +259,8 @@ struct TduxJSONIO {
     return s;
   }
 
-  // A string token; aRaw gets the characters between the quotes as they stand.
-  bool ReadString(std::string_view& aRaw) {
-    SkipBlanks();
-    if (FPos >= FEnd || *FPos != '"') return false;
+  // A string token at FPos (a double quote); aRaw gets the characters between the quotes as they stand.
+  bool ReadStringAtQuote(std::string_view& aRaw) {
     const char* start = FPos + 1;
     const char* s = start;
     for (;;) {
@@ -202,7 +301,7 @@ struct TduxJSONIO {
   // Optional sign, digits, optional fraction, optional exponent; every digit run must be present.
   bool ReadNumber(std::string_view& aRaw) {
     const char* s = FPos;
-    if (s < FEnd && (*s == '+' || *s == '-')) ++s;
+    if (*s == '+' || *s == '-') ++s;
     const char* d = s;
     while (s < FEnd && IsDigit(*s)) ++s;
     if (s == d) return false;
@@ -232,52 +331,61 @@ struct TduxJSONIO {
     return true;
   }
 
-  static TduxObjectJSON& Append(TduxJSON& aDoc, std::string_view aName, TduxJSONtype aType) {
-    TduxObjectJSON& node = *aDoc.FData.emplace_back(std::make_shared<TduxObjectJSON>());
-    node.FName.assign(aName.data(), aName.size());
+  TduxObjectJSON& Append(std::string_view aName, TduxJSONtype aType) {
+    TduxObjectJSON& node = *FPending.emplace_back(
+        std::allocate_shared<TduxObjectJSON>(TArenaAllocator<TduxObjectJSON>(FArena)));
+    if (!aName.empty()) node.FName.assign(aName.data(), aName.size());
     node.FJSONType = aType;
     return node;
   }
 
-  static void AppendScalar(TduxJSON& aDoc, std::string_view aName, TduxJSONtype aType, std::string_view aValue) {
-    TduxObjectJSON& node = Append(aDoc, aName, aType);
-    std::get_if<std::string>(&node.FValue)->assign(aValue.data(), aValue.size());
+  // aValue is a span of the arena's text, or one of the literal words (static text).
+  void AppendScalar(std::string_view aName, TduxJSONtype aType, std::string_view aValue) {
+    TduxObjectJSON& node = Append(aName, aType);
+    node.FRaw = aValue.data();
+    node.FRawSize = aValue.size();
   }
 
-  bool ReadValue(TduxJSON& aDoc, std::string_view aName) {
+  // The nodes read into aDoc since aMark become its list, in order.
+  void Settle(TduxJSON& aDoc, std::size_t aMark) {
+    aDoc.FData.assign(std::make_move_iterator(FPending.begin() + static_cast<std::ptrdiff_t>(aMark)),
+                      std::make_move_iterator(FPending.end()));
+    FPending.resize(aMark);
+  }
+
+  bool ReadValue(std::string_view aName) {
     SkipBlanks();
     if (FPos >= FEnd) return false;
     std::string_view raw;
     switch (*FPos) {
       case '"':
-        if (!ReadString(raw)) return false;
-        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONString, raw);
+        if (!ReadStringAtQuote(raw)) return false;
+        AppendScalar(aName, TduxJSONtype::duxJSONString, raw);
         return true;
       case '+': case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         if (!ReadNumber(raw)) return false;
-        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONNumber, raw);
+        AppendScalar(aName, TduxJSONtype::duxJSONNumber, raw);
         return true;
       case 'f': case 'F':
         if (!MatchWord("false")) return false;
-        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONBoolean, "false");
+        AppendScalar(aName, TduxJSONtype::duxJSONBoolean, "false");
         return true;
       case 't': case 'T':
         if (!MatchWord("true")) return false;
-        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONBoolean, "true");
+        AppendScalar(aName, TduxJSONtype::duxJSONBoolean, "true");
         return true;
       case 'n': case 'N':
         if (!MatchWord("null")) return false;
-        AppendScalar(aDoc, aName, TduxJSONtype::duxJSONNull, "null");
+        AppendScalar(aName, TduxJSONtype::duxJSONNull, "null");
         return true;
       case '[':
       case '{': {
         // The depth limit keeps hostile input from exhausting the stack; deeper text is a failure.
         if (FDepth >= TduxJSON::MaxDepth) return false;
         const bool isArray = *FPos == '[';
-        TduxObjectJSON& node =
-            Append(aDoc, aName, isArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject);
-        node.FJSONObject = std::make_shared<TduxJSON>();
+        TduxObjectJSON& node = Append(aName, isArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject);
+        node.FJSONObject = std::allocate_shared<TduxJSON>(TArenaAllocator<TduxJSON>(FArena));
         TduxJSON& child = *node.FJSONObject;
         child.FIsArray = isArray;
         ++FDepth;
@@ -291,21 +399,29 @@ struct TduxJSONIO {
   }
 
   bool ReadObject(TduxJSON& aDoc) {
+    const std::size_t mark = FPending.size();
+    const bool ok = ReadMembers();
+    Settle(aDoc, mark);
+    return ok;
+  }
+
+  bool ReadMembers() {
     SkipBlanks();
     if (FPos >= FEnd || *FPos != '{') return false;
     ++FPos;
     while (FPos < FEnd) {
       SkipBlanks();
-      if (FPos < FEnd && *FPos == '}') {
+      if (FPos >= FEnd) return false;
+      if (*FPos == '}') {
         ++FPos;
         return true;
       }
       std::string_view name;
-      if (!ReadString(name)) return false;
+      if (*FPos != '"' || !ReadStringAtQuote(name)) return false;
       SkipBlanks();
       if (FPos >= FEnd || *FPos != ':') return false;
       ++FPos;
-      if (!ReadValue(aDoc, name)) return false;
+      if (!ReadValue(name)) return false;
       SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
@@ -313,16 +429,24 @@ struct TduxJSONIO {
   }
 
   bool ReadArray(TduxJSON& aDoc) {
+    const std::size_t mark = FPending.size();
+    const bool ok = ReadElements();
+    Settle(aDoc, mark);
+    return ok;
+  }
+
+  bool ReadElements() {
     SkipBlanks();
     if (FPos >= FEnd || *FPos != '[') return false;
     ++FPos;
     while (FPos < FEnd) {
       SkipBlanks();
-      if (FPos < FEnd && *FPos == ']') {
+      if (FPos >= FEnd) return false;
+      if (*FPos == ']') {
         ++FPos;
         return true;
       }
-      if (!ReadValue(aDoc, std::string_view())) return false;
+      if (!ReadValue(std::string_view())) return false;
       SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
@@ -379,23 +503,29 @@ struct TduxJSONIO {
         break;
       case TduxJSONtype::duxJSONString: {
         if (!aInArray) WriteNamePrefix(aOut, aNode);
-        const std::string* text = std::get_if<std::string>(&aNode.FValue);
         std::string converted;
-        if (!text) {
+        std::string_view text;
+        if (aNode.FRaw || aNode.FValue.index() == 0) {
+          text = aNode.TextView();
+        } else {
           converted = JSONValueToText(aNode.FValue);
-          text = &converted;
+          text = converted;
         }
-        if (aNode.FQuoted && (text->empty() || (*text)[0] != '"')) {
+        if (aNode.FQuoted && (text.empty() || text[0] != '"')) {
           aOut += '"';
-          aOut += *text;
+          aOut += text;
           aOut += '"';
         } else {
-          aOut += *text;
+          aOut += text;
         }
         break;
       }
       case TduxJSONtype::duxJSONNumber: {
         if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (aNode.FRaw) {  // a number as read: digits, signs, a full stop and an exponent only
+          aOut.append(aNode.FRaw, aNode.FRawSize);
+          break;
+        }
         const std::size_t at = aOut.size();
         AppendValueText(aOut, aNode.FValue);
         // A number stored as text with a decimal comma still goes out with a full stop.
@@ -408,7 +538,11 @@ struct TduxJSONIO {
       }
       case TduxJSONtype::duxJSONBoolean:
         if (!aInArray) WriteNamePrefix(aOut, aNode);
-        AppendValueText(aOut, aNode.FValue);
+        if (aNode.FRaw) {
+          aOut.append(aNode.FRaw, aNode.FRawSize);
+        } else {
+          AppendValueText(aOut, aNode.FValue);
+        }
         break;
       case TduxJSONtype::duxJSONNull:
         if (!aInArray) WriteNamePrefix(aOut, aNode);
@@ -570,6 +704,7 @@ TduxJSONValue TduxObjectJSON::Value() {
     case TduxJSONtype::duxJSONList:
       return AsText();
     default:
+      if (FRaw) return std::string(FRaw, FRawSize);
       return FValue;
   }
 }
@@ -584,8 +719,23 @@ std::string TduxObjectJSON::AsText() {
       return doc->Text();
     }
     default:
+      if (FRaw) return std::string(FRaw, FRawSize);
       return JSONValueToText(FValue);
   }
+}
+
+const TduxJSONValue& TduxObjectJSON::StoredValue() const {
+  if (FRaw) {
+    FValue = std::string(FRaw, FRawSize);
+    FRaw = nullptr;
+  }
+  return FValue;
+}
+
+std::string_view TduxObjectJSON::TextView() const {
+  if (FRaw) return std::string_view(FRaw, FRawSize);
+  if (const std::string* s = std::get_if<std::string>(&FValue)) return *s;
+  return {};
 }
 
 int32_t TduxObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
@@ -634,7 +784,7 @@ void TduxJSON::SetItem(int32_t i, IduxObjectJSON aValue) {
 IduxObjectJSON TduxJSON::AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue) {
   std::string name = FEscapeStrings ? EscapeJSONString(aName) : std::string(aName);
   if (IduxObjectJSON found = FindStored(name)) {
-    found->FValue = std::move(aValue);
+    found->SetValue(std::move(aValue));
     return found;
   }
   IduxObjectJSON node = std::make_shared<TduxObjectJSON>();
@@ -701,7 +851,14 @@ IduxObjectJSON TduxJSON::AddArray(std::string_view aName, std::string_view aValu
 void TduxJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  TduxJSONIO reader{aText.data(), aText.data() + aText.size(), 1};
+  // The nodes refer to spans of one copy of the text, shared by all of them (see TduxJSONArena).
+  auto* arena = new TduxJSONArena(aText);
+  struct TPublish {
+    TduxJSONArena* arena;
+    ~TPublish() { arena->Publish(); }
+  } publish{arena};
+  TduxJSONIO reader{arena->Text(), arena->Text() + arena->Size(), 1, arena, {}};
+  reader.FPending.reserve(64);
   // No blanks are skipped before this test: only a text that starts with '[' is an array.
   if (!aText.empty() && aText[0] == '[') {
     FIsArray = true;

@@ -94,13 +94,17 @@ public:
   // An object gives its child document's text, an array its array text (the child document is
   // switched to array form first); every other kind gives the stored value.
   TduxJSONValue Value();
-  // Stores the value unchanged (kind and quoting stay as they are).
-  void SetValue(TduxJSONValue aValue) { FValue = std::move(aValue); }
+  // Stores the value unchanged (kind and quoting stay as they are). From here on the node owns its text.
+  void SetValue(TduxJSONValue aValue) {
+    FValue = std::move(aValue);
+    FRaw = nullptr;
+  }
   // The text form of Value(): what callers almost always want from a reply.
   std::string AsText();
   std::string ValueText() { return AsText(); }
-  // The stored scalar value itself, without the object/array rule and without a copy.
-  const TduxJSONValue& StoredValue() const { return FValue; }
+  // The stored scalar value itself, without the object/array rule and without a copy. (A value read
+  // from text is taken out of the reading's shared copy of the text here, once.)
+  const TduxJSONValue& StoredValue() const;
 
   // Number of nodes of the child document; 0 when there is none.
   int32_t Count() const;
@@ -119,9 +123,17 @@ private:
   friend class TduxJSON;
   friend struct TduxJSONIO;
 
-  TduxJSONValue FValue;
+  // The scalar value as text: the span read, or the stored text.
+  std::string_view TextView() const;
+
+  // A node made by the reader holds its value as a span of the reading's one shared copy of the text
+  // (FRaw, FRawSize), which stays alive as long as the node does; FValue is used once the value is set
+  // or asked for as StoredValue.
+  mutable TduxJSONValue FValue;
   std::string FName;
   IduxJSON FJSONObject;
+  mutable const char* FRaw = nullptr;
+  std::size_t FRawSize = 0;
   bool FQuoted = true;
   TduxJSONtype FJSONType = TduxJSONtype::duxJSONUndefined;
 };
