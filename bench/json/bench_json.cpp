@@ -1,10 +1,14 @@
-// Reading and writing a Calendar events listing with TduxJSON, against nlohmann::json in the same run.
+// Reading and writing a Calendar events listing with TduxJSON, against nlohmann::json, RapidJSON and
+// simdjson in the same run.
 //
-// The listing is generated (2,500 events by default, about 2.5 MB, indented as the service sends it) with
+// The listing is generated (2,500 events by default, about 3 MB, indented as the service sends it) with
 // non-ASCII text, escape sequences and the nested members of real events: people, times, reminders,
 // conference data, attachments. The last line of output is
-//   json_read_ratio=R json_write_ratio=W
-// where R and W are TduxJSON's median CPU time divided by nlohmann's, for reading and for writing.
+//   json_read_ratio=R json_write_ratio=W rapid_read_ratio=RR rapid_write_ratio=RW simd_read_ratio=S
+// each TduxJSON's median CPU time divided by that peer's: R and W against nlohmann, RR and RW against
+// RapidJSON's DOM (read with its default flags, written with its compact writer), S against simdjson's
+// DOM reader (a parser kept between reads, as simdjson is meant to be used). S is "absent" when the
+// benchmark was built without simdjson.
 //
 // --events=N changes the number of events (a small N keeps a sanitizer build quick) and
 // --write-listing=FILE saves the generated listing; every other argument goes to Google Benchmark.
@@ -14,6 +18,12 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#if VANTREL_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -379,6 +389,47 @@ void BM_Write_nlohmann(benchmark::State& aState) {
   aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations() * bytes));
 }
 
+void BM_Read_RapidJSON(benchmark::State& aState) {
+  for (auto _ : aState) {
+    rapidjson::Document doc;
+    doc.Parse(gListing.data(), gListing.size());
+    benchmark::DoNotOptimize(doc.MemberCount());
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) * static_cast<int64_t>(gListing.size()));
+}
+
+void BM_Write_RapidJSON(benchmark::State& aState) {
+  rapidjson::Document doc;
+  doc.Parse(gListing.data(), gListing.size());
+  std::size_t bytes = 0;
+  for (auto _ : aState) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    // TduxJSON's writer hands back a std::string; so does this one.
+    const std::string text(buffer.GetString(), buffer.GetSize());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations() * bytes));
+}
+
+#if VANTREL_BENCH_SIMDJSON
+void BM_Read_simdjson(benchmark::State& aState) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(gListing);
+  for (auto _ : aState) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      aState.SkipWithError("simdjson refused the listing");
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) * static_cast<int64_t>(gListing.size()));
+}
+#endif
+
 // Keeps each benchmark's median for the ratio line while the console shows the usual table: the median
 // aggregate when there are repetitions, otherwise the median of the single runs seen.
 class TMedianReporter : public benchmark::ConsoleReporter {
@@ -425,6 +476,20 @@ bool CheckSameContent() {
     std::fprintf(stderr, "TduxJSON's text does not hold the listing\n");
     return false;
   }
+  rapidjson::Document rapid;
+  rapid.Parse(gListing.data(), gListing.size());
+  if (rapid.HasParseError() || !rapid["items"].IsArray() || rapid["items"].Size() != theirs["items"].size()) {
+    std::fprintf(stderr, "RapidJSON does not read the listing\n");
+    return false;
+  }
+#if VANTREL_BENCH_SIMDJSON
+  simdjson::dom::parser parser;
+  simdjson::dom::array simdItems;
+  if (parser.parse(gListing)["items"].get(simdItems) != simdjson::SUCCESS || simdItems.size() != theirs["items"].size()) {
+    std::fprintf(stderr, "simdjson does not read the listing\n");
+    return false;
+  }
+#endif
   return true;
 }
 
@@ -434,6 +499,11 @@ BENCHMARK(BM_Read_TduxJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_TduxJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
+#if VANTREL_BENCH_SIMDJSON
+BENCHMARK(BM_Read_simdjson)->Unit(benchmark::kMillisecond);
+#endif
 
 int main(int argc, char** argv) {
   int events = 2500;
@@ -492,7 +562,14 @@ int main(int argc, char** argv) {
     return ours < 0 || theirs <= 0 ? -1.0 : ours / theirs;
   };
   std::fflush(stdout);
-  std::printf("json_read_ratio=%.3f json_write_ratio=%.3f\n", ratio("BM_Read_TduxJSON", "BM_Read_nlohmann"),
-              ratio("BM_Write_TduxJSON", "BM_Write_nlohmann"));
+#if VANTREL_BENCH_SIMDJSON
+  char simd[32];
+  std::snprintf(simd, sizeof simd, "%.3f", ratio("BM_Read_TduxJSON", "BM_Read_simdjson"));
+#else
+  const char* simd = "absent";
+#endif
+  std::printf("json_read_ratio=%.3f json_write_ratio=%.3f rapid_read_ratio=%.3f rapid_write_ratio=%.3f simd_read_ratio=%s\n",
+              ratio("BM_Read_TduxJSON", "BM_Read_nlohmann"), ratio("BM_Write_TduxJSON", "BM_Write_nlohmann"),
+              ratio("BM_Read_TduxJSON", "BM_Read_RapidJSON"), ratio("BM_Write_TduxJSON", "BM_Write_RapidJSON"), simd);
   return 0;
 }
