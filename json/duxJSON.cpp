@@ -373,10 +373,7 @@ struct TduxJSONIO {
   TduxObjectJSON& Append(std::string_view aName, TduxJSONtype aType) {
     TduxObjectJSON& node = *FPending.emplace_back(
         std::allocate_shared<TduxObjectJSON>(TArenaAllocator<TduxObjectJSON>(FArena)));
-    if (!aName.empty()) {
-      node.FNameRaw = aName.data();
-      node.FNameSize = aName.size();
-    }
+    if (!aName.empty()) node.FName.assign(aName.data(), aName.size());
     node.FJSONType = aType;
     return node;
   }
@@ -500,7 +497,7 @@ struct TduxJSONIO {
 
   static void WriteNamePrefix(std::string& aOut, const TduxObjectJSON& aNode) {
     aOut += '"';
-    aOut += aNode.NameView();
+    aOut += aNode.FName;
     aOut.append("\":", 2);
   }
 
@@ -767,14 +764,6 @@ std::string TduxObjectJSON::AsText() {
   }
 }
 
-const std::string& TduxObjectJSON::Name() const {
-  if (FNameRaw) {
-    FName.assign(FNameRaw, FNameSize);
-    FNameRaw = nullptr;
-  }
-  return FName;
-}
-
 const TduxJSONValue& TduxObjectJSON::StoredValue() const {
   if (FRaw) {
     FValue = std::string(FRaw, FRawSize);
@@ -803,7 +792,7 @@ namespace {
 
 IduxObjectJSON TduxJSON::FindStored(std::string_view aStoredName) const {
   for (const IduxObjectJSON& node : FData) {
-    if (node->NameView() == aStoredName) return node;
+    if (node->FName == aStoredName) return node;
   }
   return {};
 }
@@ -813,7 +802,7 @@ IduxObjectJSON TduxJSON::GetNode(std::string_view aName) const { return FindStor
 void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
   if (!aValue) return;
   for (IduxObjectJSON& node : FData) {
-    if (node->NameView() == aName) {
+    if (node->FName == aName) {
       node = std::move(aValue);
       return;
     }

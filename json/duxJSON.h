@@ -146,12 +146,8 @@ public:
   // Number of nodes of the child document; 0 when there is none.
   int32_t Count() const;
 
-  // (A name read from text is taken out of the reading's shared copy of the text here, once.)
-  const std::string& Name() const;
-  void SetName(std::string aName) {
-    FName = std::move(aName);
-    FNameRaw = nullptr;
-  }
+  const std::string& Name() const { return FName; }
+  void SetName(std::string aName) { FName = std::move(aName); }
 
   // Whether a string value is written between double quotes (false for embedded JSON texts).
   bool Quoted() const { return FQuoted; }
@@ -166,18 +162,12 @@ private:
 
   // The scalar value as text: the span read, or the stored text.
   std::string_view TextView() const;
-  std::string_view NameView() const {
-    return FNameRaw ? std::string_view(FNameRaw, FNameSize) : std::string_view(FName);
-  }
 
   // A node made by the reader holds its value as a span of the reading's one shared copy of the text
   // (FRaw, FRawSize), which stays alive as long as the node does; FValue is used once the value is set
-  // or asked for as StoredValue. The name read is such a span too (FNameRaw, FNameSize) until it is set
-  // or asked for as Name.
+  // or asked for as StoredValue.
   mutable TduxJSONValue FValue;
-  mutable std::string FName;
-  mutable const char* FNameRaw = nullptr;
-  std::size_t FNameSize = 0;
+  std::string FName;
   IduxJSON FJSONObject;
   mutable const char* FRaw = nullptr;
   std::size_t FRawSize = 0;
