@@ -269,8 +269,8 @@ void TduxGoogleCalendarResource_Event::DoWriteJSON() {
 
 namespace {
 
-const TduxObjectJSONList& Elements(const IduxObjectJSON& aNode) {
-  static const TduxObjectJSONList kNone;
+const std::vector<IduxObjectJSON>& Elements(const IduxObjectJSON& aNode) {
+  static const std::vector<IduxObjectJSON> kNone;
   if (!aNode || (aNode->JSONType() != TduxJSONtype::duxJSONObject && aNode->JSONType() != TduxJSONtype::duxJSONList) ||
       !aNode->ChildDocument())
     return kNone;

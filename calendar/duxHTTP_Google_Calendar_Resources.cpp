@@ -31,8 +31,8 @@ bool IsContainer(const IduxObjectJSON& aNode) {
 }
 
 // The elements of an array member (or the members of an object member); none for a scalar.
-const TduxObjectJSONList& ChildNodes(const IduxObjectJSON& aNode) {
-  static const TduxObjectJSONList kNone;
+const std::vector<IduxObjectJSON>& ChildNodes(const IduxObjectJSON& aNode) {
+  static const std::vector<IduxObjectJSON> kNone;
   if (!IsContainer(aNode) || !aNode->ChildDocument()) return kNone;
   return aNode->ChildDocument()->Nodes();
 }

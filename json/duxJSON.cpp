@@ -122,6 +122,8 @@ bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0]
 
 // ---- The reading's shared text and node memory -----------------------------------------------------
 
+namespace {
+
 // One per Read: a copy of the text that every node read refers to, and the memory of those nodes and of
 // their child documents, handed out in blocks. Each node and child document keeps the arena alive (its
 // shared_ptr control block holds the allocator below); the arena goes with the last of them.
@@ -151,20 +153,8 @@ public:
     return p;
   }
 
-  // A node list filled while reading: it lives in a child document, which keeps the arena alive.
-  void* AllocateList(std::size_t aBytes) {
-    aBytes = (aBytes + kAlign - 1) & ~(kAlign - 1);
-    if (static_cast<std::size_t>(FLimit - FNext) < aBytes) NewBlock(aBytes);
-    void* p = FNext;
-    FNext += aBytes;
-    return p;
-  }
-  // Whether the reading is still going on; a list that grows later goes to the heap.
-  bool Reading() const { return FReading.load(std::memory_order_relaxed); }
-
   // Ends the reading: from here on the arena lives exactly as long as what was allocated from it.
   void Publish() {
-    FReading.store(false, std::memory_order_relaxed);
     const int64_t delta = FAllocated - kReading;
     if (FRefs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete this;
   }
@@ -196,36 +186,7 @@ private:
   char* FLimit = nullptr;
   int64_t FAllocated = 0;
   std::atomic<int64_t> FRefs{kReading};
-  std::atomic<bool> FReading{true};
 };
-
-namespace {
-
-// Each list carries a header that says where its memory came from.
-constexpr std::size_t kListHeader = 16;
-enum : unsigned char { kListInArena = 0, kListOnHeap = 1 };
-
-}  // namespace
-
-void* duxJSON_detail::ListAllocate(TduxJSONArena* aArena, std::size_t aBytes) {
-  unsigned char* p;
-  if (aArena && aArena->Reading()) {
-    p = static_cast<unsigned char*>(aArena->AllocateList(aBytes + kListHeader));
-    *p = kListInArena;
-  } else {
-    p = static_cast<unsigned char*>(::operator new(aBytes + kListHeader));
-    *p = kListOnHeap;
-  }
-  return p + kListHeader;
-}
-
-void duxJSON_detail::ListDeallocate(void* aMemory) noexcept {
-  unsigned char* p = static_cast<unsigned char*>(aMemory) - kListHeader;
-  // A list in an arena goes with the arena.
-  if (*p == kListOnHeap) ::operator delete(p);
-}
-
-namespace {
 
 template <class T>
 class TArenaAllocator {
@@ -426,7 +387,6 @@ struct TduxJSONIO {
         TduxObjectJSON& node = Append(aName, isArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject);
         node.FJSONObject = std::allocate_shared<TduxJSON>(TArenaAllocator<TduxJSON>(FArena));
         TduxJSON& child = *node.FJSONObject;
-        child.FData = TduxObjectJSONList(TduxJSONListAllocator<IduxObjectJSON>(FArena));
         child.FIsArray = isArray;
         ++FDepth;
         const bool ok = isArray ? ReadArray(child) : ReadObject(child);
@@ -503,7 +463,7 @@ struct TduxJSONIO {
 
   // Nodes separated by commas. A node that writes nothing (an undefined one) gets no comma either,
   // so the text stays valid JSON.
-  static void WriteNodes(std::string& aOut, const TduxObjectJSONList& aNodes, bool aInArray) {
+  static void WriteNodes(std::string& aOut, const std::vector<IduxObjectJSON>& aNodes, bool aInArray) {
     bool first = true;
     for (const IduxObjectJSON& node : aNodes) {
       const std::size_t mark = aOut.size();

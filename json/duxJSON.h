@@ -18,12 +18,10 @@
 //
 // A document and its nodes belong to one thread at a time; nothing here locks.
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,44 +60,9 @@ std::string JSONUnescape(std::string_view aRaw);
 
 class TduxJSON;
 class TduxObjectJSON;
-class TduxJSONArena;  // the memory of one reading (duxJSON.cpp)
-struct TduxJSONIO;    // the reader and writer (duxJSON.cpp)
+struct TduxJSONIO;  // the reader and writer (duxJSON.cpp)
 using IduxJSON = std::shared_ptr<TduxJSON>;
 using IduxObjectJSON = std::shared_ptr<TduxObjectJSON>;
-
-namespace duxJSON_detail {
-void* ListAllocate(TduxJSONArena* aArena, std::size_t aBytes);
-void ListDeallocate(void* aMemory) noexcept;
-}  // namespace duxJSON_detail
-
-// The memory of a document's node list: the reader's lists come out of the memory of their reading, every
-// other list (and a read list that grows later) from the heap. Any instance frees any list.
-template <class T>
-class TduxJSONListAllocator {
-public:
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using is_always_equal = std::true_type;
-
-  TduxJSONListAllocator() noexcept = default;
-  explicit TduxJSONListAllocator(TduxJSONArena* aArena) noexcept : FArena(aArena) {}
-  template <class U>
-  TduxJSONListAllocator(const TduxJSONListAllocator<U>& aOther) noexcept : FArena(aOther.Arena()) {}
-
-  T* allocate(std::size_t n) { return static_cast<T*>(duxJSON_detail::ListAllocate(FArena, n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { duxJSON_detail::ListDeallocate(p); }
-  TduxJSONArena* Arena() const noexcept { return FArena; }
-  template <class U>
-  bool operator==(const TduxJSONListAllocator<U>&) const noexcept {
-    return true;
-  }
-
-private:
-  TduxJSONArena* FArena = nullptr;
-};
-
-// The nodes of a document, in order.
-using TduxObjectJSONList = std::vector<IduxObjectJSON, TduxJSONListAllocator<IduxObjectJSON>>;
 
 // A node: name, kind, value and, for objects and arrays, a child document.
 class TduxObjectJSON {
@@ -201,7 +164,7 @@ public:
   // index throws std::out_of_range.
   void SetItem(int32_t i, IduxObjectJSON aValue);
   // All nodes in order, for iteration.
-  const TduxObjectJSONList& Nodes() const { return FData; }
+  const std::vector<IduxObjectJSON>& Nodes() const { return FData; }
 
   bool IsArray() const { return FIsArray; }
   void SetIsArray(bool aValue) { FIsArray = aValue; }
@@ -255,7 +218,7 @@ private:
   IduxObjectJSON AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue);
   IduxObjectJSON AddContainer(std::string_view aName, TduxJSONtype aType, std::string_view aText);
 
-  TduxObjectJSONList FData;
+  std::vector<IduxObjectJSON> FData;
   bool FIsArray = false;
   bool FEscapeStrings = false;
 };

@@ -32,7 +32,7 @@ void ExpectSameTree(const std::string& aText) {
     ASSERT_NO_THROW(doc->Read(copy));
     const std::string dump = json_reference::Dump(*doc);
     ASSERT_EQ(dump, expected) << "input: " << aText;
-    held.assign(doc->Nodes().begin(), doc->Nodes().end());
+    held = doc->Nodes();
     isArray = doc->IsArray();
   }
   TduxJSON rebuilt;
