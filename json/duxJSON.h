@@ -16,7 +16,13 @@
 // - Text writes compact JSON (no blanks, no line breaks), with names and string values exactly as
 //   stored. Escaping happens once, when a name or value is added while EscapeStrings is on.
 //
-// A document and its nodes belong to one thread at a time; nothing here locks.
+// Read copies the text once. The nodes it makes hold their values as spans of that one copy, and they
+// and their child documents live in memory taken in blocks for the whole reading; the copy and the
+// blocks go when the last node or child document of the reading goes. A node given a new value owns it.
+//
+// A document and its nodes belong to one thread at a time; nothing here locks. (Even StoredValue of a
+// node read from text fills in the node's own text the first time.) Nodes of one reading handed to
+// different threads may be used and released there independently.
 
 #include <cstdint>
 #include <memory>
