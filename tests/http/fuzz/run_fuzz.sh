@@ -23,14 +23,9 @@ while (($#)); do
 done
 ((${#targets[@]})) || targets=(hpack_decoder frame_reader connection)
 
-cxx=""
-for c in clang++ clang++-14; do
-  if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-done
-if [[ -z "$cxx" ]]; then
-  echo "clang++ not found: install clang and libclang-rt-14-dev (scripts/deps.sh does)" >&2
-  exit 1
-fi
+# shellcheck source=../../fuzz_common.sh
+source "$root/tests/fuzz_common.sh"
+find_fuzz_compiler
 
 mkdir -p "$out/obj"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
@@ -65,16 +60,6 @@ for t in "${targets[@]}"; do
     libs=(-lssl -lcrypto -lz -lpthread)
   fi
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" "${extra[@]}" "${libs[@]}" -o "$bin"
-  corpus="$out/corpus_$t"
-  mkdir -p "$corpus" "$out/findings_$t"
-  echo "== $t: ${seconds}s"
-  if ! (cd "$out/findings_$t" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$corpus" "$here/seeds/$t" 2>"$out/$t.log"); then
-    echo "== $t FAILED (log: $out/$t.log, reproducers in $out/findings_$t)" >&2
-    tail -40 "$out/$t.log" >&2
-    status=1
-  else
-    grep -E '^stat::number_of_executed_units|^Done' "$out/$t.log" || true
-  fi
+  run_fuzz_target "$t" "$bin" "$here/seeds/$t" "$seconds" "$out" || status=1
 done
 exit $status
