@@ -1,4 +1,5 @@
 #include "duxJSON.h"
+#include "json_random_text.h"
 
 #include <gtest/gtest.h>
 
@@ -568,14 +569,7 @@ TEST(JSONHostile, RandomAndMutatedTexts) {
   std::mt19937 random(20240501);
   const std::string alphabet = "{}[]\":,#\\u0123456789eE+-.tTrRuUeEfFaAlLsSnN \n\t\r\v\f\xC3\xA9\xF0";
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(random() % 120);
-    const bool binary = round % 3 == 0;
-    for (int i = 0; i < length; ++i) {
-      text += binary ? static_cast<char>(random() & 0xFF) : alphabet[random() % alphabet.size()];
-    }
-    if (round % 2 == 0) text.insert(0, 1, random() % 2 ? '{' : '[');
-    ExpectStable(text);
+    ExpectStable(RandomJSONText(random, round, 120, alphabet));
   }
   const std::string sample = kSample;
   for (int round = 0; round < 3000; ++round) {

@@ -3,6 +3,7 @@
 
 #include "duxJSON.h"
 #include "json_reference_reader.h"
+#include "json_random_text.h"
 
 #include <gtest/gtest.h>
 
@@ -276,14 +277,7 @@ TEST(JSONDifferential, RandomBytes) {
   std::mt19937 random(99);
   const std::string alphabet = "{}[]\":,#\\u0123456789eE+-.tTrRuUeEfFaAlLsSnN \n\t\r\v\f\xC3\xA9\xF0\x9F";
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int length = static_cast<int>(random() % 100);
-    const bool binary = round % 3 == 0;
-    for (int i = 0; i < length; ++i) {
-      text += binary ? static_cast<char>(random() & 0xFF) : alphabet[random() % alphabet.size()];
-    }
-    if (round % 2 == 0) text.insert(0, 1, random() % 2 ? '{' : '[');
-    ExpectSameTree(text);
+    ExpectSameTree(RandomJSONText(random, round, 100, alphabet));
     if (HasFailure()) return;
   }
 }
