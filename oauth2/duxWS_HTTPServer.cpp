@@ -106,6 +106,15 @@ public:
     return true;
   }
 
+  // No more data from this side (after a TLS close_notify); the peer reads the end of the stream.
+  void ShutdownWrite() {
+    if (FSsl != nullptr) {
+      SSL_shutdown(FSsl);
+      ERR_clear_error();
+    }
+    ::shutdown(FFd, SHUT_WR);
+  }
+
   bool Handshake(TClock::time_point aDeadline) {
     for (;;) {
       ERR_clear_error();
@@ -539,7 +548,9 @@ void TduxWSHTTPServer::TImpl::ServeRequests(TduxHTTPServerConnection& aConnectio
                        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(aBody.size()) +
                        "\r\n" + aExtraHeaders + "Connection: close\r\n\r\n" + aBody;
     if (!send(text, After(aSettings.RequestTimeout))) return;
-    // Read what the client still sends for a bounded while, so that it can read the answer before the close.
+    // The end of the answer is signalled at once; then what the client still sends is read for a bounded
+    // while, so that it can read the answer before the close (which would otherwise reset the connection).
+    aStream.ShutdownWrite();
     const auto lingerEnd = After(std::min(aSettings.RequestTimeout, kMaxLingerMs));
     std::size_t dropped = 0;
     while (dropped < kMaxLingerBytes) {
