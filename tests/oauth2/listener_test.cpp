@@ -244,6 +244,24 @@ TEST_F(ListenerTest, DefaultPortForBindingMinusOne) {
   EXPECT_EQ(FServer->BoundPorts(), std::vector<uint16_t>{port});
 }
 
+TEST_F(ListenerTest, ReactivationRebindsThePortItJustLeft) {
+  RecordAndAnswer("ok");
+  const uint16_t port = Start();
+  // The server closes these connections first, which leaves them waiting out TIME_WAIT on its port.
+  for (int i = 0; i < 3; ++i) {
+    TTestConnection connection(port);
+    ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(connection.Read().Received);
+    ASSERT_TRUE(connection.WaitClosed(5000));
+  }
+  FServer->SetActive(false);
+  FServer->Bindings().Clear();
+  FServer->Bindings().Add("127.0.0.1", port);
+  FServer->SetActive(true);
+  EXPECT_EQ(FServer->BoundPorts(), std::vector<uint16_t>{port});
+  EXPECT_EQ(Fetch(port, "/").Body, "ok");
+}
+
 TEST_F(ListenerTest, PortInUseRaisesAndStaysInactive) {
   const uint16_t port = Start();
   TduxWSHTTPServer second;

@@ -16,6 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Children of this process that have ended and were never waited for.
+int ZombieChildren() {
+  int zombies = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks, so read after its closing parenthesis.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") ++zombies;
+  }
+  return zombies;
+}
+
 // A temporary folder holding a fake xdg-open, first on PATH while the fixture lives.
 class FakeOpenerTest : public ::testing::Test {
 protected:
@@ -81,6 +100,7 @@ TEST_F(FakeOpenerTest, FailureOfTheOpenerIsReported) {
   WriteFake("exit 1");
   EXPECT_FALSE(OpenWebBrowserDefault("http://127.0.0.1:8080/"));
   EXPECT_EQ(Recorded(), "1\nhttp://127.0.0.1:8080/\n");
+  EXPECT_EQ(ZombieChildren(), 0);
 }
 
 TEST_F(FakeOpenerTest, MissingOpenerIsReported) {
