@@ -159,7 +159,10 @@ std::string PeerAddress(const sockaddr_storage& aAddress, uint16_t& aPort) {
   return text;
 }
 
-bool HasLineBreak(const std::string& aText) { return aText.find_first_of("\r\n", 0) != std::string::npos || aText.find('\0') != std::string::npos; }
+// A header name or value that would end its line early (and so let the rest pose as further headers).
+bool HasLineBreak(const std::string& aText) {
+  return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
 
 }  // namespace
 
