@@ -128,10 +128,10 @@ std::string HTMLEscape(std::string_view aText) {
 }
 
 // Splits "a=1&b=2" with form decoding. A parameter without a value counts as absent; one sent twice is an
-// error (its name goes to aDuplicate) and the first value is kept.
-TParams ReadParams(std::string_view aText, std::string& aDuplicate) {
+// error (its name goes to aDuplicates) and the first value is kept.
+TParams ReadParams(std::string_view aText, std::set<std::string>& aDuplicates) {
   TParams result;
-  aDuplicate.clear();
+  aDuplicates.clear();
   while (!aText.empty()) {
     std::size_t amp = aText.find('&');
     std::string_view part = aText.substr(0, amp);
@@ -141,7 +141,7 @@ TParams ReadParams(std::string_view aText, std::string& aDuplicate) {
     std::string value = SandboxPercentDecode(part.substr(eq + 1), true);
     if (value.empty()) continue;
     std::string name = SandboxPercentDecode(part.substr(0, eq), true);
-    if (!result.emplace(name, std::move(value)).second && aDuplicate.empty()) aDuplicate = name;
+    if (!result.emplace(name, value).second) aDuplicates.insert(std::move(name));
   }
   return result;
 }
@@ -396,16 +396,16 @@ void TduxSandboxOAuth2Provider::HandleAuth(const TduxSandboxRequest& aRequest, T
     aResponse.SetError(404, "Not Found");
     return;
   }
-  std::string duplicate;
-  TParams params = ReadParams(aRequest.Query, duplicate);
+  std::set<std::string> duplicates;
+  TParams params = ReadParams(aRequest.Query, duplicates);
 
   // Until the client and its redirect URI are known good, errors go to the browser, never to the URI.
   std::string clientId = Param(params, "client_id");
-  if (duplicate == "client_id") return ErrorPage(aResponse, "invalid_request", "Duplicate parameter: client_id");
+  if (duplicates.count("client_id")) return ErrorPage(aResponse, "invalid_request", "Duplicate parameter: client_id");
   if (clientId.empty()) return ErrorPage(aResponse, "invalid_request", "Missing required parameter: client_id");
   if (!FindClient(clientId)) return ErrorPage(aResponse, "invalid_client", "The OAuth client was not found.");
   std::string redirectUri = Param(params, "redirect_uri");
-  if (duplicate == "redirect_uri")
+  if (duplicates.count("redirect_uri"))
     return ErrorPage(aResponse, "invalid_request", "Duplicate parameter: redirect_uri");
   if (redirectUri.empty())
     return ErrorPage(aResponse, "invalid_request", "Missing required parameter: redirect_uri");
@@ -423,7 +423,7 @@ void TduxSandboxOAuth2Provider::HandleAuth(const TduxSandboxRequest& aRequest, T
     if (!consent.State.empty()) reply.emplace_back("state", consent.State);
     Redirect(aResponse, WithParams(redirectUri, reply));
   };
-  if (!duplicate.empty()) return fail("invalid_request", "Duplicate parameter: " + duplicate);
+  if (!duplicates.empty()) return fail("invalid_request", "Duplicate parameter: " + *duplicates.begin());
   std::string responseType = Param(params, "response_type");
   if (responseType.empty()) return fail("invalid_request", "Missing required parameter: response_type");
   if (responseType != "code") return fail("unsupported_response_type", "Only response_type=code is supported.");
@@ -473,10 +473,10 @@ void TduxSandboxOAuth2Provider::HandleApprove(const TduxSandboxRequest& aRequest
   }
   if (!IsFormBody(aRequest))
     return ErrorPage(aResponse, "invalid_request", "The consent form must be sent as a form.");
-  std::string duplicate;
-  TParams form = ReadParams(aRequest.Body, duplicate);
+  std::set<std::string> duplicates;
+  TParams form = ReadParams(aRequest.Body, duplicates);
   std::string decision = Param(form, "decision");
-  if (!duplicate.empty() || (decision != "allow" && decision != "deny"))
+  if (!duplicates.empty() || (decision != "allow" && decision != "deny"))
     return ErrorPage(aResponse, "invalid_request", "The consent form is malformed.");
 
   std::lock_guard lock(FLock);
@@ -505,9 +505,10 @@ void TduxSandboxOAuth2Provider::HandleToken(const TduxSandboxRequest& aRequest, 
   aResponse.SetHeader("pragma", "no-cache");
   if (!IsFormBody(aRequest))
     return TokenError(aResponse, "invalid_request", "Content-Type must be application/x-www-form-urlencoded.");
-  std::string duplicate;
-  TParams form = ReadParams(aRequest.Body, duplicate);
-  if (!duplicate.empty()) return TokenError(aResponse, "invalid_request", "Duplicate parameter: " + duplicate);
+  std::set<std::string> duplicates;
+  TParams form = ReadParams(aRequest.Body, duplicates);
+  if (!duplicates.empty())
+    return TokenError(aResponse, "invalid_request", "Duplicate parameter: " + *duplicates.begin());
 
   // Client authentication: HTTP Basic with form-encoded id and secret, or both in the form, never both ways.
   std::string clientId, secret;
@@ -568,7 +569,8 @@ void TduxSandboxOAuth2Provider::GrantCode(const TParams& aForm, const TduxSandbo
   TClock::time_point now = TClock::now();
   PruneLocked(now);
   auto it = FCodes.find(code);
-  if (it == FCodes.end()) return TokenError(aResponse, "invalid_grant", "The authorization code is unknown or expired.");
+  if (it == FCodes.end())
+    return TokenError(aResponse, "invalid_grant", "The authorization code is unknown or expired.");
   if (it->second.Redeemed) {
     // A second use means the code leaked: whatever the first use got is withdrawn.
     RevokeGrantLocked(code);

@@ -336,6 +336,12 @@ TEST_P(SandboxOAuth2, AuthorizationRequestErrors) {
       {"bad port", set("redirect_uri", "http://127.0.0.1:99999/cb"), ""},
       {"fragment", set("redirect_uri", "http://127.0.0.1:8080/cb#x"), ""},
       {"duplicate redirect", [](TParams& p) { p.emplace_back("redirect_uri", "http://127.0.0.1:1/"); }, ""},
+      {"duplicate redirect after another duplicate",
+       [](TParams& p) {
+         p.insert(p.begin(), {"scope", "x"});
+         p.emplace_back("redirect_uri", "http://127.0.0.1:1/");
+       },
+       ""},
       {"ipv6 loopback", set("redirect_uri", "http://[::1]:8080/cb"), "code"},
       {"localhost", set("redirect_uri", "http://localhost:51234"), "code"},
       {"no path", set("redirect_uri", "http://127.0.0.1:8080"), "code"},
@@ -617,7 +623,8 @@ TEST(SandboxOAuth2Provider, DefaultClientHasAFixedIdAndARandomSecret) {
   EXPECT_GE(a.Clients()[0].ClientSecret.size(), 20u);
   EXPECT_NE(a.Clients()[0].ClientSecret, b.Clients()[0].ClientSecret);
   // Clients send it in form bodies without encoding it.
-  for (char c : a.Clients()[0].ClientSecret) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  for (char c : a.Clients()[0].ClientSecret)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
 }
 
 TEST(SandboxOAuth2Provider, CheckAuthorizationAcceptsOnlyLiveBearerTokens) {
@@ -627,10 +634,12 @@ TEST(SandboxOAuth2Provider, CheckAuthorizationAcceptsOnlyLiveBearerTokens) {
     std::string Header;
     bool Accepted;
   };
-  const TCase cases[] = {{"Bearer " + token, true},   {"bearer " + token, true},      {"BEARER " + token, true},
-                         {"Bearer  " + token, true},  {"Basic " + token, false},      {"Bearer", false},
-                         {"Bearer ", false},          {token, false},                 {"Bearer made-up", false},
-                         {"Bearer " + token + "x", false}, {"", false}};
+  const TCase cases[] = {{"Bearer " + token, true},          {"bearer " + token, true},
+                         {"BEARER " + token, true},          {"Bearer  " + token, true},
+                         {"Basic " + token, false},          {"Bearer", false},
+                         {"Bearer ", false},                 {token, false},
+                         {"Bearer made-up", false},          {"Bearer " + token + "x", false},
+                         {"", false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Header);
     std::string scope;
