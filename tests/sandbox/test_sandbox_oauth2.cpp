@@ -526,6 +526,22 @@ TEST_P(SandboxOAuth2, ExpiredCodeIsRejected) {
   ExpectTokenError(Token(ExchangeParams(code)), 400, "invalid_grant");
 }
 
+TEST_P(SandboxOAuth2, PendingConsentsAndCodesAreBoundedOldestFirst) {
+  TParams consentParams = AuthParams();
+  consentParams.pop_back();
+  std::string oldestConsent = ConsentId(Authorize(consentParams).Body);
+  std::string oldestCode = Code();
+  std::string newestConsent, newestCode;
+  for (std::size_t i = 0; i < TduxSandboxOAuth2Provider::kMaxPendingConsents; ++i)
+    newestConsent = ConsentId(Authorize(consentParams).Body);
+  for (std::size_t i = 0; i < TduxSandboxOAuth2Provider::kMaxCodes; ++i) newestCode = Code();
+
+  EXPECT_EQ(Post("/o/oauth2/approve", Join({{"consent_id", oldestConsent}, {"decision", "allow"}})).Status, 400);
+  EXPECT_EQ(Post("/o/oauth2/approve", Join({{"consent_id", newestConsent}, {"decision", "allow"}})).Status, 302);
+  ExpectTokenError(Token(ExchangeParams(oldestCode)), 400, "invalid_grant");
+  EXPECT_TRUE(Exchange(newestCode).contains("access_token"));
+}
+
 TEST_P(SandboxOAuth2, RefreshGivesNewAccessTokensForTheSameGrant) {
   json first = Exchange(Code());
   std::string refresh = first.value("refresh_token", "");
