@@ -72,7 +72,8 @@ public:
   const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
 
   // Bounds, in milliseconds and bytes: connecting (TCP, proxy and TLS), silence while the reply is awaited
-  // or arrives, and the size of the reply body.
+  // or arrives, and the size of the reply body. 0 switches a bound off. Silence is looked at whenever
+  // libcurl reports progress, at the latest about once a second, so a ReadTimeout ends up to that much late.
   int32_t ConnectTimeout = 10000;
   int32_t ReadTimeout = 60000;
   uint64_t MaxResponseSize = 16 * 1024 * 1024;

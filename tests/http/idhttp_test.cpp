@@ -376,6 +376,20 @@ TEST_F(IdHTTPTest, ReplyHeaderIsBounded) {
   }
 }
 
+TEST_F(IdHTTPTest, ConnectTimeoutBoundsATLSHandshakeThatNeverEnds) {
+  TlsServer silent;
+  TlsServerOptions o;
+  o.Identity = &TestPKI::Instance().Localhost;
+  o.Silent = true;
+  silent.Start(o);
+  Client.ConnectTimeout = 500;
+  Client.ReadTimeout = 60000;
+  const auto start = Clock::now();
+  EXPECT_THROW(Client.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/"), EduxIdHTTPException);
+  EXPECT_GE(MsSince(start), 500);
+  EXPECT_LT(MsSince(start), 10000);
+}
+
 TEST_F(IdHTTPTest, UnreachablePeerFailsWithTheTransportError) {
   ReservedPort closed;  // bound but not listening: refused
   EXPECT_THROW(Client.Get("http://127.0.0.1:" + std::to_string(closed.Port()) + "/"), EduxIdHTTPException);
@@ -658,6 +672,24 @@ TEST_F(IdHTTPProxyTest, HttpsRequestsGoThroughEachProxyKind) {
       EXPECT_ANY_THROW(client.Get(url));
     }
   }
+}
+
+TEST_F(IdHTTPProxyTest, Socks4ARouteHandsTheHostNameAndUserToTheProxy) {
+  // The stub grants the route and then echoes, so the request itself fails; what it was asked is the point.
+  Socks4AStub stub;
+  stub.Start();
+  TduxHTTPProxy_Options proxy;
+  proxy.Enabled = true;
+  proxy.Host = "127.0.0.1";
+  proxy.Port = stub.Port();
+  proxy.ProxyType = TduxTCPProxyType::pxySocks4A;
+  proxy.Username = "carol";
+  Client.SetProxy(proxy);
+  Client.ReadTimeout = 2000;
+  EXPECT_ANY_THROW(Client.Get("http://token.example:8123/token"));
+  EXPECT_EQ(stub.LastHost(), "token.example");
+  EXPECT_EQ(stub.LastPort(), 8123);
+  EXPECT_EQ(stub.LastUser(), "carol");
 }
 
 TEST_F(IdHTTPProxyTest, PlainRequestThroughAnHttpProxyUsesATunnel) {
