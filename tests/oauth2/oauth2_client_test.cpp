@@ -212,15 +212,31 @@ TEST_F(OAuth2ClientTest, ErrorRedirectIsReportedAndStopsTheListener) {
   EXPECT_FALSE(Client->LocalServerActive());
 }
 
-TEST_F(OAuth2ClientTest, DeniedConsentReachesTheClientAsAccessDenied) {
-  // The sandbox's consent page, answered with Deny by its own query flag.
+TEST_F(OAuth2ClientTest, ConsentPageAllowAndDenyReachTheClient) {
   Server.OAuth2().SetAutoApprove(false);
-  Client->OnBeforeAuthorizeCode = [](TduxComponent_Base*, std::string& aURL, bool&) {
-    aURL += "&sandbox_auto_deny=1";
+  Browser->Follow = false;
+  // The user reads the consent page and presses a button: the form goes to the sandbox, whose redirect the
+  // browser then follows to the listener.
+  auto press = [&](const std::string& aDecision) {
+    const TBrowserVisit page = TBrowser::Fetch(Browser->Visits().back().URL, Server.CAFile(), false);
+    EXPECT_EQ(page.Status, 200);
+    const std::string marker = "name=\"consent_id\" value=\"";
+    const std::size_t at = page.Body.find(marker);
+    EXPECT_NE(at, std::string::npos) << page.Body;
+    const std::string id = page.Body.substr(at + marker.size(), page.Body.find('"', at + marker.size()) - at - marker.size());
+    const TBrowserVisit form = TBrowser::PostForm(Server.BaseURL() + "/o/oauth2/approve",
+                                                  "consent_id=" + id + "&decision=" + aDecision, Server.CAFile());
+    EXPECT_EQ(form.Status, 302) << form.Body;
+    return TBrowser::Fetch(form.Location, Server.CAFile(), false);
   };
   Client->Start();
-  ASSERT_TRUE(Events.WaitErrors(1));
+  EXPECT_EQ(press("allow").Status, 200);
+  ASSERT_EQ(Events.Tokens().size(), 1u);
+  Client->Start();
+  press("deny");
+  ASSERT_EQ(Events.Errors().size(), 1u);
   EXPECT_EQ(Events.Errors()[0].Error, "access_denied");
+  EXPECT_FALSE(Client->LocalServerActive());
 }
 
 TEST_F(OAuth2ClientTest, TokenEndpointFailuresAreReported) {

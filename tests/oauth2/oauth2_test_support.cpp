@@ -26,7 +26,9 @@ std::string Decode(const std::string& aText) {
 
 }  // namespace
 
-TBrowserVisit TBrowser::Fetch(const std::string& aURL, const std::string& aCAFile, bool aFollow) {
+namespace {
+
+TBrowserVisit Visit(const std::string& aURL, const std::string& aCAFile, bool aFollow, const std::string* aForm) {
   TBrowserVisit visit;
   visit.URL = aURL;
   CURL* curl = curl_easy_init();
@@ -41,6 +43,7 @@ TBrowserVisit TBrowser::Fetch(const std::string& aURL, const std::string& aCAFil
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &visit.Body);
+  if (aForm) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, aForm->c_str());
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) visit.Error = error[0] ? error : curl_easy_strerror(code);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &visit.Status);
@@ -52,6 +55,16 @@ TBrowserVisit TBrowser::Fetch(const std::string& aURL, const std::string& aCAFil
   if (location) visit.Location = location;
   curl_easy_cleanup(curl);
   return visit;
+}
+
+}  // namespace
+
+TBrowserVisit TBrowser::Fetch(const std::string& aURL, const std::string& aCAFile, bool aFollow) {
+  return Visit(aURL, aCAFile, aFollow, nullptr);
+}
+
+TBrowserVisit TBrowser::PostForm(const std::string& aURL, const std::string& aBody, const std::string& aCAFile) {
+  return Visit(aURL, aCAFile, false, &aBody);
 }
 
 bool TBrowser::Open(const std::string& aURL) {

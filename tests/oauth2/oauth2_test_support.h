@@ -38,6 +38,8 @@ public:
   std::vector<TBrowserVisit> Visits();
   // A plain GET, on the calling thread, of an http or https URL (redirects not followed).
   static TBrowserVisit Fetch(const std::string& aURL, const std::string& aCAFile, bool aFollow);
+  // A form POST (application/x-www-form-urlencoded), redirects not followed.
+  static TBrowserVisit PostForm(const std::string& aURL, const std::string& aBody, const std::string& aCAFile);
 
 private:
   std::string FCAFile;
