@@ -517,7 +517,8 @@ void TduxSandboxServer::TImpl::CloseAll() {
 
 // ---- TduxSandboxServer -----------------------------------------------------------------------
 
-TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions) : FOptions(std::move(aOptions)) {
+TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions)
+    : FOptions(std::move(aOptions)), FOAuth2(FOptions.OAuth2Options) {
   if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
 }
 
@@ -545,6 +546,10 @@ void TduxSandboxServer::Start() {
     folder = FOwnedTempDir;
   }
   FCertificates = TduxSandboxCertificates::Ensure(folder);
+  if (FOptions.OAuth2 && !FOAuth2Registered) {
+    FOAuth2.Register(FRouter);
+    FOAuth2Registered = true;
+  }
   auto impl = std::make_unique<TImpl>(*this);
   impl->Open();
   FImpl = std::move(impl);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "duxSandbox_Certificates.h"
+#include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Router.h"
 
 enum class TduxSandboxTLSVersion : unsigned char { stlsDefault, stls1_2, stls1_3 };
@@ -44,6 +45,9 @@ struct TduxSandboxServerOptions {
   // Registers the built-in test routes (/echo, /status, /bytes, /json, /slow, /gzip, /deflate, /redirect,
   // /reset).
   bool TestRoutes = true;
+  // Serves the OAuth2 provider's routes (consent page, token endpoint, token information) from Start on.
+  bool OAuth2 = true;
+  TduxSandboxOAuth2Options OAuth2Options;
 };
 
 class TduxSandboxServer {
@@ -71,6 +75,8 @@ public:
   const TduxSandboxCertificateFiles& Certificates() const { return FCertificates; }
 
   TduxSandboxRouter& Router() { return FRouter; }
+  // Exists whether or not its routes are served (Options().OAuth2).
+  TduxSandboxOAuth2Provider& OAuth2() { return FOAuth2; }
   const TduxSandboxServerOptions& Options() const { return FOptions; }
 
   // Counters for tests that check connection reuse.
@@ -87,6 +93,8 @@ public:
 private:
   TduxSandboxServerOptions FOptions;
   TduxSandboxRouter FRouter;
+  TduxSandboxOAuth2Provider FOAuth2;
+  bool FOAuth2Registered = false;
   TduxSandboxCertificateFiles FCertificates;
   std::string FOwnedTempDir;
   std::unique_ptr<TImpl> FImpl;

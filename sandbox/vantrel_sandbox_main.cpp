@@ -1,10 +1,12 @@
-// vantrel-sandbox [--port N] [--cert-dir DIR]
-// Runs the local test server until SIGINT or SIGTERM. Standard output gets exactly two lines once it
-// listens: the base URL and the path of the CA certificate to trust.
+// vantrel-sandbox [--port N] [--cert-dir DIR] [--auto-approve] [--token-lifetime SECONDS]
+// Runs the local test server until SIGINT or SIGTERM. Standard output gets four lines once it listens: the
+// base URL, the path of the CA certificate to trust, then "client_id <id>" and "client_secret <secret>" of
+// the OAuth2 test client.
 
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -18,10 +20,12 @@ namespace {
 int Usage(const char* aMessage) {
   if (aMessage) std::fprintf(stderr, "vantrel-sandbox: %s\n", aMessage);
   std::fprintf(stderr,
-               "Usage: vantrel-sandbox [--port N] [--cert-dir DIR]\n"
-               "  --port N        port on 127.0.0.1 (0 or absent: a free port)\n"
-               "  --cert-dir DIR  folder for the test CA and server certificate, reused when present\n"
-               "                  (absent: a temporary folder, removed at exit)\n");
+               "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--auto-approve] [--token-lifetime SECONDS]\n"
+               "  --port N                  port on 127.0.0.1 (0 or absent: a free port)\n"
+               "  --cert-dir DIR            folder for the test CA and server certificate, reused when present\n"
+               "                            (absent: a temporary folder, removed at exit)\n"
+               "  --auto-approve            the OAuth2 consent page grants at once, without asking\n"
+               "  --token-lifetime SECONDS  lifetime of the OAuth2 access tokens (default 3600)\n");
   return 2;
 }
 
@@ -32,7 +36,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage(nullptr);
-    if ((arg == "--port" || arg == "--cert-dir") && i + 1 >= argc) return Usage("missing value");
+    if ((arg == "--port" || arg == "--cert-dir" || arg == "--token-lifetime") && i + 1 >= argc)
+      return Usage("missing value");
     if (arg == "--port") {
       std::string_view value = argv[++i];
       unsigned port = 0;
@@ -41,6 +46,15 @@ int main(int argc, char** argv) {
       options.Port = static_cast<uint16_t>(port);
     } else if (arg == "--cert-dir") {
       options.CertDir = argv[++i];
+    } else if (arg == "--auto-approve") {
+      options.OAuth2Options.AutoApprove = true;
+    } else if (arg == "--token-lifetime") {
+      std::string_view value = argv[++i];
+      unsigned seconds = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc{} || end != value.data() + value.size() || seconds == 0 || seconds > 86400 * 365)
+        return Usage("invalid token lifetime");
+      options.OAuth2Options.AccessTokenLifetime = std::chrono::seconds(seconds);
     } else {
       return Usage(("unknown argument " + std::string(arg)).c_str());
     }
@@ -56,7 +70,9 @@ int main(int argc, char** argv) {
   try {
     TduxSandboxServer server(options);
     server.Start();
-    std::printf("%s\n%s\n", server.BaseURL().c_str(), server.CAFile().c_str());
+    const TduxSandboxOAuth2Client& client = server.OAuth2().Clients().front();
+    std::printf("%s\n%s\nclient_id %s\nclient_secret %s\n", server.BaseURL().c_str(), server.CAFile().c_str(),
+                client.ClientId.c_str(), client.ClientSecret.c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);

@@ -408,8 +408,51 @@ TEST(SandboxProgram, PrintsURLAndCAAndStopsOnSIGTERM) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST(SandboxProgram, PrintsTheOAuth2ClientAndHonoursItsOptions) {
+  TChild child = Spawn({"--auto-approve", "--token-lifetime", "5"});
+  std::string url, ca, id, secret;
+  ASSERT_TRUE(child.ReadLine(url));
+  ASSERT_TRUE(child.ReadLine(ca));
+  ASSERT_TRUE(child.ReadLine(id));
+  ASSERT_TRUE(child.ReadLine(secret));
+  ASSERT_TRUE(id.starts_with("client_id ")) << id;
+  ASSERT_TRUE(secret.starts_with("client_secret ")) << secret;
+  id = id.substr(10);
+  secret = secret.substr(14);
+  EXPECT_EQ(id, TduxSandboxOAuth2Provider::kDefaultClientId);
+  EXPECT_FALSE(secret.empty());
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+  // Auto-approved: the authorization request redirects with a code at once.
+  TCurlClient client(ca, static_cast<uint16_t>(port), TProto::H1);
+  TReply auth = client.Get("/o/oauth2/auth?response_type=code&client_id=" + id +
+                           "&redirect_uri=http://127.0.0.1:8080&scope=calendar&state=s");
+  ASSERT_EQ(auth.Status, 302) << auth.Body;
+  std::string location = auth.Header("location");
+  std::size_t code = location.find("code=");
+  ASSERT_NE(code, std::string::npos) << location;
+  std::string value = location.substr(code + 5, location.find('&', code) - code - 5);
+
+  // The client sends its values unencoded, which the printed secret and the code must survive.
+  TFetch token;
+  token.Method = "POST";
+  token.Path = "/o/oauth2/token";
+  token.SendBody = true;
+  token.Body = "grant_type=authorization_code&code=" + value + "&redirect_uri=http://127.0.0.1:8080&client_id=" + id +
+               "&client_secret=" + secret;
+  token.Headers = {"Content-Type: application/x-www-form-urlencoded"};
+  TReply reply = client.Fetch(token);
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(nlohmann::json::parse(reply.Body)["expires_in"], 5);
+
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(SandboxProgram, RejectsBadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--what"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--what"}, {"--token-lifetime"},
+        {"--token-lifetime", "0"}, {"--token-lifetime", "ten"}}) {
     TChild child = Spawn(args);
     EXPECT_EQ(child.Wait(), 2);
   }

@@ -1,0 +1,131 @@
+#pragma once
+// The sandbox's OAuth2 provider: a local stand-in for Google's consent page and token endpoint, so the
+// desktop client signs in without a Google account. It follows RFC 6749 (authorization-code, refresh and
+// client-credentials grants), RFC 7636 (PKCE) and RFC 8252 (loopback redirects of native apps).
+//
+//   GET  /o/oauth2/auth      checks the request; answers a consent page with Allow and Deny, or at once a
+//                            302 with the code when auto-approval is on (option, SetAutoApprove, or the query
+//                            flag "sandbox_auto_approve=1")
+//   POST /o/oauth2/approve   the consent page's form ("consent_id", "decision" = "allow" or "deny")
+//   POST /o/oauth2/token     the token endpoint (form bodies only; client secret in the form or HTTP Basic)
+//   GET  /tokeninfo          "?access_token=..." or an Authorization bearer: 200 {"aud","azp","scope",
+//                            "expires_in"} for a live token, else 400 {"error":"invalid_token"}
+//
+// Every token, code and consent id is an opaque random string of URL-safe characters, so a client may put it
+// into a form body without encoding it. Nothing is persisted: a restart forgets every grant.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "duxSandbox_Router.h"
+
+struct TduxSandboxOAuth2Client {
+  std::string ClientId, ClientSecret;  // an empty secret makes a public client (authenticated by its id alone)
+};
+
+struct TduxSandboxOAuth2Options {
+  // Empty: one test client with the id TduxSandboxOAuth2Provider::kDefaultClientId and a random secret made
+  // when the provider is created.
+  std::vector<TduxSandboxOAuth2Client> Clients;
+  // Skip the consent page: the authorization request is answered with the redirect carrying the code.
+  bool AutoApprove = false;
+  std::chrono::seconds AccessTokenLifetime{3600};
+  std::chrono::seconds CodeLifetime{60};
+};
+
+class TduxSandboxOAuth2Provider {
+public:
+  static constexpr const char* kDefaultClientId = "vantrel-sandbox.apps.sandbox";
+  static constexpr const char* kAuthPath = "/o/oauth2/auth";
+  static constexpr const char* kApprovePath = "/o/oauth2/approve";
+  static constexpr const char* kTokenPath = "/o/oauth2/token";
+  static constexpr const char* kTokenInfoPath = "/tokeninfo";
+  // Unanswered consent pages and unredeemed codes kept at most; beyond that the oldest is dropped.
+  static constexpr std::size_t kMaxPendingConsents = 256;
+  static constexpr std::size_t kMaxCodes = 256;
+  // How long a consent page stays answerable.
+  static constexpr std::chrono::seconds kConsentLifetime{600};
+
+  explicit TduxSandboxOAuth2Provider(TduxSandboxOAuth2Options aOptions = {});
+  TduxSandboxOAuth2Provider(const TduxSandboxOAuth2Provider&) = delete;
+  TduxSandboxOAuth2Provider& operator=(const TduxSandboxOAuth2Provider&) = delete;
+
+  // Adds the four routes above. The provider must outlive the router's use of them.
+  void Register(TduxSandboxRouter& aRouter);
+
+  // Fixed at construction; safe to read from any thread.
+  const std::vector<TduxSandboxOAuth2Client>& Clients() const { return FClients; }
+
+  // Settings that apply from the next request on.
+  void SetAutoApprove(bool aOn);
+  bool AutoApprove() const;
+  void SetAccessTokenLifetime(std::chrono::seconds aLifetime);  // for access tokens issued from now on
+  void SetCodeLifetime(std::chrono::seconds aLifetime);         // for codes issued from now on
+
+  // True for "Bearer <token>" (scheme in any case) naming a live access token; its scope goes to aScope.
+  bool CheckAuthorization(const std::string& aAuthorizationHeader, std::string* aScope = nullptr) const;
+  // A live access token for the client and scope, without any grant behind it (for tests of other routes).
+  std::string IssueAccessToken(const std::string& aClientId, const std::string& aScope);
+
+  // Counters for tests.
+  uint64_t TokenRequests() const { return FTokenRequests.load(); }    // token endpoint requests answered
+  uint64_t AccessTokensIssued() const { return FAccessTokensIssued.load(); }
+
+private:
+  using TClock = std::chrono::steady_clock;
+  struct TConsent {
+    std::string ClientId, RedirectUri, Scope, State, Challenge, ChallengeMethod;
+    TClock::time_point Expires;
+    uint64_t Sequence = 0;
+  };
+  struct TCode {
+    std::string ClientId, RedirectUri, Scope, Challenge, ChallengeMethod;
+    TClock::time_point Expires;
+    uint64_t Sequence = 0;
+    bool Redeemed = false;  // kept until it expires, so that a second use can revoke what the first got
+  };
+  struct TAccessToken {
+    std::string ClientId, Scope, Grant;  // Grant: the code the tokens came from (empty for none)
+    TClock::time_point Expires;
+  };
+  struct TRefreshToken {
+    std::string ClientId, Scope, Grant;
+  };
+
+  void HandleAuth(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  void HandleApprove(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  void HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  void HandleTokenInfo(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+
+  const TduxSandboxOAuth2Client* FindClient(const std::string& aClientId) const;
+  // The code redirect of an approved request (the lock is held).
+  std::string ApproveLocked(const TConsent& aConsent);
+  std::string IssueAccessTokenLocked(const std::string& aClientId, const std::string& aScope,
+                                     const std::string& aGrant, TClock::time_point aNow);
+  void RevokeGrantLocked(const std::string& aGrant);
+  void PruneLocked(TClock::time_point aNow);
+  void GrantCode(const std::map<std::string, std::string>& aForm, const TduxSandboxOAuth2Client& aClient,
+                 TduxSandboxResponse& aResponse);
+  void GrantRefresh(const std::map<std::string, std::string>& aForm, const TduxSandboxOAuth2Client& aClient,
+                    TduxSandboxResponse& aResponse);
+  void GrantClientCredentials(const std::map<std::string, std::string>& aForm,
+                              const TduxSandboxOAuth2Client& aClient, TduxSandboxResponse& aResponse);
+
+  const std::vector<TduxSandboxOAuth2Client> FClients;
+  mutable std::mutex FLock;
+  bool FAutoApprove;
+  std::chrono::seconds FAccessTokenLifetime;
+  std::chrono::seconds FCodeLifetime;
+  uint64_t FSequence = 0;
+  std::map<std::string, TConsent> FConsents;
+  std::map<std::string, TCode> FCodes;
+  std::map<std::string, TAccessToken> FAccessTokens;
+  std::map<std::string, TRefreshToken> FRefreshTokens;
+  std::atomic<uint64_t> FTokenRequests{0};
+  std::atomic<uint64_t> FAccessTokensIssued{0};
+};
