@@ -88,10 +88,7 @@ void TduxHTTP2_ThreadRequests::Run() {
 
 void TduxHTTP2_ThreadRequests::TerminatedSet() {
   FRequests.Wake();
-  {
-    std::lock_guard<std::mutex> g(FClient.FTokenLock);
-  }
-  FClient.FTokenCond.notify_all();
+  FClient.WakeTokenWait();
 }
 
 // ---- Main-thread waits --------------------------------------------------------------------------------------
@@ -234,11 +231,9 @@ TduxHTTP2CLient_Base::~TduxHTTP2CLient_Base() { ShutdownHTTP2(); }
 void TduxHTTP2CLient_Base::ShutdownHTTP2() {
   if (FClientShutdown.exchange(true)) return;
   SetDestroying();
+  DetachTokenSources();
   CancelAsks(true);
-  {
-    std::lock_guard<std::mutex> g(FTokenLock);
-  }
-  FTokenCond.notify_all();
+  WakeTokenWait();
   StopRequestThread();
   Shutdown();
   StopRequestThread();
@@ -256,44 +251,6 @@ TduxHTTP2Settings TduxHTTP2CLient_Base::Settings() const {
 void TduxHTTP2CLient_Base::SetSettings(const TduxHTTP2Settings& aValue) {
   std::lock_guard<std::mutex> g(FOptionsLock);
   FSettings.Assign(aValue);
-}
-
-TduxHTTP2_Authentication_Options TduxHTTP2CLient_Base::Authentication() const {
-  std::lock_guard<std::mutex> g(FOptionsLock);
-  TduxHTTP2_Authentication_Options copy;
-  copy.Assign(FAuthentication);
-  return copy;
-}
-
-void TduxHTTP2CLient_Base::SetAuthentication(const TduxHTTP2_Authentication_Options& aValue) {
-  std::lock_guard<std::mutex> g(FOptionsLock);
-  FAuthentication.Assign(aValue);
-}
-
-void TduxHTTP2CLient_Base::SetBearerToken(const std::string& aToken, const std::string& aTokenType,
-                                          TDateTime aExpiry) {
-  {
-    std::lock_guard<std::mutex> g(FTokenLock);
-    FAuthToken = aToken;
-    FAuthTokenType = aTokenType;
-    FAuthTokenExpiry = aExpiry;
-  }
-  FTokenCond.notify_all();
-}
-
-std::string TduxHTTP2CLient_Base::AuthToken() const {
-  std::lock_guard<std::mutex> g(FTokenLock);
-  return FAuthToken;
-}
-
-std::string TduxHTTP2CLient_Base::AuthTokenType() const {
-  std::lock_guard<std::mutex> g(FTokenLock);
-  return FAuthTokenType;
-}
-
-TDateTime TduxHTTP2CLient_Base::AuthTokenExpiry() const {
-  std::lock_guard<std::mutex> g(FTokenLock);
-  return FAuthTokenExpiry;
 }
 
 std::shared_ptr<TduxHTTP2ConnectionClient> TduxHTTP2CLient_Base::HTTP2Connection() const {
@@ -587,74 +544,12 @@ void TduxHTTP2CLient_Base::Disconnect() { TduxTCPCLient_Common::Disconnect(kDisc
 
 // ---- Tokens -------------------------------------------------------------------------------------------------
 
-bool TduxHTTP2CLient_Base::WaitForToken(int32_t aTimeout) {
-  std::unique_lock<std::mutex> g(FTokenLock);
-  auto ready = [this] {
-    return !FAuthToken.empty() || FClientShutdown.load() || (tRequestThread && tRequestThread->Terminated());
-  };
-  if (aTimeout > 0) {
-    FTokenCond.wait_for(g, std::chrono::milliseconds(aTimeout), ready);
-  }
-  return !FAuthToken.empty();
+bool TduxHTTP2CLient_Base::TokenWaitAborted() const {
+  return FClientShutdown.load() || (tRequestThread && tRequestThread->Terminated());
 }
 
 void TduxHTTP2CLient_Base::ApplyAuthToken(TduxHTTP2Request& aRequest) {
-  const TduxHTTP2_Authentication_Options auth = Authentication();
-  if (!auth.Token.OAuth && !auth.Token.JWT) return;
-  bool empty;
-  {
-    std::lock_guard<std::mutex> g(FTokenLock);
-    if (auth.Token.JWT && Now() > FAuthTokenExpiry) FAuthToken.clear();
-    empty = FAuthToken.empty();
-  }
-  if (empty) {
-    TduxHTTPComponentClientAuthToken_Base* source =
-        auth.Token.OAuth ? auth.Token.OAuth : static_cast<TduxHTTPComponentClientAuthToken_Base*>(auth.Token.JWT);
-    auto life = FLife;
-    source->SetOnAuthToken([this, life](TduxComponent_Base* Sender, const std::string& TokenType,
-                                        const std::string& Token, const std::string& Data) {
-      TduxLifeScope scope(life);
-      if (scope) HandleAuthToken(Sender, TokenType, Token, Data);
-    });
-    source->SetOnAuthTokenError([this, life](TduxComponent_Base* Sender, const std::string& Error,
-                                             const std::string& ErrorDescription, const std::string& Data) {
-      TduxLifeScope scope(life);
-      if (scope) HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
-    });
-    source->Start();
-    WaitForToken(auth.Token.ReadTimeout);
-  }
-  std::string token, type;
-  {
-    std::lock_guard<std::mutex> g(FTokenLock);
-    token = FAuthToken;
-    type = FAuthTokenType;
-  }
-  if (token.empty()) return;
-  auto& lines = aRequest.CustomHeaders;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (LowerCase(lines[i].substr(0, 13)) == "authorization")
-      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  lines.push_back("Authorization: " + type + " " + token);
-}
-
-void TduxHTTP2CLient_Base::HandleAuthToken(TduxComponent_Base*, const std::string& TokenType,
-                                           const std::string& Token, const std::string&) {
-  const auto auth = Authentication();
-  TDateTime expiry = 0;
-  bool setExpiry = false;
-  if (!Token.empty() && auth.Token.JWT) {
-    expiry = Now() + static_cast<double>(auth.Token.JWT->JWTOptions().RefreshTokenAfter) / 86400.0;
-    setExpiry = true;
-  }
-  {
-    std::lock_guard<std::mutex> g(FTokenLock);
-    FAuthTokenType = TokenType;
-    FAuthToken = Token;
-    if (setExpiry) FAuthTokenExpiry = expiry;
-  }
-  FTokenCond.notify_all();
+  TduxHTTPAuthTokenHolder::ApplyAuthToken(aRequest.CustomHeaders);
 }
 
 void TduxHTTP2CLient_Base::HandleAuthTokenError(TduxComponent_Base*, const std::string& Error,

@@ -18,37 +18,15 @@
 
 #include "duxHTTP2_Connection.h"
 #include "duxHTTP_AuthToken.h"
+#include "duxHTTP_Authentication.h"
 #include "duxTCP_Client.h"
 
-class TduxHTTPComponentClient_JWT;
 class TduxHTTP2CLient_Base;
 
 // Failures the client raises to the caller: "Cannot connect to server.", "Error %s. %s".
 class EduxHTTP2ClientException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
-};
-
-// ---- Authentication options ---------------------------------------------------------------------------------
-
-// The token sources are not owned. OAuth is consulted first; at most one of the two is expected to be set.
-class TduxHTTP2_Authentication_Token {
-public:
-  TduxHTTPComponentClient_JWT* JWT = nullptr;
-  TduxHTTPComponentClientAuthToken_Base* OAuth = nullptr;
-  // Milliseconds a request waits for a token from a source that reports it later.
-  int32_t ReadTimeout = 60000;
-  void Assign(const TduxHTTP2_Authentication_Token& aSource) {
-    JWT = aSource.JWT;
-    OAuth = aSource.OAuth;
-    ReadTimeout = aSource.ReadTimeout;
-  }
-};
-
-class TduxHTTP2_Authentication_Options {
-public:
-  TduxHTTP2_Authentication_Token Token;
-  void Assign(const TduxHTTP2_Authentication_Options& aSource) { Token.Assign(aSource.Token); }
 };
 
 // ---- Events -------------------------------------------------------------------------------------------------
@@ -130,7 +108,9 @@ private:
 
 // ---- The client base ----------------------------------------------------------------------------------------
 
-class TduxHTTP2CLient_Base : public TduxTCPCLient_Common, protected TduxHTTP2ConnectionEvents {
+class TduxHTTP2CLient_Base : public TduxTCPCLient_Common,
+                             public TduxHTTPAuthTokenHolder,
+                             protected TduxHTTP2ConnectionEvents {
 public:
   TduxHTTP2CLient_Base();
   ~TduxHTTP2CLient_Base() override;
@@ -187,8 +167,6 @@ public:
   void SetRequest(const TduxHTTP2Request& aValue) { FRequest.Assign(aValue); }
   TduxHTTP2Settings Settings() const;
   void SetSettings(const TduxHTTP2Settings& aValue);
-  TduxHTTP2_Authentication_Options Authentication() const;
-  void SetAuthentication(const TduxHTTP2_Authentication_Options& aValue);
   int RequestMaxRetries() const { return FRequestMaxRetries.load(); }
   void SetRequestMaxRetries(int aValue) { FRequestMaxRetries.store(aValue); }
   // The wait of a blocking call for its response, in ms: it ends once no byte of the response has arrived for
@@ -198,12 +176,6 @@ public:
   void SetResponseIdleTimeout(uint32_t aValue) { FResponseIdleTimeout.store(aValue); }
   uint32_t ResponseTotalTimeout() const { return FResponseTotalTimeout.load(); }
   void SetResponseTotalTimeout(uint32_t aValue) { FResponseTotalTimeout.store(aValue); }
-
-  // Stores the token, its type and the local time after which it is dropped (0: never) and nothing else.
-  virtual void SetBearerToken(const std::string& aToken, const std::string& aTokenType, TDateTime aExpiry);
-  std::string AuthToken() const;
-  std::string AuthTokenType() const;
-  TDateTime AuthTokenExpiry() const;
 
   // Queued requests not yet sent, and sent requests not yet answered.
   std::size_t QueuedRequestCount() const;
@@ -241,10 +213,11 @@ protected:
   // Makes sure a token is held (asking the token source and waiting for it) and puts the authorization line
   // into the request's custom headers.
   virtual void ApplyAuthToken(TduxHTTP2Request& aRequest);
-  virtual void HandleAuthToken(TduxComponent_Base* Sender, const std::string& TokenType, const std::string& Token,
-                               const std::string& Data);
-  virtual void HandleAuthTokenError(TduxComponent_Base* Sender, const std::string& Error,
-                                    const std::string& ErrorDescription, const std::string& Data);
+  // Raises EduxHTTP2ClientException "Error %s. %s".
+  void HandleAuthTokenError(TduxComponent_Base* Sender, const std::string& Error,
+                            const std::string& ErrorDescription, const std::string& Data) override;
+  // The client is shutting down, or the request thread that waits is being stopped.
+  bool TokenWaitAborted() const override;
   // Connects to the URL's host and port when needed; false when the URL could not be split.
   bool PrepareConnection(const std::string& aURL, bool aQueued);
   void ReleaseWaitStream();
@@ -298,7 +271,6 @@ private:
   void RemovePending(const std::string& aID);
   void StartRequestThread();
   void StopRequestThread();
-  bool WaitForToken(int32_t aTimeout);
   void DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
                        std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
@@ -330,15 +302,7 @@ private:
   std::mutex FThreadLock;
   std::unique_ptr<TduxHTTP2_ThreadRequests> FThreadRequests;
 
-  mutable std::mutex FTokenLock;
-  std::condition_variable FTokenCond;
-  std::string FAuthToken;
-  std::string FAuthTokenType;
-  TDateTime FAuthTokenExpiry = 0;
-  std::atomic<bool> FTokenWaitAbort{false};
-
   mutable std::mutex FOptionsLock;
-  TduxHTTP2_Authentication_Options FAuthentication;
   TduxHTTP2Settings FSettings;
   TduxHTTP2Request FRequest;
 

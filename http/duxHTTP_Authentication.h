@@ -74,4 +74,19 @@ protected:
   void WakeTokenWait();
   // Called first by the destructor of each client: after it no token report reaches the client.
   void DetachTokenSources();
+  // Points the source's events at HandleAuthToken / HandleAuthTokenError; reports that arrive after
+  // DetachTokenSources are dropped.
+  void AttachTokenSource(TduxHTTPComponentClientAuthToken_Base& aSource);
+
+private:
+  bool WaitForToken(int32_t aTimeout);
+
+  mutable std::mutex FTokenLock;
+  std::condition_variable FTokenCond;
+  std::string FAuthToken;
+  std::string FAuthTokenType;
+  TDateTime FAuthTokenExpiry = 0;
+  mutable std::mutex FAuthenticationLock;
+  TduxHTTPAuthentication_Options FAuthentication;
+  std::shared_ptr<TduxLifeGuard> FTokenLife;
 };

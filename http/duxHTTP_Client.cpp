@@ -7,17 +7,7 @@ bool TduxHTTPClient::RefreshToken(const std::string& aToken) {
   if (!source) return false;
   auto* refresh = dynamic_cast<IduxHTTPAuthTokenRefresh*>(source);
   if (!refresh) return false;
-  auto life = FLife;
-  source->SetOnAuthToken([this, life](TduxComponent_Base* Sender, const std::string& TokenType,
-                                      const std::string& Token, const std::string& Data) {
-    TduxLifeScope scope(life);
-    if (scope) HandleAuthToken(Sender, TokenType, Token, Data);
-  });
-  source->SetOnAuthTokenError([this, life](TduxComponent_Base* Sender, const std::string& Error,
-                                           const std::string& ErrorDescription, const std::string& Data) {
-    TduxLifeScope scope(life);
-    if (scope) HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
-  });
+  AttachTokenSource(*source);
   refresh->Refresh(aToken);
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,7 +72,8 @@ public:
   const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
 
   // Bounds, in milliseconds and bytes: connecting (TCP, proxy and TLS), silence while the reply is awaited
-  // or arrives, and the size of the reply body.
+  // or arrives, and the size of the reply body. 0 switches a bound off. Silence is looked at whenever
+  // libcurl reports progress, at the latest about once a second, so a ReadTimeout ends up to that much late.
   int32_t ConnectTimeout = 10000;
   int32_t ReadTimeout = 60000;
   uint64_t MaxResponseSize = 16 * 1024 * 1024;
@@ -94,7 +96,14 @@ public:
   bool HasTLSHandler() const;
   bool HasLogIntercept() const;
 
+  // The most a reply's status line and header fields may take together, in bytes.
+  static constexpr std::size_t kMaxResponseHeaderSize = 64 * 1024;
+
 protected:
+  // Raises EduxIdHTTPException "Error %s. %s".
+  void HandleAuthTokenError(TduxComponent_Base* Sender, const std::string& Error,
+                            const std::string& ErrorDescription, const std::string& Data) override;
+
   // Implementation-defined members follow (the libcurl handle, the TLS state, the log writer).
   TduxIdHTTPRequest FRequest;
   int FResponseCode = 0;
@@ -104,4 +113,24 @@ protected:
   TduxHttpLogFile FLogOptions;
   TduxIdHTTPTLS_Options FTLSOptions;
   TduxHTTPProxy_Options FProxy;
+
+private:
+  struct TTransfer;
+  struct TTLSHandler;
+  std::string DoRequest(const char* aMethod, const std::string& aURL, const std::string* aBody);
+  void PrepareLog();
+  void PrepareTLS(const std::string& aURL);
+  void ApplyTLS(TTransfer& aTransfer);
+  void ApplyProxy(TTransfer& aTransfer);
+  static int DebugCallback(void* aCurl, int aType, char* aData, std::size_t aSize, void* aUser);
+
+  // One request at a time; a second caller waits.
+  std::mutex FRequestLock;
+  // The libcurl easy handle, kept across requests so that a connection can be reused.
+  void* FCurl = nullptr;
+  // Guards the TLS handler and the log writer, which the state queries and SetLog reach from any thread.
+  mutable std::mutex FStateLock;
+  // The TLS settings in force, taken from TLSOptions when the first https request made the handler.
+  std::unique_ptr<TTLSHandler> FTLSHandler;
+  std::unique_ptr<TduxIdLogFileClient> FLogIntercept;
 };

@@ -141,7 +141,7 @@ int ProtocolVersionOf(TwsTLSVersions aVersion) {
     case TwsTLSVersions::tls1_1: return TLS1_1_VERSION;
     case TwsTLSVersions::tls1_2: return TLS1_2_VERSION;
     case TwsTLSVersions::tls1_3: return TLS1_3_VERSION;
-    default: return 0;
+    default: return TLS1_3_VERSION;
   }
 }
 
@@ -838,9 +838,9 @@ TduxSSLCtxPtr TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
   if (!guard) throw EIdOSSLError("Could not create the TLS context.\r\n" + OpenSSLErrors());
   SSL_CTX* ctx = guard.get();
 
-  const int exact = ProtocolVersionOf(SSLVersion);
-  SSL_CTX_set_min_proto_version(ctx, exact ? exact : TLS1_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, exact ? exact : TLS1_3_VERSION);
+  const TduxTLSVersionRange versions = TLSVersionRange(SSLVersion);
+  SSL_CTX_set_min_proto_version(ctx, ProtocolVersionOf(versions.Min));
+  SSL_CTX_set_max_proto_version(ctx, ProtocolVersionOf(versions.Max));
   // A peer that just closes the socket ends the stream like one that says goodbye first.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -1101,6 +1101,20 @@ void TduxIdTCPClient::Abort() { IOHandler()->Abort(); }
 void TduxIdTCPClient::ResetAbort() { IOHandler()->ResetAbort(); }
 
 // ---- Options ---------------------------------------------------------------------------------
+
+TduxTLSVersionRange TLSVersionRange(TwsTLSVersions aVersion) {
+  TduxTLSVersionRange range;
+  if (aVersion != TwsTLSVersions::tlsUndefined) range.Min = range.Max = aVersion;
+  return range;
+}
+
+TduxTLSVerification TLSVerificationOf(const TduxSocketTLS_Options_Base& aOptions) {
+  TduxTLSVerification verification;
+  verification.Chain = verification.HostName = aOptions.VerifyCertificate;
+  return verification;
+}
+
+bool TLSHandlerAvailable(TwsTLSIOHandler aKind) { return aKind == TwsTLSIOHandler::iohOpenSSL; }
 
 void TduxSocketTLS_Options_Base::Assign(const TduxSocketTLS_Options_Base& aSource) {
   CertFile = aSource.CertFile;

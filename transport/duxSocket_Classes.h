@@ -488,6 +488,29 @@ public:
   void Assign(const TduxSocketTLS_Options& aSource);
 };
 
+// ---- Reading the TLS options ----------------------------------------------------------------
+
+// Every TLS back end (the OpenSSL handler here, the HTTP/1.1 client's) reads the options through these, so
+// one setting means the same on each.
+
+// The protocol versions a Version setting allows: exactly the version named, TLS 1.0 to 1.3 when undefined.
+struct TduxTLSVersionRange {
+  TwsTLSVersions Min = TwsTLSVersions::tls1_0;
+  TwsTLSVersions Max = TwsTLSVersions::tls1_3;
+};
+TduxTLSVersionRange TLSVersionRange(TwsTLSVersions aVersion);
+
+// What is checked of the server's certificate: its chain against the trusted roots and its name against the
+// host connected to. VerifyCertificate switches both; there is no setting that checks only one.
+struct TduxTLSVerification {
+  bool Chain = true;
+  bool HostName = true;
+};
+TduxTLSVerification TLSVerificationOf(const TduxSocketTLS_Options_Base& aOptions);
+
+// Whether this build has the TLS back end (OpenSSL; the system security provider is not built).
+bool TLSHandlerAvailable(TwsTLSIOHandler aKind);
+
 // ---- Lifetime guard --------------------------------------------------------------------------
 
 // Keeps calls that were handed to other threads (queued event deliveries, timer ticks) from reaching a

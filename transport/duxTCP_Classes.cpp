@@ -361,3 +361,27 @@ void TduxTCPComponent::QueueClear() {
   FQueueMessage.Clear();
   FQueueBinary.Clear();
 }
+
+// ---- Proxy route ---------------------------------------------------------------------------
+
+TduxProxyRoute ProxyRouteOf(const TduxTCPProxy_Options& aOptions) {
+  TduxProxyRoute route;
+  if (!aOptions.Enabled) return route;
+  if (aOptions.Port < 1 || aOptions.Port > 65535) {
+    throw EIdException("Invalid proxy port " + std::to_string(aOptions.Port) + ".");
+  }
+  route.Enabled = true;
+  switch (aOptions.ProxyType) {
+    case TduxTCPProxyType::pxyHTTP: route.Socks = TduxSocksVersion::svNoSocks; break;
+    case TduxTCPProxyType::pxySocks4: route.Socks = TduxSocksVersion::svSocks4; break;
+    case TduxTCPProxyType::pxySocks4A: route.Socks = TduxSocksVersion::svSocks4A; break;
+    case TduxTCPProxyType::pxySocks5: route.Socks = TduxSocksVersion::svSocks5; break;
+  }
+  route.Host = aOptions.Host;
+  route.Port = static_cast<uint16_t>(aOptions.Port);
+  if (!aOptions.Username.empty()) {
+    route.Username = aOptions.Username;
+    route.Password = aOptions.Password;
+  }
+  return route;
+}

@@ -71,6 +71,21 @@ public:
   }
 };
 
+// How a proxy setting is reached, read the same by the TCP client's proxy stages and the HTTP/1.1 client.
+struct TduxProxyRoute {
+  bool Enabled = false;
+  // svNoSocks: an HTTP CONNECT tunnel.
+  TduxSocksVersion Socks = TduxSocksVersion::svNoSocks;
+  std::string Host;
+  uint16_t Port = 0;
+  // Credentials are offered exactly when a user name is set; without one both texts are empty.
+  std::string Username;
+  std::string Password;
+  bool Authenticate() const { return !Username.empty(); }
+};
+// Raises EIdException "Invalid proxy port <n>." when an enabled proxy's port is outside 1..65535.
+TduxProxyRoute ProxyRouteOf(const TduxTCPProxy_Options& aOptions);
+
 class TduxTCPThrottle {
 public:
   bool Enabled = false;

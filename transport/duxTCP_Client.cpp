@@ -271,28 +271,23 @@ void TduxTCPCLient_Common::ConfigureClient(TduxIdTCPClient& aClient) {
 }
 
 void TduxTCPCLient_Common::ConfigureProxy(TduxIdIOHandlerSocket& aHandler) {
-  const auto options = Proxy();
+  const TduxProxyRoute route = ProxyRouteOf(Proxy());
   std::shared_ptr<TduxIdConnectThroughHttpProxy> http;
   std::shared_ptr<TduxIdSocksInfo> socks;
-  if (options.Enabled) {
-    if (options.Port < 1 || options.Port > 65535) {
-      throw EIdException("Invalid proxy port " + std::to_string(options.Port) + ".");
-    }
+  if (route.Enabled) {
     std::shared_ptr<TduxIdCustomTransparentProxy> stage;
-    if (options.ProxyType == TduxTCPProxyType::pxyHTTP) {
+    if (route.Socks == TduxSocksVersion::svNoSocks) {
       http = std::make_shared<TduxIdConnectThroughHttpProxy>();
       stage = http;
     } else {
       socks = std::make_shared<TduxIdSocksInfo>();
-      socks->Version = options.ProxyType == TduxTCPProxyType::pxySocks4    ? TduxSocksVersion::svSocks4
-                       : options.ProxyType == TduxTCPProxyType::pxySocks4A ? TduxSocksVersion::svSocks4A
-                                                                           : TduxSocksVersion::svSocks5;
+      socks->Version = route.Socks;
       stage = socks;
     }
-    stage->Host = options.Host;
-    stage->Port = static_cast<uint16_t>(options.Port);
-    stage->Username = options.Username;
-    stage->Password = options.Password;
+    stage->Host = route.Host;
+    stage->Port = route.Port;
+    stage->Username = route.Username;
+    stage->Password = route.Password;
     aHandler.SetTransparentProxy(stage);
   } else {
     aHandler.SetTransparentProxy(nullptr);
@@ -712,7 +707,7 @@ std::shared_ptr<TduxIdSSLIOHandlerSocketBase> TduxTCPCLient_Common::DoCreateSSLH
     h(this, options.IOHandler, handler);
     if (handler) return handler;
   }
-  if (options.IOHandler == TwsTLSIOHandler::iohSChannel) throw EIdOSSLError(RSTLSHandlerNotAvailable);
+  if (!TLSHandlerAvailable(options.IOHandler)) throw EIdOSSLError(RSTLSHandlerNotAvailable);
   auto ssl = std::make_shared<TduxIdSSLIOHandlerSocketOpenSSL>();
   ssl->SetPassThrough(false);
   DoPrepareSSL(*ssl);
@@ -735,7 +730,7 @@ void TduxTCPCLient_Common::DoPrepareSSL(TduxIdSSLIOHandlerSocketOpenSSL& aHandle
   aHandler.RootCertFile = options.RootCertFile;
   aHandler.CertFile = options.CertFile;
   aHandler.KeyFile = options.KeyFile;
-  aHandler.VerifyPeer = options.VerifyCertificate;
+  aHandler.VerifyPeer = TLSVerificationOf(options).Chain;
   aHandler.VerifyDepth = options.VerifyDepth;
   auto life = FLife;
   aHandler.OnGetPassword = [this, life]() -> std::string {

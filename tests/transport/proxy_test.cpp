@@ -21,8 +21,6 @@ namespace {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
-const char* const kTinyproxy = "/usr/bin/tinyproxy";
-const char* const kMicrosocks = "/usr/bin/microsocks";
 const char* const kDanted = "/usr/sbin/danted";
 
 enum class ProxyServer { HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante, Socks4AStub };
@@ -37,7 +35,7 @@ struct ProxyEnv {
   ChildProcess HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante;  // their ports: Port()
 
   std::string Start() {
-    for (const auto& [path, package] : {std::pair{kTinyproxy, "tinyproxy"}, std::pair{kMicrosocks, "microsocks"},
+    for (const auto& [path, package] : {std::pair{kTinyproxyPath, "tinyproxy"}, std::pair{kMicrosocksPath, "microsocks"},
                                         std::pair{kDanted, "dante-server"}}) {
       if (auto missing = RequireProgram(path, package); !missing.empty()) return missing;
     }
@@ -52,31 +50,11 @@ struct ProxyEnv {
     // a port merely found free could be taken by another test program before the proxy binds it, and a
     // connect probe would then be answered by the wrong server.
     std::string why;
-    auto tinyproxy = [&](ChildProcess& aProcess, const std::string& aName, bool aAuth) {
-      const std::string conf = Dir.File(aName + ".conf");
-      return aProcess.StartListening(
-          [&](uint16_t aListen) {
-            std::ofstream(conf) << "Port " << aListen
-                                << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\n"
-                                << (aAuth ? "BasicAuth alice s3cret\n" : "");
-            return std::vector<std::string>{kTinyproxy, "-d", "-c", conf};
-          },
-          Dir.File(aName + ".log"));
-    };
-    if (!(why = tinyproxy(HttpOpen, "tinyproxy-open", false)).empty()) return why;
-    if (!(why = tinyproxy(HttpAuth, "tinyproxy-auth", true)).empty()) return why;
+    if (!(why = StartTinyproxy(HttpOpen, Dir, "tinyproxy-open", false)).empty()) return why;
+    if (!(why = StartTinyproxy(HttpAuth, Dir, "tinyproxy-auth", true)).empty()) return why;
 
-    auto microsocks = [&](ChildProcess& aProcess, const std::string& aName, const std::vector<std::string>& aAuth) {
-      return aProcess.StartListening(
-          [&](uint16_t aListen) {
-            std::vector<std::string> args{kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(aListen)};
-            args.insert(args.end(), aAuth.begin(), aAuth.end());
-            return args;
-          },
-          Dir.File(aName + ".log"));
-    };
-    if (!(why = microsocks(Socks5Open, "microsocks-open", {})).empty()) return why;
-    if (!(why = microsocks(Socks5Auth, "microsocks-auth", {"-u", "bob", "-P", "hunter2"})).empty()) {
+    if (!(why = StartMicrosocks(Socks5Open, Dir, "microsocks-open", false)).empty()) return why;
+    if (!(why = StartMicrosocks(Socks5Auth, Dir, "microsocks-auth", true)).empty()) {
       return why;
     }
 

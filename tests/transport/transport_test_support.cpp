@@ -542,6 +542,28 @@ std::string RequireProgram(const std::string& aPath, const std::string& aPackage
          "\" (scripts/deps.sh installs it from scripts/deps.d/extra).";
 }
 
+std::string StartTinyproxy(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth) {
+  const std::string conf = aDir.File(aName + ".conf");
+  return aProcess.StartListening(
+      [&](uint16_t aListen) {
+        std::ofstream out(conf);
+        out << "Port " << aListen << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\n";
+        if (aAuth) out << "BasicAuth " << kProxyHttpUser << " " << kProxyHttpPassword << "\n";
+        return std::vector<std::string>{kTinyproxyPath, "-d", "-c", conf};
+      },
+      aDir.File(aName + ".log"));
+}
+
+std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth) {
+  return aProcess.StartListening(
+      [&](uint16_t aListen) {
+        std::vector<std::string> args{kMicrosocksPath, "-i", "127.0.0.1", "-p", std::to_string(aListen)};
+        if (aAuth) args.insert(args.end(), {"-u", kProxySocksUser, "-P", kProxySocksPassword});
+        return args;
+      },
+      aDir.File(aName + ".log"));
+}
+
 std::string ChildProcess::Start(const std::vector<std::string>& aArgs, const std::string& aLogFile) {
   Stop();
   posix_spawn_file_actions_t actions;

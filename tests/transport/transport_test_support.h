@@ -216,6 +216,19 @@ private:
 // The proxy programs the tests need; each text is empty when the program is there, else a message.
 std::string RequireProgram(const std::string& aPath, const std::string& aPackage);
 
+// tinyproxy (HTTP CONNECT) and microsocks (SOCKS 5) on loopback, each on a port held for it (Port() of the
+// process), with their configuration and log in aDir under aName. With aAuth, tinyproxy wants basic
+// authentication as kProxyHttpUser / kProxyHttpPassword and microsocks a user name and password as
+// kProxySocksUser / kProxySocksPassword. Each returns an empty text on success, else why it failed.
+inline constexpr const char* kTinyproxyPath = "/usr/bin/tinyproxy";
+inline constexpr const char* kMicrosocksPath = "/usr/bin/microsocks";
+inline constexpr const char* kProxyHttpUser = "alice";
+inline constexpr const char* kProxyHttpPassword = "s3cret";
+inline constexpr const char* kProxySocksUser = "bob";
+inline constexpr const char* kProxySocksPassword = "hunter2";
+std::string StartTinyproxy(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
+std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
+
 // ---- Event recorder --------------------------------------------------------------------------
 
 // Records a client's events from whatever thread they arrive on and lets the test wait for them,
