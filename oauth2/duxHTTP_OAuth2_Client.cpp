@@ -369,8 +369,6 @@ void TduxHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& aCode
     bool schedule;
     {
       std::lock_guard<std::mutex> g(FStateLock);
-      FRefreshToken = reply.Refresh_Token;
-      FExpiresIn = SecondsOf(reply.Expires_In);
       expiresIn = FExpiresIn;
       schedule = !FRefreshToken.empty() && FExpiresIn > 60;
     }
@@ -419,13 +417,7 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
   const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
   if (DoAfterRefreshToken(reply.Access_Token, reply.Token_Type, reply.Expires_In, reply.Refresh_Token, reply.Scope,
                           post.Body)) {
-    int64_t expiresIn;
-    {
-      std::lock_guard<std::mutex> g(FStateLock);
-      if (!reply.Refresh_Token.empty()) FRefreshToken = reply.Refresh_Token;
-      FExpiresIn = SecondsOf(reply.Expires_In);
-      expiresIn = FExpiresIn;
-    }
+    const int64_t expiresIn = ExpiresIn();
     if (expiresIn > 0) ScheduleRefresh(expiresIn);
   }
 }
@@ -518,8 +510,15 @@ bool TduxHTTPComponentClient_OAuth2::DoAfterAccessToken(const std::string& aAcce
   bool handled = false;
   if (const auto handler = OnAfterAccessToken.Get())
     handler(this, aAccess_Token, aToken_Type, aExpires_In, aRefresh_Token, aScope, aRawParams, handled);
-  if (!handled) DoAuthToken(aToken_Type, aAccess_Token, aRawParams);
-  return !handled;
+  if (handled) return false;
+  // Kept before the token is announced, so that whoever receives it finds the refresh token in place.
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    FRefreshToken = aRefresh_Token;
+    FExpiresIn = SecondsOf(aExpires_In);
+  }
+  DoAuthToken(aToken_Type, aAccess_Token, aRawParams);
+  return true;
 }
 
 void TduxHTTPComponentClient_OAuth2::DoErrorAccessToken(const std::string& aError,
@@ -543,8 +542,14 @@ bool TduxHTTPComponentClient_OAuth2::DoAfterRefreshToken(const std::string& aAcc
   bool handled = false;
   if (const auto handler = OnAfterRefreshToken.Get())
     handler(this, aAccess_Token, aToken_Type, aExpires_In, aRefresh_Token, aScope, aRawParams, handled);
-  if (!handled) DoAuthToken(aToken_Type, aAccess_Token, aRawParams);
-  return !handled;
+  if (handled) return false;
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    if (!aRefresh_Token.empty()) FRefreshToken = aRefresh_Token;
+    FExpiresIn = SecondsOf(aExpires_In);
+  }
+  DoAuthToken(aToken_Type, aAccess_Token, aRawParams);
+  return true;
 }
 
 void TduxHTTPComponentClient_OAuth2::DoErrorRefreshToken(const std::string& aError,

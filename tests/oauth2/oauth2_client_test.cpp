@@ -95,6 +95,9 @@ TEST_F(OAuth2ClientTest, ConsentURLHoldsThePairsInOrder) {
   TduxHTTPOAuth2_Options options = Client->OAuth2Options();
   options.ClientId = "abc";
   Client->SetOAuth2Options(options);
+  TduxHTTPOAuth_AuthorizationServer server = Client->AuthorizationServerOptions();
+  server.Scope = {kScope, std::string("  ") + kScope + "  "};
+  Client->SetAuthorizationServerOptions(server);
   Client->Start();
   const auto visits = Browser->Visits();
   ASSERT_EQ(visits.size(), 1u);
