@@ -63,20 +63,35 @@ void TduxHTTPAuthTokenHolder::AttachTokenSource(TduxHTTPComponentClientAuthToken
   aSource.SetOnAuthToken([this, life](TduxComponent_Base* Sender, const std::string& TokenType,
                                       const std::string& Token, const std::string& Data) {
     TduxLifeScope scope(life);
-    if (scope) HandleAuthToken(Sender, TokenType, Token, Data);
+    if (!scope) return;
+    HandleAuthToken(Sender, TokenType, Token, Data);
+    // Counted once stored, so that even an empty token ends the wait.
+    {
+      std::lock_guard<std::mutex> g(FTokenLock);
+      ++FTokenReports;
+    }
+    FTokenCond.notify_all();
   });
   aSource.SetOnAuthTokenError([this, life](TduxComponent_Base* Sender, const std::string& Error,
                                            const std::string& ErrorDescription, const std::string& Data) {
     TduxLifeScope scope(life);
-    if (scope) HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
+    if (!scope) return;
+    // The waiting request learns at once that no token is coming (HandleAuthTokenError raises on this thread).
+    {
+      std::lock_guard<std::mutex> g(FTokenLock);
+      ++FTokenReports;
+    }
+    FTokenCond.notify_all();
+    HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
   });
 }
 
-bool TduxHTTPAuthTokenHolder::WaitForToken(int32_t aTimeout) {
+bool TduxHTTPAuthTokenHolder::WaitForToken(int32_t aTimeout, uint64_t aReportsBefore) {
   std::unique_lock<std::mutex> g(FTokenLock);
   if (aTimeout > 0) {
-    FTokenCond.wait_for(g, std::chrono::milliseconds(aTimeout),
-                        [this] { return !FAuthToken.empty() || TokenWaitAborted(); });
+    FTokenCond.wait_for(g, std::chrono::milliseconds(aTimeout), [this, aReportsBefore] {
+      return !FAuthToken.empty() || FTokenReports != aReportsBefore || TokenWaitAborted();
+    });
   }
   return !FAuthToken.empty();
 }
@@ -85,17 +100,19 @@ void TduxHTTPAuthTokenHolder::ApplyAuthToken(std::vector<std::string>& aHeaderLi
   const TduxHTTPAuthentication_Options auth = Authentication();
   if (!auth.Token.OAuth && !auth.Token.JWT) return;
   bool empty;
+  uint64_t reports;
   {
     std::lock_guard<std::mutex> g(FTokenLock);
     if (auth.Token.JWT && Now() > FAuthTokenExpiry) FAuthToken.clear();
     empty = FAuthToken.empty();
+    reports = FTokenReports;
   }
   if (empty) {
     TduxHTTPComponentClientAuthToken_Base* source =
         auth.Token.OAuth ? auth.Token.OAuth : static_cast<TduxHTTPComponentClientAuthToken_Base*>(auth.Token.JWT);
     AttachTokenSource(*source);
     source->Start();
-    WaitForToken(auth.Token.ReadTimeout);
+    WaitForToken(auth.Token.ReadTimeout, reports);
   }
   std::string token, type;
   {

@@ -79,13 +79,16 @@ protected:
   void AttachTokenSource(TduxHTTPComponentClientAuthToken_Base& aSource);
 
 private:
-  bool WaitForToken(int32_t aTimeout);
+  // Waits until a report newer than aReportsBefore arrives (a token, an empty one, or an error).
+  bool WaitForToken(int32_t aTimeout, uint64_t aReportsBefore);
 
   mutable std::mutex FTokenLock;
   std::condition_variable FTokenCond;
   std::string FAuthToken;
   std::string FAuthTokenType;
   TDateTime FAuthTokenExpiry = 0;
+  // Reports of the token source so far; a failed or empty report ends the wait as a token does.
+  uint64_t FTokenReports = 0;
   mutable std::mutex FAuthenticationLock;
   TduxHTTPAuthentication_Options FAuthentication;
   std::shared_ptr<TduxLifeGuard> FTokenLife;

@@ -171,6 +171,8 @@ bool HasLineBreak(const std::string& aText) {
 struct TduxHTTPServerConnection {
   int Fd = -1;            // guarded by TImpl::FLock; the connection's thread closes it
   bool Done = false;      // guarded by TImpl::FLock; set last by the connection's thread
+  // Guarded by TImpl::FLock: a request has reached the handler and its answer is not yet written.
+  bool Answering = false;
   uint64_t Generation = 0;
   std::string PeerIP;
   uint16_t PeerPort = 0;
@@ -405,7 +407,9 @@ void TduxWSHTTPServer::TImpl::Deactivate() {
         FLeftovers.push_back(connection);
         continue;
       }
-      if (!connection->Done && connection->Fd >= 0) ::shutdown(connection->Fd, SHUT_RDWR);
+      // A request already in the handler gets its answer (the browser shows the outcome of a sign-in that
+      // ended the listener); every other connection is cut at once.
+      if (!connection->Done && connection->Fd >= 0 && !connection->Answering) ::shutdown(connection->Fd, SHUT_RDWR);
       toJoin.push_back(connection);
     }
     FConnections.clear();
@@ -609,6 +613,18 @@ void TduxWSHTTPServer::TImpl::ServeRequests(TduxHTTPServerConnection& aConnectio
     context.PeerIP = aConnection.PeerIP;
     context.PeerPort = aConnection.PeerPort;
     TduxIdHTTPResponseInfo response;
+    {
+      std::lock_guard lock(FLock);
+      aConnection.Answering = true;
+    }
+    struct TAnswered {
+      TImpl& Impl;
+      TduxHTTPServerConnection& Connection;
+      ~TAnswered() {
+        std::lock_guard lock(Impl.FLock);
+        Connection.Answering = false;
+      }
+    } answered{*this, aConnection};
     const TduxHTTPServerCommandEvent handler = FOwner.OnCommandGet.Get();
     if (!handler) {
       response.ResponseNo = 404;

@@ -441,6 +441,46 @@ TEST_F(ListenerTest, DeactivationFromInsideHandler) {
   EXPECT_EQ(Fetch(again, "/").Body, "ok");
 }
 
+TEST_F(ListenerTest, DeactivationFromAnotherThreadLetsARunningHandlerAnswer) {
+  // The sign-in ends the listener from the thread that waited for the token while the browser's request is
+  // still in the handler: the browser must still get its page; idle connections are cut.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  FServer->OnCommandGet = [&](TduxIdContext&, TduxIdHTTPRequestInfo&, TduxIdHTTPResponseInfo& aResponse) {
+    std::unique_lock g(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(g, [&] { return release; });
+    aResponse.ContentText = "signed in";
+  };
+  FServer->RequestTimeout = 60000;
+  FServer->KeepAliveTimeout = 60000;
+  const uint16_t port = Start();
+  TTestConnection silent(port);
+  ASSERT_TRUE(silent.Connected());
+  TTestConnection browser(port);
+  ASSERT_TRUE(browser.Send("GET /?code=c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return inside; }));
+  }
+  std::thread stopper([&] { FServer->SetActive(false); });
+  EXPECT_TRUE(silent.WaitClosed(5000));
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  changed.notify_all();
+  const TTestReply reply = browser.Read();
+  stopper.join();
+  ASSERT_TRUE(reply.Received);
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "signed in");
+  EXPECT_EQ(reply.Header("Connection"), "close");
+  EXPECT_FALSE(FServer->Active());
+}
+
 TEST_F(ListenerTest, DestroyedRightAfterDeactivationFromInsideHandler) {
   std::mutex lock;
   std::condition_variable changed;

@@ -1,0 +1,448 @@
+// The OAuth2 client against real parts: its own listener, the sandbox's consent page and token endpoint over
+// HTTP/1.1 and TLS, and a libcurl browser following the consent URL.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "duxBase_Helpers.h"
+#include "duxHTTP_OAuth2_Client.h"
+#include "duxSandbox_OAuth2.h"
+#include "oauth2_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kScope = "https://www.googleapis.com/auth/calendar";
+
+class OAuth2ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Server.Start();
+    Server.OAuth2().SetAutoApprove(true);
+    Browser = std::make_unique<TBrowser>(Server.CAFile());
+    Client = std::make_unique<TduxHTTPComponentClient_OAuth2>();
+    Configure("/o/oauth2/token");
+    Events.Attach(*Client);
+  }
+  void TearDown() override {
+    Browser->WaitAll();
+    Client.reset();
+  }
+
+  void Configure(const std::string& aTokenPath, bool aPKCE = true) {
+    TduxHTTPOAuth_AuthorizationServer server;
+    server.AuthURL = Server.BaseURL() + "/o/oauth2/auth";
+    server.TokenURL = Server.BaseURL() + aTokenPath;
+    server.Scope = {kScope};
+    Client->SetAuthorizationServerOptions(server);
+    TduxHTTPOAuth_LocalServerOptions local;
+    local.Port = 0;
+    Client->SetLocalServerOptions(local);
+    TduxHTTPOAuth2_Options options;
+    options.ClientId = Server.OAuth2().Clients().front().ClientId;
+    options.ClientSecret = Server.OAuth2().Clients().front().ClientSecret;
+    options.PKCE = aPKCE;
+    Client->SetOAuth2Options(options);
+    TduxHTTPClient_Options http;
+    http.TLSOptions.RootCertFile = Server.CAFile();
+    Client->SetHTTPClientOptions(http);
+    Client->SetWebBrowserOpener([this](const std::string& aURL) { return Browser->Open(aURL); });
+  }
+
+  // Sends the browser's redirect to the listener by hand.
+  TBrowserVisit Redirect(const std::string& aPathAndQuery) {
+    return TBrowser::Fetch(Client->RedirectURI() + aPathAndQuery, Server.CAFile(), false);
+  }
+
+  TduxSandboxServer Server;
+  std::unique_ptr<TBrowser> Browser;
+  std::unique_ptr<TduxHTTPComponentClient_OAuth2> Client;
+  TTokenEvents Events;
+};
+
+TEST_F(OAuth2ClientTest, SignInThroughTheConsentPageEndsInAToken) {
+  Client->Start();
+  ASSERT_TRUE(Events.WaitTokens(1));
+  Browser->WaitAll();
+  const auto tokens = Events.Tokens();
+  EXPECT_EQ(tokens[0].Type, "Bearer");
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + tokens[0].Token));
+  EXPECT_FALSE(Client->RefreshToken().empty());
+  // The default lifetime (an hour) arms the refresh at half of it.
+  EXPECT_TRUE(Client->RefreshScheduled());
+  EXPECT_EQ(Client->RefreshInterval(), 3600 / 2 * 1000);
+  // The browser ends on the listener's success page, which carries neither the code nor the token.
+  const auto visits = Browser->Visits();
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].Status, 200) << visits[0].Error;
+  EXPECT_NE(visits[0].Body.find(TduxHTTPComponentClient_OAuth2::kSuccessText), std::string::npos);
+  EXPECT_EQ(visits[0].Body.find(tokens[0].Token), std::string::npos);
+  EXPECT_EQ(visits[0].Body.find(QueryValue(visits[0].FinalURL, "code")), std::string::npos);
+  EXPECT_TRUE(Client->LocalServerActive());
+}
+
+TEST_F(OAuth2ClientTest, ConsentURLHoldsThePairsInOrder) {
+  Configure("/o/oauth2/token", false);
+  Browser->Follow = false;
+  TduxHTTPOAuth_LocalServerOptions local;
+  local.Port = 0;
+  Client->SetLocalServerOptions(local);
+  TduxHTTPOAuth2_Options options = Client->OAuth2Options();
+  options.ClientId = "abc";
+  Client->SetOAuth2Options(options);
+  TduxHTTPOAuth_AuthorizationServer server = Client->AuthorizationServerOptions();
+  server.Scope = {kScope, std::string("  ") + kScope + "  "};
+  Client->SetAuthorizationServerOptions(server);
+  Client->Start();
+  const auto visits = Browser->Visits();
+  ASSERT_EQ(visits.size(), 1u);
+  const std::string state = Client->State();
+  ASSERT_EQ(state.size(), 32u);
+  EXPECT_EQ(state, UpperCase(state));
+  EXPECT_EQ(visits[0].URL, Server.BaseURL() + "/o/oauth2/auth?response_type=code&client_id=abc&redirect_uri=" +
+                               Client->RedirectURI() + "&scope=" + kScope + "%20" + kScope + "&state=" + state)
+      << "two scopes are joined by %20";
+}
+
+TEST_F(OAuth2ClientTest, ValuesThatWouldSplitAQueryOrAFormArriveWhole) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  TduxHTTPOAuth2_Options options = Client->OAuth2Options();
+  options.ClientId = "id&x=1";
+  options.ClientSecret = "s+e=c&r%41t";
+  Client->SetOAuth2Options(options);
+  endpoint.Reply(200, R"({"access_token":"t","token_type":"Bearer"})");
+  Client->Start();
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  EXPECT_EQ(QueryValue(Browser->Visits()[0].URL, "client_id"), "id&x=1");
+  const TBrowserVisit visit = Redirect("/?code=a%2Bb%26c%3Dd&state=" + Client->State());
+  EXPECT_EQ(visit.Status, 200);
+  ASSERT_EQ(endpoint.Bodies().size(), 1u);
+  const std::string body = endpoint.Bodies()[0];
+  EXPECT_EQ(FormValue(body, "code"), "a+b&c=d");
+  EXPECT_EQ(FormValue(body, "client_secret"), "s+e=c&r%41t");
+  EXPECT_EQ(FormValue(body, "client_id"), "id&x=1");
+}
+
+TEST_F(OAuth2ClientTest, CodeExchangeSendsTheFormInOrderWithTheVerifier) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  endpoint.Reply(200, R"({"access_token":"at","token_type":"Bearer","expires_in":3599,"refresh_token":"rt"})");
+  Client->Start();
+  const std::string consent = Browser->Visits().at(0).URL;
+  const TBrowserVisit visit = Redirect("/?code=xyz&state=" + Client->State() + "&scope=s");
+  EXPECT_EQ(visit.Status, 200);
+  EXPECT_NE(visit.Body.find(TduxHTTPComponentClient_OAuth2::kSuccessText), std::string::npos);
+  ASSERT_EQ(endpoint.Bodies().size(), 1u);
+  const auto pairs = FormPairs(endpoint.Bodies()[0]);
+  ASSERT_EQ(pairs.size(), 6u) << endpoint.Bodies()[0];
+  EXPECT_EQ(pairs[0], std::make_pair(std::string("grant_type"), std::string("authorization_code")));
+  EXPECT_EQ(pairs[1], std::make_pair(std::string("code"), std::string("xyz")));
+  EXPECT_EQ(pairs[2], std::make_pair(std::string("redirect_uri"), Client->RedirectURI()));
+  EXPECT_EQ(pairs[3].first, "client_id");
+  EXPECT_EQ(pairs[4].first, "client_secret");
+  EXPECT_EQ(pairs[5].first, "code_verifier");
+  // The challenge in the consent URL is the S256 of the verifier sent with the code.
+  EXPECT_EQ(QueryValue(consent, "code_challenge_method"), "S256");
+  EXPECT_EQ(QueryValue(consent, "code_challenge"), EncodeBase64URL(SHA256Digest(StringToBytes(pairs[5].second))));
+  ASSERT_TRUE(Events.WaitTokens(1));
+  EXPECT_EQ(Events.Tokens()[0].Token, "at");
+  EXPECT_EQ(Events.Tokens()[0].Data, R"({"access_token":"at","token_type":"Bearer","expires_in":3599,"refresh_token":"rt"})");
+  EXPECT_EQ(Client->RefreshInterval(), 1799 * 1000);
+  EXPECT_TRUE(Client->RefreshScheduled());
+}
+
+TEST_F(OAuth2ClientTest, ShortLifetimeOrNoRefreshTokenArmsNothing) {
+  struct TCase {
+    const char* Reply;
+  } cases[] = {{R"({"access_token":"a","token_type":"Bearer","expires_in":60,"refresh_token":"r"})"},
+               {R"({"access_token":"a","token_type":"Bearer","expires_in":3599})"},
+               {R"({"access_token":"a","token_type":"Bearer","expires_in":"soon","refresh_token":"r"})"}};
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Reply);
+    endpoint.Reply(200, c.Reply);
+    Client->Start();
+    EXPECT_EQ(Redirect("/?code=c&state=" + Client->State()).Status, 200);
+    EXPECT_FALSE(Client->RefreshScheduled());
+  }
+}
+
+TEST_F(OAuth2ClientTest, FaviconIsNotFoundAndChangesNothing) {
+  Browser->Follow = false;
+  Client->Start();
+  const std::string state = Client->State();
+  EXPECT_EQ(Redirect("/favicon.ico").Status, 404);
+  EXPECT_TRUE(Client->LocalServerActive());
+  EXPECT_EQ(Client->State(), state);
+  EXPECT_TRUE(Events.Errors().empty());
+}
+
+TEST_F(OAuth2ClientTest, WrongStateGives500AndStopsTheListener) {
+  Browser->Follow = false;
+  std::string description;
+  Client->OnErrorAuthorizeCode = [&](TduxComponent_Base*, const std::string&, const std::string& aDescription,
+                                     const std::string&, const std::string&, const std::string&) {
+    description = aDescription;
+  };
+  Client->Start();
+  const std::string expected = Client->State();
+  EXPECT_EQ(Redirect("/?code=c&state=OLD").Status, 500);
+  EXPECT_EQ(description, "State Value OLD is different from request " + expected);
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_FALSE(Client->LocalServerActive());
+}
+
+TEST_F(OAuth2ClientTest, ErrorRedirectIsReportedAndStopsTheListener) {
+  Browser->Follow = false;
+  Client->Start();
+  const TBrowserVisit visit =
+      Redirect("/?error=access_denied&error_description=no%20thanks&state=" + Client->State());
+  EXPECT_EQ(visit.Status, 200);
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "access_denied");
+  EXPECT_EQ(Events.Errors()[0].Description, "no thanks");
+  EXPECT_NE(Events.Errors()[0].Data.find("error=access_denied\r\n"), std::string::npos);
+  EXPECT_FALSE(Client->LocalServerActive());
+}
+
+TEST_F(OAuth2ClientTest, ConsentPageAllowAndDenyReachTheClient) {
+  Server.OAuth2().SetAutoApprove(false);
+  Browser->Follow = false;
+  // The user reads the consent page and presses a button: the form goes to the sandbox, whose redirect the
+  // browser then follows to the listener.
+  auto press = [&](const std::string& aDecision) {
+    const TBrowserVisit page = TBrowser::Fetch(Browser->Visits().back().URL, Server.CAFile(), false);
+    EXPECT_EQ(page.Status, 200);
+    const std::string marker = "name=\"consent_id\" value=\"";
+    const std::size_t at = page.Body.find(marker);
+    EXPECT_NE(at, std::string::npos) << page.Body;
+    const std::string id = page.Body.substr(at + marker.size(), page.Body.find('"', at + marker.size()) - at - marker.size());
+    const TBrowserVisit form = TBrowser::PostForm(Server.BaseURL() + "/o/oauth2/approve",
+                                                  "consent_id=" + id + "&decision=" + aDecision, Server.CAFile());
+    EXPECT_EQ(form.Status, 302) << form.Body;
+    return TBrowser::Fetch(form.Location, Server.CAFile(), false);
+  };
+  Client->Start();
+  EXPECT_EQ(press("allow").Status, 200);
+  ASSERT_EQ(Events.Tokens().size(), 1u);
+  Client->Start();
+  press("deny");
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "access_denied");
+  EXPECT_FALSE(Client->LocalServerActive());
+}
+
+TEST_F(OAuth2ClientTest, TokenEndpointFailuresAreReported) {
+  struct TCase {
+    int Status;
+    const char* Body;
+    const char* Error;
+    const char* Description;
+  } cases[] = {
+      {400, R"({"error":"invalid_grant","error_description":"Bad code"})", "invalid_grant", "Bad code"},
+      {500, R"({"oops":1})", "invalid_request", R"({"oops":1})"},
+      {401, R"({"error":"invalid_client"})", "invalid_request", R"({"error":"invalid_client"})"},
+  };
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Status);
+    endpoint.Reply(c.Status, c.Body);
+    Client->Start();
+    const TBrowserVisit visit = Redirect("/?code=c&state=" + Client->State());
+    EXPECT_EQ(visit.Status, c.Status);
+    ASSERT_EQ(Events.Errors().size(), ++n);
+    EXPECT_EQ(Events.Errors().back().Error, c.Error);
+    EXPECT_EQ(Events.Errors().back().Description, c.Description);
+    EXPECT_TRUE(Events.Tokens().empty());
+  }
+}
+
+TEST_F(OAuth2ClientTest, RealProviderRefusesAReusedCode) {
+  Browser->Follow = false;
+  Client->Start();
+  // The consent is approved by hand and its redirect delivered to the listener twice.
+  const TBrowserVisit approve = TBrowser::Fetch(Browser->Visits().at(0).URL, Server.CAFile(), false);
+  ASSERT_EQ(approve.Status, 302) << approve.Body;
+  ASSERT_EQ(approve.Location.rfind(Client->RedirectURI(), 0), 0u) << approve.Location;
+  EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 200);
+  ASSERT_EQ(Events.Tokens().size(), 1u);
+  EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 400);
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "invalid_grant");
+}
+
+TEST_F(OAuth2ClientTest, RealProviderRefusesAWrongVerifier) {
+  Browser->Follow = false;
+  // The challenge the provider sees belongs to another verifier.
+  Client->OnBeforeAuthorizeCode = [](TduxComponent_Base*, std::string& aURL, bool&) {
+    const std::size_t at = aURL.find("code_challenge=") + 15;
+    aURL.replace(at, 43, EncodeBase64URL(SHA256Digest(StringToBytes("another verifier"))));
+  };
+  Client->Start();
+  const TBrowserVisit approve = TBrowser::Fetch(Browser->Visits().at(0).URL, Server.CAFile(), false);
+  ASSERT_EQ(approve.Status, 302) << approve.Body;
+  EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 400);
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "invalid_grant");
+  EXPECT_TRUE(Events.Tokens().empty());
+}
+
+TEST_F(OAuth2ClientTest, PlainHTTPTokenURLIsNeverRequestedAndFailsAtOnce) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Browser->Follow = false;
+  TduxHTTPOAuth_AuthorizationServer server = Client->AuthorizationServerOptions();
+  server.TokenURL = "http://127.0.0.1:" + std::to_string(Server.Port()) + "/scripted/token";
+  Client->SetAuthorizationServerOptions(server);
+  Client->Start();
+  const TBrowserVisit visit = Redirect("/?code=c&state=" + Client->State());
+  EXPECT_EQ(visit.Status, 500);
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "invalid_request");
+  EXPECT_NE(Events.Errors()[0].Description.find("https"), std::string::npos);
+  EXPECT_TRUE(endpoint.Bodies().empty());
+
+  // The refresh path says so too, without a request.
+  Client->Refresh("r");
+  ASSERT_EQ(Events.Errors().size(), 2u);
+  EXPECT_TRUE(endpoint.Bodies().empty());
+}
+
+TEST_F(OAuth2ClientTest, MissingSettingsRaiseAndLeaveNoListener) {
+  struct TCase {
+    const char* AuthURL;
+    const char* TokenURL;
+    const char* ClientId;
+    const char* Message;
+  } cases[] = {{"", "https://t", "id", "Authentication URL must not be empty."},
+               {"https://a", "", "id", "Token URL must not be empty."},
+               {"https://a", "https://t", "", "Client ID must not be empty."},
+               {"", "", "", "Authentication URL must not be empty."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    TduxHTTPOAuth_AuthorizationServer server;
+    server.AuthURL = c.AuthURL;
+    server.TokenURL = c.TokenURL;
+    Client->SetAuthorizationServerOptions(server);
+    TduxHTTPOAuth2_Options options;
+    options.ClientId = c.ClientId;
+    Client->SetOAuth2Options(options);
+    try {
+      Client->Start();
+      ADD_FAILURE() << "no exception";
+    } catch (const EduxOAuth2Exception& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+    EXPECT_FALSE(Client->LocalServerActive());
+  }
+}
+
+TEST_F(OAuth2ClientTest, RefusedBrowserRaisesAndStopsTheListener) {
+  Browser->Accept = false;
+  try {
+    Client->Start();
+    ADD_FAILURE() << "no exception";
+  } catch (const EduxOAuth2Exception& e) {
+    EXPECT_STREQ(e.what(), "WebBrowser cannot be opened.");
+  }
+  EXPECT_FALSE(Client->LocalServerActive());
+}
+
+TEST_F(OAuth2ClientTest, SecondStartKeepsOneListenerAndMakesANewState) {
+  Browser->Follow = false;
+  Client->Start();
+  const std::string first = Client->State();
+  const std::string uri = Client->RedirectURI();
+  Client->Start();
+  EXPECT_NE(Client->State(), first);
+  EXPECT_EQ(Client->RedirectURI(), uri);
+  EXPECT_EQ(Client->LocalServerBindingCount(), 1u);
+  EXPECT_EQ(Browser->Visits().size(), 2u);
+  // The first attempt's redirect no longer matches.
+  EXPECT_EQ(Redirect("/?code=c&state=" + first).Status, 500);
+}
+
+TEST_F(OAuth2ClientTest, PortInUseRaisesOutOfStart) {
+  TduxWSHTTPServer other;
+  other.Bindings().Add("127.0.0.1", 0);
+  other.SetActive(true);
+  TduxHTTPOAuth_LocalServerOptions local;
+  local.Port = other.BoundPorts().at(0);
+  Client->SetLocalServerOptions(local);
+  EXPECT_THROW(Client->Start(), EduxHTTPServerException);
+  EXPECT_FALSE(Client->LocalServerActive());
+  EXPECT_TRUE(Browser->Visits().empty());
+}
+
+TEST_F(OAuth2ClientTest, RefreshRenewsTheTokenAndArmsTheFullLifetime) {
+  Client->Start();
+  ASSERT_TRUE(Events.WaitTokens(1));
+  const std::string refresh = Client->RefreshToken();
+  Client->Stop();
+  EXPECT_FALSE(Client->RefreshScheduled());
+  Client->Refresh(refresh);
+  ASSERT_EQ(Events.Tokens().size(), 2u);
+  EXPECT_NE(Events.Tokens()[1].Token, Events.Tokens()[0].Token);
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + Events.Tokens()[1].Token));
+  EXPECT_EQ(Client->RefreshToken(), refresh);
+  EXPECT_EQ(Client->RefreshInterval(), 3600 * 1000);
+
+  Client->Refresh("not-a-refresh-token");
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, "invalid_grant");
+}
+
+TEST_F(OAuth2ClientTest, TimerRefreshesWithAShortLifetime) {
+  Client->Start();
+  ASSERT_TRUE(Events.WaitTokens(1));
+  Server.OAuth2().SetAccessTokenLifetime(std::chrono::seconds(1));
+  Client->Refresh(Client->RefreshToken());
+  ASSERT_EQ(Events.Tokens().size(), 2u);
+  EXPECT_EQ(Client->RefreshInterval(), 1000);
+  // Each refresh re-arms the timer for the new token's second.
+  ASSERT_TRUE(Events.WaitTokens(4, 20s));
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + Events.Tokens().back().Token));
+  Client->Stop();
+}
+
+TEST_F(OAuth2ClientTest, ClientCredentialsGrantRequestsAtOnce) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  TduxHTTPOAuth2_Options options = Client->OAuth2Options();
+  options.GrantType = TduxOAuth2GrantTypes::auth2ClientCredentials;
+  options.Username = "user";
+  options.Password = "pass";
+  Client->SetOAuth2Options(options);
+  endpoint.Reply(200, R"({"access_token":"cc","token_type":"Bearer"})");
+  Client->Start();
+  ASSERT_EQ(Events.Tokens().size(), 1u);
+  EXPECT_EQ(Events.Tokens()[0].Token, "cc");
+  ASSERT_EQ(endpoint.Bodies().size(), 1u);
+  EXPECT_EQ(FormValue(endpoint.Bodies()[0], "grant_type"), "client_credentials");
+  EXPECT_EQ(FormValue(endpoint.Bodies()[0], "scope"), kScope);
+  EXPECT_EQ(endpoint.Authorizations()[0], "Basic " + EncodeBase64(std::string_view("user:pass")));
+  EXPECT_TRUE(Browser->Visits().empty());
+}
+
+TEST_F(OAuth2ClientTest, StopFromAnotherThreadWhileTheBrowserIsOutEndsCleanly) {
+  Browser->Follow = false;
+  Client->Start();
+  std::thread stopper([&] { Client->Stop(); });
+  stopper.join();
+  EXPECT_FALSE(Client->LocalServerActive());
+  Client.reset();
+}
+
+}  // namespace
