@@ -112,6 +112,13 @@ std::string EncodeBase64URL(std::string_view aBytes);
 TBytes DecodeBase64URL(std::string_view aText);
 // Escapes one JSON string value into pure ASCII (the JWT's rules).
 std::string EscapeJSONText(const std::string& aText);
+// "%XX" escapes decoded (one that is not two hexadecimal digits stays as written); '+' becomes a blank when
+// aPlusIsSpace is set (form and query values).
+std::string PercentDecode(std::string_view aText, bool aPlusIsSpace);
+// The text with & < > " ' written as character references, for HTML pages.
+std::string HTMLEscape(std::string_view aText);
+// The standard reason phrase of an HTTP status ("Not Found"), or "" for a code without one.
+const char* HTTPReasonPhrase(int aStatus);
 TBytes SHA256Digest(const TBytes& aBytes);
 TBytes SHA384Digest(const TBytes& aBytes);
 TBytes SHA512Digest(const TBytes& aBytes);

@@ -50,21 +50,6 @@ std::string NewCodeVerifier() {
   return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string HTMLEscape(const std::string& aText) {
-  std::string out;
-  for (char c : aText) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string PageOf(const std::string& aText) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vantrel sign-in</title></head>"
          "<body><p>" + HTMLEscape(aText) + "</p></body></html>\n";

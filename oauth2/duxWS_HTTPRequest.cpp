@@ -42,13 +42,6 @@ std::string_view StripCR(std::string_view aLine) {
   return aLine;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 TduxHTTPRequestHead Failed(int aStatus) {
   TduxHTTPRequestHead head;
   head.State = TduxHTTPParseState::hpsError;
@@ -79,23 +72,6 @@ bool SplitTarget(std::string_view aTarget, std::string_view& aPath, std::string_
 }
 
 }  // namespace
-
-std::string HTTPPercentDecode(std::string_view aText, bool aPlusAsBlank) {
-  std::string out;
-  out.reserve(aText.size());
-  for (std::size_t i = 0; i < aText.size(); ++i) {
-    const char c = aText[i];
-    if (c == '%' && i + 2 < aText.size() && HexValue(aText[i + 1]) >= 0 && HexValue(aText[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(aText[i + 1]) * 16 + HexValue(aText[i + 2])));
-      i += 2;
-    } else if (c == '+' && aPlusAsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 TduxHTTPRequestHead ParseHTTPRequestHead(std::string_view aBuffer, const TduxHTTPRequestLimits& aLimits) {
   // Empty lines before the request line are ignored (RFC 9112, 2.2); they count toward the line's limit.
@@ -187,7 +163,7 @@ TduxHTTPRequestHead ParseHTTPRequestHead(std::string_view aBuffer, const TduxHTT
   head.Info.Command = std::string(method);
   head.Info.URI = std::string(target);
   head.Info.Version = std::string(version);
-  head.Info.Document = HTTPPercentDecode(path, false);
+  head.Info.Document = PercentDecode(path, false);
   head.Info.QueryParams = std::string(query);
   std::size_t start = 0;
   while (!query.empty() && start <= query.size()) {
@@ -197,46 +173,16 @@ TduxHTTPRequestHead ParseHTTPRequestHead(std::string_view aBuffer, const TduxHTT
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) {
-      head.Info.Params.emplace_back(HTTPPercentDecode(pair, true), std::string());
+      head.Info.Params.emplace_back(PercentDecode(pair, true), std::string());
     } else {
-      head.Info.Params.emplace_back(HTTPPercentDecode(pair.substr(0, eq), true),
-                                    HTTPPercentDecode(pair.substr(eq + 1), true));
+      head.Info.Params.emplace_back(PercentDecode(pair.substr(0, eq), true),
+                                    PercentDecode(pair.substr(eq + 1), true));
     }
   }
   head.KeepAlive = version == "HTTP/1.1" && !connectionClose;
   head.HeadLength = p;
   head.State = TduxHTTPParseState::hpsComplete;
   return head;
-}
-
-const char* HTTPReasonPhrase(int aStatus) {
-  switch (aStatus) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
 }
 
 std::string TduxIdHTTPRequestInfo::RawHeader(const std::string& aName) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "duxBase_Helpers.h"  // PercentDecode, HTTPReasonPhrase
 #include "duxWS_HTTPServer.h"
 
 struct TduxHTTPRequestLimits {
@@ -36,9 +37,3 @@ struct TduxHTTPRequestHead {
 // MaxRequestLine + MaxHeaderBytes + 4 bytes of head.
 TduxHTTPRequestHead ParseHTTPRequestHead(std::string_view aBuffer, const TduxHTTPRequestLimits& aLimits);
 
-// Percent-decodes aText; with aPlusAsBlank '+' becomes a blank. A '%' not followed by two hexadecimal digits
-// stays as it is.
-std::string HTTPPercentDecode(std::string_view aText, bool aPlusAsBlank);
-
-// The reason phrase of a status code ("" for an unknown one).
-const char* HTTPReasonPhrase(int aStatus);

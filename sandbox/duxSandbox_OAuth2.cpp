@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "duxBase_Helpers.h"
+
 namespace {
 
 using TParams = std::map<std::string, std::string>;
@@ -107,21 +109,6 @@ std::string PercentEncode(std::string_view aText) {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view aText) {
-  std::string out;
-  for (char c : aText) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
     }
   }
   return out;

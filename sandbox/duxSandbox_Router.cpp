@@ -1,5 +1,7 @@
 #include "duxSandbox_Router.h"
 
+#include "duxBase_Helpers.h"
+
 #include <openssl/evp.h>
 
 #include <exception>
@@ -45,13 +47,6 @@ bool PrefixMatches(const std::string& aPrefix, const std::string& aPath) {
   if (aPath.compare(0, aPrefix.size(), aPrefix) != 0) return false;
   if (aPath.size() == aPrefix.size()) return true;
   return aPrefix.empty() || aPrefix.back() == '/' || aPath[aPrefix.size()] == '/';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -178,41 +173,8 @@ void TduxSandboxRouter::Handle(const TduxSandboxRequest& aRequest, TduxSandboxRe
 // ---- Helpers ---------------------------------------------------------------------------------
 
 const char* SandboxReasonPhrase(int aStatus) {
-  switch (aStatus) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
-  }
+  const char* phrase = HTTPReasonPhrase(aStatus);
+  return *phrase ? phrase : "Unknown";
 }
 
 std::string SandboxSHA256Hex(std::string_view aBytes) {
@@ -237,19 +199,5 @@ std::string SandboxLowerCase(std::string_view aText) {
 }
 
 std::string SandboxPercentDecode(std::string_view aText, bool aPlusIsSpace) {
-  std::string result;
-  result.reserve(aText.size());
-  for (std::size_t i = 0; i < aText.size(); ++i) {
-    char c = aText[i];
-    if (c == '%' && i + 2 < aText.size()) {
-      int hi = HexValue(aText[i + 1]), lo = HexValue(aText[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        result += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    result += (c == '+' && aPlusIsSpace) ? ' ' : c;
-  }
-  return result;
+  return PercentDecode(aText, aPlusIsSpace);
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, std::size_t aSize) {
       break;
     }
   }
-  std::string decoded = HTTPPercentDecode(text, (aData[0] & 2) != 0);
+  std::string decoded = PercentDecode(text, (aData[0] & 2) != 0);
   Check(decoded.size() <= text.size());
   return 0;
 }

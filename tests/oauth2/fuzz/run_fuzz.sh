@@ -29,7 +29,8 @@ mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
        -I"$root/oauth2" -I"$root/base" -I"$root/transport" -I"$root/json")
 bin="$out/fuzz_request"
-"$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/fuzz_request.cpp" "$root/oauth2/duxWS_HTTPRequest.cpp" -o "$bin"
+"$cxx" "${flags[@]}" -fsanitize=fuzzer "$here/fuzz_request.cpp" "$root/oauth2/duxWS_HTTPRequest.cpp" \
+  "$root/base/duxBase_Helpers.cpp" -lcrypto -lpthread -o "$bin"
 # Heads up to 4 KB: past the small limits the target picks half of the time, short enough for many runs.
 status=0
 run_fuzz_target request "$bin" "$here/seeds/request" "$seconds" "$out" -max_len=4096 || status=1
