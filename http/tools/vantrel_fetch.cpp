@@ -25,8 +25,7 @@ public:
   // The blocking form of any method, HEAD included.
   bool Fetch(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream& aBody) {
     DoHTTP2Request(aMethod, aURL, aSource, &aBody);
-    const auto connection = HTTP2Connection();
-    FUsed = connection;
+    const auto connection = Used();
     const bool arrived = connection && connection->LastWaitStreamIdentifier() != 0;
     ReleaseWaitStream();
     return arrived;
@@ -36,14 +35,30 @@ public:
   // can end before the read thread reports why, and the client's events are silent once it shuts down;
   // the connection's own record is complete when the client's threads have ended.
   std::string EndAfterFailure() {
-    std::shared_ptr<TduxHTTP2ConnectionClient> connection = FUsed ? FUsed : HTTP2Connection();
+    std::shared_ptr<TduxHTTP2ConnectionClient> connection = Used();
     ShutdownHTTP2();
     const std::string kept = connection ? connection->LastError() : std::string();
+    std::lock_guard<std::mutex> g(FUsedLock);
     FUsed.reset();
     return kept;
   }
 
+protected:
+  // Kept from the moment it exists: a connection that fails at once may already be forgotten by the client
+  // when the request returns, and with it the reason.
+  void DoCreateConnection() override {
+    TduxHTTPClient::DoCreateConnection();
+    const auto connection = HTTP2Connection();
+    std::lock_guard<std::mutex> g(FUsedLock);
+    if (connection) FUsed = connection;
+  }
+
 private:
+  std::shared_ptr<TduxHTTP2ConnectionClient> Used() {
+    std::lock_guard<std::mutex> g(FUsedLock);
+    return FUsed ? FUsed : HTTP2Connection();
+  }
+  std::mutex FUsedLock;
   std::shared_ptr<TduxHTTP2ConnectionClient> FUsed;  // the connection of the request
 };
 
