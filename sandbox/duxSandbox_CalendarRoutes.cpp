@@ -1,0 +1,125 @@
+#include "duxSandbox_CalendarRoutes.h"
+
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<std::string> PathSegments(const std::string& aPath) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= aPath.size()) {
+    std::size_t slash = aPath.find('/', start);
+    std::string part = aPath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty()) segments.push_back(SandboxPercentDecode(part, false));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+void Send(const TduxSandboxCalendarResult& aResult, TduxSandboxResponse& aResponse) {
+  if (aResult.Status == 304) {
+    aResponse.Status = 304;
+    aResponse.Body.clear();
+  } else if (aResult.Status == 204) {
+    aResponse.Status = 204;
+    aResponse.Body.clear();
+  } else if (!aResult.Ok()) {
+    aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason);
+    return;
+  } else {
+    aResponse.SetJSON(aResult.Status, aResult.Body);
+  }
+  if (!aResult.ETag.empty()) aResponse.SetHeader("ETag", aResult.ETag);
+}
+
+}  // namespace
+
+void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSandboxCalendarAuth& aAuth,
+                                  const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
+  const std::string root = kSandboxCalendarRoot;
+  std::vector<std::string> seg = PathSegments(aRequest.Path.substr(root.size()));
+  const std::string& method = aRequest.Method;
+  const std::size_t n = seg.size();
+  auto is = [&](std::size_t i, const char* text) { return i < n && seg[i] == text; };
+
+  bool watch = method == "POST" && n >= 1 && seg[n - 1] == "watch";
+  bool stop = n == 2 && is(0, "channels") && is(1, "stop");
+  bool write = method != "GET" && method != "HEAD" && !watch && !stop;
+  TduxSandboxCaller caller;
+  if (!aAuth.Authorize(aRequest, write, caller, aResponse)) return;
+
+  json body = json::object();
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    if (!aRequest.Body.empty()) {
+      body = json::parse(aRequest.Body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) {
+        aResponse.SetError(400, "Parse Error", "parseError");
+        return;
+      }
+    }
+  }
+  TduxSandboxCalendarConditions cond{aRequest.Header("if-match"), aRequest.Header("if-none-match")};
+  TduxSandboxCalendarParams params = aRequest.QueryParams();
+  const std::string& who = caller.Email;
+  bool patch = method == "PATCH";
+  bool replace = method == "PUT" || patch;
+  std::string watchedUri = "https://" + aRequest.Authority + aRequest.Path.substr(0, aRequest.Path.size() -
+                                                                                  (watch ? 6 : 0)) + "?alt=json";
+
+  if (n >= 1 && is(0, "calendars")) {
+    if (n == 1) {
+      if (method == "POST") return Send(aStore.CalendarInsert(who, body), aResponse);
+    } else if (n == 2) {
+      const std::string& id = seg[1];
+      if (method == "GET") return Send(aStore.CalendarGet(who, id, cond), aResponse);
+      if (replace) return Send(aStore.CalendarUpdate(who, id, body, patch, cond), aResponse);
+      if (method == "DELETE") return Send(aStore.CalendarDelete(who, id, cond), aResponse);
+    } else if (n == 3 && is(2, "clear")) {
+      if (method == "POST") return Send(aStore.CalendarClear(who, seg[1]), aResponse);
+    } else if (is(2, "acl")) {
+      const std::string& id = seg[1];
+      if (n == 3 && method == "GET") return Send(aStore.AclList(who, id, params), aResponse);
+      if (n == 3 && method == "POST") return Send(aStore.AclInsert(who, id, body), aResponse);
+      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse);
+      if (n == 4) {
+        if (method == "GET") return Send(aStore.AclGet(who, id, seg[3], cond), aResponse);
+        if (replace) return Send(aStore.AclUpdate(who, id, seg[3], body, patch, cond), aResponse);
+        if (method == "DELETE") return Send(aStore.AclDelete(who, id, seg[3], cond), aResponse);
+      }
+    } else if (is(2, "events")) {
+      const std::string& id = seg[1];
+      if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse);
+      if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body), aResponse);
+      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse);
+      if (n == 4) {
+        if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond), aResponse);
+        if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond), aResponse);
+        if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond), aResponse);
+      }
+    }
+  } else if (n >= 3 && is(0, "users") && is(1, "me") && is(2, "calendarList")) {
+    if (n == 3 && method == "GET") return Send(aStore.CalendarListList(who, params), aResponse);
+    if (n == 3 && method == "POST") return Send(aStore.CalendarListInsert(who, body, params), aResponse);
+    if (n == 4 && watch) return Send(aStore.Watch(who, {}, watchedUri, body), aResponse);
+    if (n == 4) {
+      const std::string& id = seg[3];
+      if (method == "GET") return Send(aStore.CalendarListGet(who, id, cond), aResponse);
+      if (replace) return Send(aStore.CalendarListUpdate(who, id, body, patch, params, cond), aResponse);
+      if (method == "DELETE") return Send(aStore.CalendarListDelete(who, id, cond), aResponse);
+    }
+  } else if (stop) {
+    if (method == "POST") return Send(aStore.ChannelStop(who, body), aResponse);
+  }
+  aResponse.SetError(404, "Not Found", "notFound");
+}
+
+void RegisterSandboxCalendarRoutes(TduxSandboxRouter& aRouter, TduxSandboxCalendarStore& aStore,
+                                   const TduxSandboxCalendarAuth& aAuth) {
+  aRouter.Add("", kSandboxCalendarRoot, [&aStore, &aAuth](const TduxSandboxRequest& q, TduxSandboxResponse& r) {
+    HandleSandboxCalendarRequest(aStore, aAuth, q, r);
+  });
+}
