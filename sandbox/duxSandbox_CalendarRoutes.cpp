@@ -1,6 +1,7 @@
 #include "duxSandbox_CalendarRoutes.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using json = nlohmann::json;
@@ -20,7 +21,7 @@ std::vector<std::string> PathSegments(const std::string& aPath) {
   return segments;
 }
 
-void Send(const TduxSandboxCalendarResult& aResult, TduxSandboxResponse& aResponse) {
+void Send(TduxSandboxCalendarResult&& aResult, TduxSandboxResponse& aResponse) {
   if (aResult.Status == 304) {
     aResponse.Status = 304;
     aResponse.Body.clear();
@@ -31,7 +32,7 @@ void Send(const TduxSandboxCalendarResult& aResult, TduxSandboxResponse& aRespon
     aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason);
     return;
   } else {
-    aResponse.SetJSON(aResult.Status, aResult.Body);
+    aResponse.SetJSON(aResult.Status, std::move(aResult.Body));
   }
   if (!aResult.ETag.empty()) aResponse.SetHeader("ETag", aResult.ETag);
 }

@@ -398,7 +398,12 @@ public:
   std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
 
   uint64_t NextChange() { return ++FChange; }
-  std::string ETagFor(uint64_t aChange) const { return "\"" + std::to_string(FEpoch + aChange) + "\""; }
+  std::string ETagFor(uint64_t aChange) const {
+    std::string tag(1, '"');
+    tag += std::to_string(FEpoch + aChange);
+    tag += '"';
+    return tag;
+  }
   std::string Now() const { return FormatTime(FNowMs()); }
 
   // ---- Users, calendars, access ----
