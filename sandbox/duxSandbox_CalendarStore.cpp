@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -109,6 +110,87 @@ bool ParseRFC3339(const std::string& s, int64_t& aMs, bool aAllowDate, bool aNee
     return false;
   }
   aMs = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + fraction - offset;
+  return true;
+}
+
+// ---- Time zones ----
+
+// UTC offsets of one named zone, read from the system's zone database (TZif files, RFC 8536).
+struct TZone {
+  std::vector<int64_t> Times;    // transitions, seconds since 1970
+  std::vector<int32_t> Offsets;  // the offset in seconds from each transition on
+  int32_t Initial = 0;           // before the first transition
+
+  int64_t OffsetAt(int64_t aUtcSeconds) const {
+    auto it = std::upper_bound(Times.begin(), Times.end(), aUtcSeconds);
+    return it == Times.begin() ? Initial : Offsets[static_cast<std::size_t>(it - Times.begin() - 1)];
+  }
+  // A wall-clock time of the zone to UTC; in a gap or an overlap the offset before the change decides.
+  int64_t LocalToUtcMs(int64_t aLocalMs) const {
+    int64_t local = aLocalMs >= 0 ? aLocalMs / 1000 : -((-aLocalMs + 999) / 1000);
+    int64_t guess = local - OffsetAt(local);
+    return aLocalMs - OffsetAt(guess) * 1000;
+  }
+};
+
+constexpr const char* kZoneFolder = "/usr/share/zoneinfo/";
+constexpr std::size_t kMaxZoneFile = 1024 * 1024;
+
+bool ReadZone(const std::string& aName, TZone& aZone) {
+  aZone = TZone{};
+  if (aName == "UTC" || aName == "Etc/UTC" || aName == "GMT" || aName == "Etc/GMT") {
+    std::ifstream probe(kZoneFolder + aName, std::ios::binary);
+    if (!probe) return true;  // no database: these need none
+  }
+  if (aName.empty() || aName.size() > 64 || aName.front() == '/' || aName.find("..") != std::string::npos)
+    return false;
+  for (char c : aName)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) return false;
+  std::ifstream in(kZoneFolder + aName, std::ios::binary);
+  if (!in) return false;
+  std::string data;
+  data.resize(kMaxZoneFile);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  auto u32 = [&](std::size_t p) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[p])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 3]));
+  };
+  uint32_t counts[6];
+  auto header = [&](std::size_t p) {
+    if (p + 44 > data.size() || data.compare(p, 4, "TZif") != 0) return false;
+    for (int i = 0; i < 6; ++i) counts[i] = u32(p + 20 + 4 * static_cast<std::size_t>(i));
+    return true;
+  };
+  if (!header(0)) return false;
+  std::size_t base = 0, timeSize = 4;
+  if (data[4] >= '2') {
+    uint64_t v1 = 44 + uint64_t{counts[3]} * 5 + uint64_t{counts[4]} * 6 + counts[5] + uint64_t{counts[2]} * 8 +
+                  counts[1] + counts[0];
+    if (v1 > data.size() || !header(static_cast<std::size_t>(v1))) return false;
+    base = static_cast<std::size_t>(v1);
+    timeSize = 8;
+  }
+  uint64_t timeCount = counts[3], typeCount = counts[4];
+  std::size_t p = base + 44;
+  if (typeCount == 0 || p + timeCount * (timeSize + 1) + typeCount * 6 > data.size()) return false;
+  std::vector<int32_t> types(static_cast<std::size_t>(typeCount));
+  std::size_t typeAt = p + static_cast<std::size_t>(timeCount * (timeSize + 1));
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = static_cast<int32_t>(u32(typeAt + i * 6));
+  for (std::size_t i = 0; i < timeCount; ++i) {
+    int64_t t;
+    if (timeSize == 8)
+      t = static_cast<int64_t>(uint64_t{u32(p + i * 8)} << 32 | u32(p + i * 8 + 4));
+    else
+      t = static_cast<int32_t>(u32(p + i * 4));
+    auto index = static_cast<unsigned char>(data[p + static_cast<std::size_t>(timeCount) * timeSize + i]);
+    if (index >= typeCount) return false;
+    aZone.Times.push_back(t);
+    aZone.Offsets.push_back(types[index]);
+  }
+  aZone.Initial = types[0];
   return true;
 }
 
@@ -617,43 +699,73 @@ public:
 
   // ---- Events ----
 
-  // Reads start and end; false when one is missing or unreadable (the caller words the error).
-  static void EventTime(const json& aTime, const char* aWhich, bool& aAllDay, int64_t& aMs) {
+  std::map<std::string, TZone> FZones;  // zones read so far (only existing ones, so the map stays small)
+
+  const TZone* Zone(const std::string& aName) {
+    auto it = FZones.find(aName);
+    if (it != FZones.end()) return &it->second;
+    TZone zone;
+    if (!ReadZone(aName, zone)) return nullptr;
+    return &FZones.emplace(aName, std::move(zone)).first->second;
+  }
+
+  // One of an event's times in milliseconds since 1970. A date is midnight in the calendar's zone; a
+  // date-time without offset is read in its own timeZone.
+  void EventTime(const json& aTime, const char* aWhich, const std::string& aCalendarZone, bool& aAllDay,
+                 int64_t& aMs) {
     if (!aTime.is_object()) Fail(400, std::string("Missing ") + aWhich + " time.", "required");
+    const TZone* own = nullptr;
+    if (aTime.contains("timeZone") && !aTime["timeZone"].is_null()) {
+      if (!aTime["timeZone"].is_string() || !(own = Zone(aTime["timeZone"].get<std::string>())))
+        Fail(400, std::string("Invalid time zone definition for ") + aWhich + " time.", "invalid");
+    }
     if (aTime.contains("date") && aTime["date"].is_string()) {
       if (aTime.contains("dateTime") && !aTime["dateTime"].is_null()) Invalid(aWhich);
       aAllDay = true;
       std::string date = aTime["date"].get<std::string>();
       if (date.size() != 10 || !ParseRFC3339(date, aMs, true, false)) Invalid(std::string(aWhich) + ".date");
+      if (const TZone* zone = Zone(aCalendarZone)) aMs = zone->LocalToUtcMs(aMs);
       return;
     }
     if (aTime.contains("dateTime") && aTime["dateTime"].is_string()) {
       aAllDay = false;
-      bool hasZone = aTime.contains("timeZone") && aTime["timeZone"].is_string() &&
-                     !aTime["timeZone"].get<std::string>().empty();
       std::string text = aTime["dateTime"].get<std::string>();
-      int64_t ms;
-      if (ParseRFC3339(text, ms, false, true)) {
-        aMs = ms;
-        return;
-      }
-      if (!ParseRFC3339(text, ms, false, false)) Invalid(std::string(aWhich) + ".dateTime");
-      if (!hasZone) Fail(400, std::string("Missing time zone definition for ") + aWhich + " time.", "required");
-      aMs = ms;
+      if (ParseRFC3339(text, aMs, false, true)) return;
+      if (!ParseRFC3339(text, aMs, false, false)) Invalid(std::string(aWhich) + ".dateTime");
+      if (!own) Fail(400, std::string("Missing time zone definition for ") + aWhich + " time.", "required");
+      aMs = own->LocalToUtcMs(aMs);
       return;
     }
     Fail(400, std::string("Missing ") + aWhich + " time.", "required");
   }
 
-  static void CheckTimes(const json& aEvent, int64_t& aStart, int64_t& aEnd) {
+  void CheckTimes(const json& aEvent, const TCalendar& aCal, int64_t& aStart, int64_t& aEnd) {
     bool startAllDay = false, endAllDay = false;
     if (!aEvent.contains("start")) Fail(400, "Missing start time.", "required");
     if (!aEvent.contains("end")) Fail(400, "Missing end time.", "required");
-    EventTime(aEvent["start"], "start", startAllDay, aStart);
-    EventTime(aEvent["end"], "end", endAllDay, aEnd);
+    std::string zone = aCal.Data.value("timeZone", std::string("UTC"));
+    EventTime(aEvent["start"], "start", zone, startAllDay, aStart);
+    EventTime(aEvent["end"], "end", zone, endAllDay, aEnd);
     if (startAllDay != endAllDay)
       Fail(400, "Start and end times must either both be date or both be dateTime.", "invalid");
     if (aEnd < aStart) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+  }
+
+  // After the calendar's zone changed: all-day events now begin at another instant.
+  void RetimeAllDay(TCalendar& aCal) {
+    for (auto& [id, event] : aCal.Events) {
+      try {
+        CheckTimes(event.Data, aCal, event.StartMs, event.EndMs);
+        event.HasTimes = true;
+      } catch (const TError&) {
+        event.HasTimes = false;
+      }
+    }
+  }
+
+  void CheckCalendarZone(const json& aData) {
+    if (aData.contains("timeZone") && !Zone(aData["timeZone"].get<std::string>()))
+      Fail(400, "Invalid time zone.", "invalid");
   }
 
   static void AppendSearch(std::string& aOut, const json& aValue) {
@@ -670,7 +782,7 @@ public:
     aEvent.Cancelled = aEvent.Data.value("status", std::string()) == "cancelled";
     aEvent.HasTimes = false;
     try {
-      CheckTimes(aEvent.Data, aEvent.StartMs, aEvent.EndMs);
+      CheckTimes(aEvent.Data, aCal, aEvent.StartMs, aEvent.EndMs);
       aEvent.HasTimes = true;
     } catch (const TError&) {
     }
@@ -829,6 +941,7 @@ TResult TduxSandboxCalendarStore::CalendarInsert(const std::string& aCaller, con
     if (!data.contains("summary") || data["summary"].get<std::string>().empty())
       Fail(400, "Missing summary.", "required");
     if (!data.contains("timeZone")) data["timeZone"] = s.FCalendars.at(aCaller).Data.value("timeZone", "UTC");
+    s.CheckCalendarZone(data);
     std::string id = RandomBase32Hex(26) + "@group.calendar.google.com";
     TImpl::TCalendar& cal = s.FCalendars[id];
     cal.Id = id;
@@ -864,9 +977,12 @@ TResult TduxSandboxCalendarStore::CalendarUpdate(const std::string& aCaller, con
     if (!data.contains("summary") || data["summary"].get<std::string>().empty())
       Fail(400, "Missing summary.", "required");
     if (!data.contains("timeZone")) data["timeZone"] = cal.Data.value("timeZone", "UTC");
+    s.CheckCalendarZone(data);
+    bool rezoned = data["timeZone"] != cal.Data.value("timeZone", json());
     cal.Data = std::move(data);
     cal.Change = s.NextChange();
     cal.ETag = s.ETagFor(cal.Change);
+    if (rezoned) s.RetimeAllDay(cal);
     return JsonResult(s.RenderCalendar(cal));
   });
 }
@@ -1415,7 +1531,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
       while (cal.Events.count(id));
     }
     int64_t start, end;
-    TImpl::CheckTimes(ev, start, end);
+    s.CheckTimes(ev, cal, start, end);
     TImpl::CheckStatus(ev);
     s.CompleteAttendees(ev, aCaller, cal.Id);
     std::string now = s.Now();
@@ -1478,7 +1594,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
       if (!next.contains("eventType")) next["eventType"] = old.value("eventType", std::string("default"));
     }
     int64_t start, end;
-    TImpl::CheckTimes(next, start, end);
+    s.CheckTimes(next, cal, start, end);
     TImpl::CheckStatus(next);
     s.CompleteAttendees(next, aCaller, cal.Id);
     // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -169,6 +170,56 @@ TEST_F(CalendarApi, TimeWindowOverlapsAtItsEdges) {
   EXPECT_EQ(empty.Reason(), "timeRangeEmpty");
   TCall bad = Call("GET", "/calendars/primary/events?timeMin=yesterday");
   EXPECT_EQ(bad.Status, 400);
+}
+
+TEST_F(CalendarApi, TimesFollowTheZones) {
+  if (!std::ifstream("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no zone database";
+  TCall made = Call("POST", "/calendars", {{"summary", "Berlin"}, {"timeZone", "Europe/Berlin"}});
+  ASSERT_EQ(made.Status, 200);
+  std::string cal = made.Body["id"];
+  std::string events = "/calendars/" + Encode(cal) + "/events";
+  // All-day in the calendar's zone (summer time, two hours ahead): 16th 22:00 to 17th 22:00 UTC.
+  ASSERT_EQ(Call("POST", events, AllDay("day", "2026-05-17", "2026-05-18")).Status, 200);
+  json summer = Timed("summer", "2026-05-17T10:00:00", "2026-05-17T11:00:00");
+  summer["start"]["timeZone"] = summer["end"]["timeZone"] = "Europe/Berlin";
+  json winter = Timed("winter", "2026-01-17T10:00:00", "2026-01-17T11:00:00");
+  winter["start"]["timeZone"] = winter["end"]["timeZone"] = "Europe/Berlin";
+  ASSERT_EQ(Call("POST", events, summer).Status, 200);
+  ASSERT_EQ(Call("POST", events, winter).Status, 200);
+  struct TCase {
+    std::string Min, Max;
+    std::set<std::string> Expected;
+  } cases[] = {
+      {"2026-05-17T22:00:00Z", "", {}},
+      {"2026-05-17T21:59:59Z", "", {"day"}},
+      {"", "2026-05-16T22:00:00Z", {"winter"}},
+      {"2026-05-01T00:00:00Z", "2026-05-16T22:00:01Z", {"day"}},
+      {"2026-05-17T08:59:59Z", "2026-05-17T09:00:00Z", {"day", "summer"}},
+      {"2026-05-17T09:00:00Z", "2026-05-17T09:00:01Z", {"day"}},
+      {"2026-01-17T09:59:59Z", "2026-01-17T10:00:00Z", {"winter"}},
+      {"2026-01-17T10:00:00Z", "2026-01-17T12:00:00Z", {}},
+  };
+  auto check = [&](const TCase& c) {
+    std::string query = "?x=1";
+    if (!c.Min.empty()) query += "&timeMin=" + Encode(c.Min);
+    if (!c.Max.empty()) query += "&timeMax=" + Encode(c.Max);
+    TCall list = Call("GET", events + query);
+    ASSERT_EQ(list.Status, 200) << list.Body.dump();
+    EXPECT_EQ(SummarySet(list), c.Expected) << query;
+  };
+  for (const TCase& c : cases) check(c);
+  // In another zone the same day begins at another instant.
+  ASSERT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "UTC"}}).Status, 200);
+  check({"2026-05-17T22:00:00Z", "", {"day"}});
+  check({"2026-05-17T23:59:59Z", "2026-05-18T00:00:00Z", {"day"}});
+
+  json nowhere = summer;
+  nowhere["start"]["timeZone"] = "Mars/Olympus_Mons";
+  TCall bad = Call("POST", events, nowhere);
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(bad.Reason(), "invalid");
+  EXPECT_EQ(Call("POST", "/calendars", {{"summary", "x"}, {"timeZone", "../../etc/passwd"}}).Status, 400);
+  EXPECT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "Nowhere/Town"}}).Status, 400);
 }
 
 TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
