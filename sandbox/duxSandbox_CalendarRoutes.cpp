@@ -63,8 +63,15 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
       }
     }
   }
-  TduxSandboxCalendarConditions cond{aRequest.Header("if-match"), aRequest.Header("if-none-match")};
   TduxSandboxCalendarParams params = aRequest.QueryParams();
+  // The notification choice of event writes: nothing is sent from here, but a value the service does not
+  // know is refused as there.
+  for (const auto& [name, value] : params)
+    if (name == "sendUpdates" && value != "all" && value != "externalOnly" && value != "none") {
+      aResponse.SetError(400, "Invalid value for: sendUpdates", "invalid");
+      return;
+    }
+  TduxSandboxCalendarConditions cond{aRequest.Header("if-match"), aRequest.Header("if-none-match")};
   const std::string& who = caller.Email;
   bool patch = method == "PATCH";
   bool replace = method == "PUT" || patch;
@@ -94,11 +101,11 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
     } else if (is(2, "events")) {
       const std::string& id = seg[1];
       if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse);
-      if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body), aResponse);
+      if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body, params), aResponse);
       if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse);
       if (n == 4) {
-        if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond), aResponse);
-        if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond), aResponse);
+        if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond, params), aResponse);
+        if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond, params), aResponse);
         if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond), aResponse);
       }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -372,6 +374,15 @@ public:
     if (!ParseU64(Get("maxResults"), v) || v < 1) Invalid("maxResults");
     return static_cast<std::size_t>(std::min<uint64_t>(v, aMax));
   }
+  // A whole number from aMin on; aDefault when absent.
+  int64_t Int(const std::string& aName, int64_t aMin, int64_t aMax, int64_t aDefault) const {
+    if (!Has(aName)) return aDefault;
+    int64_t v = 0;
+    std::string text = Get(aName);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < aMin || v > aMax) Invalid(aName);
+    return v;
+  }
   int64_t Time(const std::string& aName) const {
     int64_t ms;
     if (!ParseRFC3339(Get(aName), ms, false, true)) Invalid(aName);
@@ -428,6 +439,7 @@ public:
     std::string ETag;
     uint64_t Change = 0;
     uint64_t EventsChange = 0;  // the last change of any of its events
+    int64_t UpdatedMs = 0;      // the last change of it or its events, in milliseconds since 1970
     bool Deleted = false;
     bool Primary = false;
     std::map<std::string, TEvent> Events;
@@ -446,7 +458,7 @@ public:
     std::string Scope;
     std::vector<std::string> Ids;
     uint64_t Change = 0;
-    bool Sync = false;  // made for a sync-token listing (its items include deleted ones)
+    bool IncludeDeleted = false;  // deleted items belong to the listing (sync, showDeleted ...)
   };
   struct TChannel {
     std::string Id, ResourceId, Owner;
@@ -455,6 +467,8 @@ public:
   struct TPage {
     std::vector<std::string> Ids;
     std::string NextPageToken, NextSyncToken;
+    // False: items deleted since the listing began are left out of its later pages.
+    bool IncludeDeleted = true;
   };
 
   TImpl(TduxSandboxCalendarStoreOptions aOptions) : FOptions(std::move(aOptions)) {
@@ -497,6 +511,7 @@ public:
       cal.Id = aEmail;
       cal.Primary = true;
       cal.Data = {{"summary", aEmail}, {"timeZone", FOptions.DefaultTimeZone}};
+      cal.UpdatedMs = FNowMs();
       cal.Change = NextChange();
       cal.ETag = ETagFor(cal.Change);
       TRule& rule = cal.Acl["user:" + aEmail];
@@ -610,7 +625,7 @@ public:
   // One page of a listing. aIds (in order) is what the query matched now; with a page token the snapshot
   // named by it decides instead.
   TPage Page(const std::string& aScope, const std::string& aPageToken, std::size_t aMax,
-             const std::function<std::vector<std::string>()>& aMatch, bool aSync) {
+             const std::function<std::vector<std::string>()>& aMatch, bool aIncludeDeleted) {
     TPage page;
     std::vector<std::string> local;
     const std::vector<std::string>* ids = nullptr;
@@ -630,7 +645,7 @@ public:
       ids = &snap.Ids;
       offset = static_cast<std::size_t>(off);
       change = snap.Change;
-      aSync = snap.Sync;
+      aIncludeDeleted = snap.IncludeDeleted;
     } else {
       local = aMatch();
       ids = &local;
@@ -644,7 +659,7 @@ public:
         snap.Scope = aScope;
         snap.Ids = std::move(local);
         snap.Change = change;
-        snap.Sync = aSync;
+        snap.IncludeDeleted = aIncludeDeleted;
         while (FSnapshots.size() > FOptions.MaxPageSnapshots) FSnapshots.erase(FSnapshots.begin());
       }
       page.NextPageToken = Base64Url("p|" + FStoreId + "|" + aScope + "|" + std::to_string(serial) + "|" +
@@ -652,7 +667,7 @@ public:
     } else {
       page.NextSyncToken = MakeSyncToken(aScope, change);
     }
-    (void)aSync;
+    page.IncludeDeleted = aIncludeDeleted;
     return page;
   }
 
@@ -798,6 +813,7 @@ public:
         }
     aEvent.Text = Dump(aEvent.Data);
     aCal.EventsChange = std::max(aCal.EventsChange, aChange);
+    aCal.UpdatedMs = std::max(aCal.UpdatedMs, aEvent.UpdatedMs);
   }
 
   // Members a client writes; the rest is the service's.
@@ -816,6 +832,34 @@ public:
       if (!a.contains("responseStatus")) a["responseStatus"] = "needsAction";
       std::string email = Lower(a["email"].get<std::string>());
       if (email == Lower(aCalendarId) || email == Lower(aCaller)) a["self"] = true;
+    }
+  }
+
+  // The event as a reply to a request with maxAttendees: beyond the limit only the caller's own entry is
+  // listed, and attendeesOmitted says so. False when the cached text stands as it is.
+  static bool LimitAttendees(const TEvent& aEvent, int64_t aMax, std::string& aText) {
+    if (aMax <= 0 || !aEvent.Data.contains("attendees") || !aEvent.Data["attendees"].is_array() ||
+        aEvent.Data["attendees"].size() <= static_cast<std::size_t>(aMax))
+      return false;
+    json copy = aEvent.Data;
+    json kept = json::array();
+    for (const json& a : copy["attendees"])
+      if (a.is_object() && a.value("self", false)) kept.push_back(a);
+    copy["attendees"] = std::move(kept);
+    copy["attendeesOmitted"] = true;
+    aText = Dump(copy);
+    return true;
+  }
+
+  // Conference data and attachments change only for clients that say they handle them; otherwise the
+  // service keeps what the event had.
+  static void OptionalMembers(json& aBody, const json* aOld, const TQuery& aQuery, bool aReplace) {
+    bool conference = aQuery.Int("conferenceDataVersion", 0, 1, 0) >= 1;
+    bool attachments = aQuery.Bool("supportsAttachments");
+    for (auto [name, supported] : {std::pair<const char*, bool>{"conferenceData", conference}, {"attachments", attachments}}) {
+      if (supported) continue;
+      aBody.erase(name);
+      if (aReplace && aOld && aOld->contains(name)) aBody[name] = (*aOld)[name];
     }
   }
 
@@ -946,6 +990,7 @@ TResult TduxSandboxCalendarStore::CalendarInsert(const std::string& aCaller, con
     TImpl::TCalendar& cal = s.FCalendars[id];
     cal.Id = id;
     cal.Data = std::move(data);
+    cal.UpdatedMs = s.FNowMs();
     cal.Change = s.NextChange();
     cal.ETag = s.ETagFor(cal.Change);
     TImpl::TRule& rule = cal.Acl["user:" + aCaller];
@@ -982,6 +1027,7 @@ TResult TduxSandboxCalendarStore::CalendarUpdate(const std::string& aCaller, con
     cal.Data = std::move(data);
     cal.Change = s.NextChange();
     cal.ETag = s.ETagFor(cal.Change);
+    cal.UpdatedMs = std::max(cal.UpdatedMs, s.FNowMs());
     if (rezoned) s.RetimeAllDay(cal);
     return JsonResult(s.RenderCalendar(cal));
   });
@@ -1119,14 +1165,16 @@ TResult TduxSandboxCalendarStore::CalendarListList(const std::string& aCaller,
         ids.push_back(id);
       }
       return ids;
-    }, sync);
+    }, sync || showDeleted);
     json out = {{"kind", "calendar#calendarList"}, {"etag", s.ETagFor(s.FChange)}};
     if (!page.NextPageToken.empty()) out["nextPageToken"] = page.NextPageToken;
     if (!page.NextSyncToken.empty()) out["nextSyncToken"] = page.NextSyncToken;
     json items = json::array();
     for (const std::string& id : page.Ids) {
       auto it = user.Entries.find(id);
-      if (it != user.Entries.end()) items.push_back(s.RenderEntry(aCaller, id, it->second));
+      if (it == user.Entries.end()) continue;
+      if (!page.IncludeDeleted && (it->second.Deleted || s.FCalendars.at(id).Deleted)) continue;
+      items.push_back(s.RenderEntry(aCaller, id, it->second));
     }
     out["items"] = std::move(items);
     return JsonResult(out);
@@ -1231,13 +1279,14 @@ TResult TduxSandboxCalendarStore::AclList(const std::string& aCaller, const std:
         ids.push_back(id);
       }
       return ids;
-    }, sync);
+    }, sync || showDeleted);
     json out = {{"kind", "calendar#acl"}, {"etag", s.ETagFor(s.FChange)}};
     if (!page.NextPageToken.empty()) out["nextPageToken"] = page.NextPageToken;
     if (!page.NextSyncToken.empty()) out["nextSyncToken"] = page.NextSyncToken;
     json items = json::array();
     for (const std::string& id : page.Ids)
-      if (auto it = cal.Acl.find(id); it != cal.Acl.end()) items.push_back(s.RenderRule(it->second));
+      if (auto it = cal.Acl.find(id); it != cal.Acl.end() && (page.IncludeDeleted || !it->second.Deleted))
+        items.push_back(s.RenderRule(it->second));
     out["items"] = std::move(items);
     return JsonResult(out);
   });
@@ -1408,6 +1457,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         props.push_back({kind, {filter.substr(0, eq), filter.substr(eq + 1)}});
       }
     std::vector<std::string> eventTypes = q.All("eventTypes");
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     std::string scope = "e:" + cal.Id;
     uint64_t since = sync ? s.ReadSyncToken(scope, syncToken) : 0;
 
@@ -1461,12 +1511,12 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       ids.reserve(matched.size());
       for (auto* item : matched) ids.push_back(item->first);
       return ids;
-    }, sync);
+    }, sync || showDeleted || hasUpdated);
 
     json head = {{"kind", "calendar#events"},
                  {"etag", s.ETagFor(std::max(cal.EventsChange, cal.Change))},
                  {"summary", cal.Data.value("summary", std::string())},
-                 {"updated", s.Now()},
+                 {"updated", FormatTime(cal.UpdatedMs)},
                  {"timeZone", q.Has("timeZone") ? q.Get("timeZone") : cal.Data.value("timeZone", std::string("UTC"))},
                  {"accessRole", RoleName(s.RoleOf(cal, aCaller))}};
     if (cal.Data.contains("description")) head["description"] = cal.Data["description"];
@@ -1482,10 +1532,17 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::size_t size = text.size() + 16;
     std::vector<const std::string*> texts;
     texts.reserve(page.Ids.size());
+    std::deque<std::string> limited;  // items whose attendees maxAttendees cut
     for (const std::string& id : page.Ids)
-      if (auto it = cal.Events.find(id); it != cal.Events.end()) {
-        texts.push_back(&it->second.Text);
-        size += it->second.Text.size() + 1;
+      if (auto it = cal.Events.find(id); it != cal.Events.end() && (page.IncludeDeleted || !it->second.Cancelled)) {
+        std::string cut;
+        if (TImpl::LimitAttendees(it->second, maxAttendees, cut)) {
+          limited.push_back(std::move(cut));
+          texts.push_back(&limited.back());
+        } else {
+          texts.push_back(&it->second.Text);
+        }
+        size += texts.back()->size() + 1;
       }
     r.Body.reserve(size);
     r.Body.append(text, 0, text.size() - 1);
@@ -1500,26 +1557,32 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
 }
 
 TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std::string& aCalendarId,
-                                           const std::string& aEventId, const TduxSandboxCalendarConditions& aCond) {
+                                           const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                           const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) NotFound();
     s.CheckConditions(it->second.ETag, aCond, true);
     TResult r;
-    r.Body = it->second.Text;
+    if (!TImpl::LimitAttendees(it->second, maxAttendees, r.Body)) r.Body = it->second.Text;
     r.ETag = it->second.ETag;
     return r;
   });
 }
 
 TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const std::string& aCalendarId,
-                                              const json& aBody) {
+                                              const json& aBody, const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     json ev = TImpl::CleanEventBody(aBody);
+    TImpl::OptionalMembers(ev, nullptr, q, false);
     std::string id;
     if (ev.contains("id") && !ev["id"].is_null()) {
       if (!ev["id"].is_string() || !ValidEventId(ev["id"].get<std::string>()))
@@ -1555,7 +1618,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
     TResult r;
-    r.Body = stored.Text;
+    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -1563,9 +1626,12 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
 
 TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const std::string& aCalendarId,
                                               const std::string& aEventId, const json& aBody, bool aPatch,
-                                              const TduxSandboxCalendarConditions& aCond) {
+                                              const TduxSandboxCalendarConditions& aCond,
+                                              const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) NotFound();
@@ -1575,6 +1641,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     body.erase("id");
     body.erase("iCalUID");
     const json& old = stored.Data;
+    TImpl::OptionalMembers(body, &old, q, !aPatch);
     json next;
     if (aPatch) {
       next = old;
@@ -1609,7 +1676,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     stored.Data = std::move(next);
     s.Refresh(cal, stored, s.NextChange());
     TResult r;
-    r.Body = stored.Text;
+    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });

@@ -121,13 +121,17 @@ public:
   // ---- events ----
   TduxSandboxCalendarResult EventList(const std::string& aCaller, const std::string& aCalendarId,
                                       const TduxSandboxCalendarParams& aParams);
+  // aParams: maxAttendees; for writes also conferenceDataVersion and supportsAttachments (without them the
+  // event's conferenceData and attachments stay as they were).
   TduxSandboxCalendarResult EventGet(const std::string& aCaller, const std::string& aCalendarId,
-                                     const std::string& aEventId, const TduxSandboxCalendarConditions& aCond);
+                                     const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                     const TduxSandboxCalendarParams& aParams = {});
   TduxSandboxCalendarResult EventInsert(const std::string& aCaller, const std::string& aCalendarId,
-                                        const nlohmann::json& aBody);
+                                        const nlohmann::json& aBody, const TduxSandboxCalendarParams& aParams = {});
   TduxSandboxCalendarResult EventUpdate(const std::string& aCaller, const std::string& aCalendarId,
                                         const std::string& aEventId, const nlohmann::json& aBody, bool aPatch,
-                                        const TduxSandboxCalendarConditions& aCond);
+                                        const TduxSandboxCalendarConditions& aCond,
+                                        const TduxSandboxCalendarParams& aParams = {});
   TduxSandboxCalendarResult EventDelete(const std::string& aCaller, const std::string& aCalendarId,
                                         const std::string& aEventId, const TduxSandboxCalendarConditions& aCond);
 

@@ -548,6 +548,78 @@ TEST_F(CalendarApi, AttendeesGetTheirResponseStatus) {
   EXPECT_FALSE(r.Body["attendees"][1].contains("self"));
 }
 
+TEST_F(CalendarApi, MaxAttendeesLeavesOnlyTheCaller) {
+  json ev = Timed("big", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}}, {{"email", "carol@example.test"}}});
+  std::string id = Insert(ev);
+  std::string path = "/calendars/primary/events/" + id;
+  TCall cut = Call("GET", path + "?maxAttendees=2");
+  ASSERT_EQ(cut.Status, 200);
+  ASSERT_EQ(cut.Body["attendees"].size(), 1u);
+  EXPECT_EQ(cut.Body["attendees"][0]["email"], kAlice);
+  EXPECT_EQ(cut.Body["attendeesOmitted"], true);
+  TCall whole = Call("GET", path + "?maxAttendees=3");
+  EXPECT_EQ(whole.Body["attendees"].size(), 3u);
+  EXPECT_FALSE(whole.Body.contains("attendeesOmitted"));
+  TCall listed = Call("GET", "/calendars/primary/events?maxAttendees=1");
+  EXPECT_EQ(listed.Body["items"][0]["attendees"].size(), 1u);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["items"][0]["attendees"].size(), 3u);
+  EXPECT_EQ(Call("PATCH", path + "?maxAttendees=1", {{"summary", "bigger"}}).Body["attendeesOmitted"], true);
+  EXPECT_EQ(Call("GET", path + "?maxAttendees=0").Status, 400);
+}
+
+TEST_F(CalendarApi, ConferenceDataAndAttachmentsNeedTheClientsConsent) {
+  json ev = Timed("call", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["conferenceData"] = {{"conferenceId", "abc-defg-hij"}};
+  ev["attachments"] = json::array({{{"fileUrl", "https://drive.example.test/f"}}});
+  TCall plain = Call("POST", "/calendars/primary/events", ev);
+  EXPECT_FALSE(plain.Body.contains("conferenceData"));
+  EXPECT_FALSE(plain.Body.contains("attachments"));
+  TCall full = Call("POST", "/calendars/primary/events?conferenceDataVersion=1&supportsAttachments=true", ev);
+  ASSERT_EQ(full.Status, 200);
+  EXPECT_EQ(full.Body["conferenceData"], ev["conferenceData"]);
+  EXPECT_EQ(full.Body["attachments"], ev["attachments"]);
+  // An update from a client that does not know them keeps them.
+  TCall kept = Call("PUT", "/calendars/primary/events/" + full.Body["id"].get<std::string>(),
+                    Timed("call 2", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  EXPECT_EQ(kept.Body["conferenceData"], ev["conferenceData"]);
+  EXPECT_EQ(kept.Body["attachments"], ev["attachments"]);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?conferenceDataVersion=2", ev).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?sendUpdates=everyone", ev).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?sendUpdates=externalOnly", ev).Status, 200);
+}
+
+TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
+                               "2026-05-17T0" + std::to_string(i) + ":30:00Z")));
+  const std::string order = "/calendars/primary/events?maxResults=3&orderBy=startTime&singleEvents=true";
+  TCall hidden = Call("GET", order);
+  TCall shown = Call("GET", order + "&showDeleted=true");
+  ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + ids[4]).Status, 204);
+  TCall rest = Call("GET", order + "&pageToken=" + Encode(hidden.Body["nextPageToken"]));
+  EXPECT_EQ(Summaries(rest), (std::vector<std::string>{"e3", "e5"}));
+  TCall restShown = Call("GET", order + "&showDeleted=true&pageToken=" + Encode(shown.Body["nextPageToken"]));
+  ASSERT_EQ(restShown.Body["items"].size(), 3u);
+  EXPECT_EQ(restShown.Body["items"][1]["status"], "cancelled");
+}
+
+TEST_F(CalendarApi, ListingTellsTheLastChange) {
+  Insert(Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  int64_t changed = NowMs;
+  std::string id = Insert(Timed("b", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  NowMs += 3'600'000;
+  TCall list = Call("GET", "/calendars/primary/events");
+  EXPECT_EQ(list.Body["updated"], TduxSandboxCalendarStore::FormatTime(changed));
+  EXPECT_EQ(list.Body["kind"], "calendar#events");
+  EXPECT_EQ(list.Body["accessRole"], "owner");
+  EXPECT_EQ(list.Body["timeZone"], "UTC");
+  int64_t deleted = NowMs;
+  Call("DELETE", "/calendars/primary/events/" + id);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["updated"], TduxSandboxCalendarStore::FormatTime(deleted));
+}
+
 TEST_F(CalendarApi, RecurrenceIsKeptAsGiven) {
   json ev = Timed("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY;COUNT=5", "EXDATE:20260524T080000Z"});
