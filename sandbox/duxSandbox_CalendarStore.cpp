@@ -823,7 +823,8 @@ public:
     return body;
   }
 
-  void CompleteAttendees(json& aEvent, const std::string& aCaller, const std::string& aCalendarId) {
+  // "self" marks the entry of the calendar this copy of the event lives on (not the caller's).
+  void CompleteAttendees(json& aEvent, const std::string& aCalendarId) {
     if (!aEvent.contains("attendees") || !aEvent["attendees"].is_array()) return;
     for (json& a : aEvent["attendees"]) {
       if (!a.is_object()) Invalid("attendees");
@@ -831,7 +832,10 @@ public:
         Fail(400, "Missing attendee email.", "required");
       if (!a.contains("responseStatus")) a["responseStatus"] = "needsAction";
       std::string email = Lower(a["email"].get<std::string>());
-      if (email == Lower(aCalendarId) || email == Lower(aCaller)) a["self"] = true;
+      if (email == Lower(aCalendarId))
+        a["self"] = true;
+      else
+        a.erase("self");
     }
   }
 
@@ -1596,7 +1600,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     int64_t start, end;
     s.CheckTimes(ev, cal, start, end);
     TImpl::CheckStatus(ev);
-    s.CompleteAttendees(ev, aCaller, cal.Id);
+    s.CompleteAttendees(ev, cal.Id);
     std::string now = s.Now();
     ev["kind"] = "calendar#event";
     ev["id"] = id;
@@ -1604,10 +1608,10 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     ev["htmlLink"] = s.HtmlLink(id, cal.Id);
     ev["created"] = now;
     ev["updated"] = now;
-    ev["creator"] = {{"email", aCaller}, {"self", true}};
-    json organizer = {{"email", cal.Id}};
+    ev["creator"] = {{"email", aCaller}};
+    if (Lower(aCaller) == Lower(cal.Id)) ev["creator"]["self"] = true;
+    json organizer = {{"email", cal.Id}, {"self", true}};
     if (!cal.Primary) organizer["displayName"] = cal.Data.value("summary", std::string());
-    if (cal.Id == aCaller) organizer["self"] = true;
     ev["organizer"] = organizer;
     if (!ev.contains("iCalUID") || !ev["iCalUID"].is_string() || ev["iCalUID"].get<std::string>().empty())
       ev["iCalUID"] = id + "@google.com";
@@ -1663,7 +1667,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     int64_t start, end;
     s.CheckTimes(next, cal, start, end);
     TImpl::CheckStatus(next);
-    s.CompleteAttendees(next, aCaller, cal.Id);
+    s.CompleteAttendees(next, cal.Id);
     // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.
     json a = old, b = next;
     for (json* j : {&a, &b}) DropReadOnly(*j, {"etag", "updated", "sequence"});

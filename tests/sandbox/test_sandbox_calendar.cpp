@@ -620,6 +620,21 @@ TEST_F(CalendarApi, ListingTellsTheLastChange) {
   EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["updated"], TduxSandboxCalendarStore::FormatTime(deleted));
 }
 
+// "self" belongs to the calendar the copy of the event lives on, whoever writes or reads it.
+TEST_F(CalendarApi, SelfMarksTheCalendarNotTheCaller) {
+  ASSERT_EQ(Call("POST", "/calendars/primary/acl", {{"role", "writer"}, {"scope", {{"type", "user"}, {"value", kBob}}}}).Status, 200);
+  json ev = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}, {"self", true}}});
+  TCall made = Call("POST", "/calendars/" + Encode(kAlice) + "/events", ev, kBob);
+  ASSERT_EQ(made.Status, 200) << made.Body.dump();
+  EXPECT_EQ(made.Body["creator"], json({{"email", kBob}}));
+  EXPECT_EQ(made.Body["organizer"], json({{"email", kAlice}, {"self", true}}));
+  EXPECT_EQ(made.Body["attendees"][0]["self"], true);
+  EXPECT_FALSE(made.Body["attendees"][1].contains("self"));
+  TCall mine = Call("POST", "/calendars/primary/events", ev);
+  EXPECT_EQ(mine.Body["creator"], json({{"email", kAlice}, {"self", true}}));
+}
+
 TEST_F(CalendarApi, RecurrenceIsKeptAsGiven) {
   json ev = Timed("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY;COUNT=5", "EXDATE:20260524T080000Z"});
