@@ -867,7 +867,32 @@ public:
     }
   }
 
+  static void CheckReminders(const json& aEvent) {
+    if (aEvent.contains("colorId") && !aEvent["colorId"].is_null()) {
+      std::string color = aEvent["colorId"].is_string() ? aEvent["colorId"].get<std::string>() : "";
+      int index = std::atoi(color.c_str());
+      if (index < 1 || index > 11 || std::to_string(index) != color) Invalid("colorId");
+    }
+    if (!aEvent.contains("reminders") || !aEvent["reminders"].is_object()) return;
+    const json& reminders = aEvent["reminders"];
+    const json* overrides = reminders.contains("overrides") ? &reminders["overrides"] : nullptr;
+    if (!overrides || overrides->is_null()) return;
+    if (!overrides->is_array()) Invalid("reminders.overrides");
+    if (reminders.value("useDefault", false) && !overrides->empty())
+      Fail(400, "Cannot specify both default reminders and overrides at the same time.",
+           "cannotUseDefaultRemindersAndSpecifyOverride");
+    if (overrides->size() > 5) Fail(400, "Too many reminders.", "tooManyReminders");
+    for (const json& r : *overrides) {
+      std::string method = r.is_object() && r.contains("method") && r["method"].is_string() ? r["method"].get<std::string>() : "";
+      if (method != "email" && method != "popup") Invalid("reminders.overrides.method");
+      if (!r.contains("minutes") || !r["minutes"].is_number_integer() || r["minutes"].get<int64_t>() < 0 ||
+          r["minutes"].get<int64_t>() > 40320)
+        Invalid("reminders.overrides.minutes");
+    }
+  }
+
   static void CheckStatus(const json& aEvent) {
+    CheckReminders(aEvent);
     if (!aEvent.contains("status")) return;
     std::string status = aEvent["status"].is_string() ? aEvent["status"].get<std::string>() : "";
     if (status != "confirmed" && status != "tentative" && status != "cancelled") Invalid("status");

@@ -498,6 +498,14 @@ TEST_F(CalendarApi, EventInsertValidation) {
   json badStatus = withId;
   badStatus["id"] = "abcdef0124";
   badStatus["status"] = "maybe";
+  json bothReminders = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  bothReminders["reminders"] = {{"useDefault", true}, {"overrides", json::array({{{"method", "popup"}, {"minutes", 5}}})}};
+  json overrides = bothReminders;
+  overrides["reminders"]["useDefault"] = false;
+  json badMinutes = overrides;
+  badMinutes["reminders"]["overrides"][0]["minutes"] = -5;
+  json badColor = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  badColor["colorId"] = "12";
   struct TCase {
     const char* Name;
     json Body;
@@ -516,6 +524,10 @@ TEST_F(CalendarApi, EventInsertValidation) {
       {"id outside base32hex", badId, 400, "invalid"},
       {"id taken", dup, 409, "duplicate"},
       {"unknown status", badStatus, 400, "invalid"},
+      {"default reminders and overrides", bothReminders, 400, "cannotUseDefaultRemindersAndSpecifyOverride"},
+      {"overrides", overrides, 200, ""},
+      {"negative reminder", badMinutes, 400, "invalid"},
+      {"event colour outside the palette", badColor, 400, "invalid"},
   };
   for (const TCase& c : cases) {
     TCall r = Call("POST", "/calendars/primary/events", c.Body);
