@@ -805,12 +805,14 @@ public:
     aEvent.Search.clear();
     for (const char* name : {"summary", "description", "location"})
       if (aEvent.Data.contains(name)) AppendSearch(aEvent.Search, aEvent.Data[name]);
+    std::vector<const json*> people;
+    if (aEvent.Data.contains("organizer")) people.push_back(&aEvent.Data["organizer"]);
     if (aEvent.Data.contains("attendees") && aEvent.Data["attendees"].is_array())
-      for (const json& a : aEvent.Data["attendees"])
-        if (a.is_object()) {
-          if (a.contains("email")) AppendSearch(aEvent.Search, a["email"]);
-          if (a.contains("displayName")) AppendSearch(aEvent.Search, a["displayName"]);
-        }
+      for (const json& a : aEvent.Data["attendees"]) people.push_back(&a);
+    for (const json* person : people)
+      if (const json& a = *person; a.is_object())
+        for (const char* name : {"email", "displayName"})
+          if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
     aEvent.Text = Dump(aEvent.Data);
     aCal.EventsChange = std::max(aCal.EventsChange, aChange);
     aCal.UpdatedMs = std::max(aCal.UpdatedMs, aEvent.UpdatedMs);
@@ -914,6 +916,9 @@ TResult Run(TduxSandboxCalendarStore::TImpl& aImpl, const std::string& aCaller, 
     return aBody();
   } catch (const TError& e) {
     return TResult::Error(e.Status, e.Message, e.Reason);
+  } catch (const json::type_error& e) {
+    // A member of the body with the wrong type ("id": 5 where a text belongs).
+    return TResult::Error(400, "Invalid value: " + std::string(e.what()), "invalid");
   }
 }
 

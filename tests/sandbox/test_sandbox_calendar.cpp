@@ -230,6 +230,8 @@ TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
   b["attendees"] = json::array({{{"email", "bob@example.test"}}, {{"email", "c@x.test"}, {"displayName", "Carol King"}}});
   Insert(a);
   Insert(b);
+  std::string team = Call("POST", "/calendars", {{"summary", "Team Calendar"}}).Body["id"];
+  Insert(Timed("Team review", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"), team);
   struct TCase {
     std::string Q;
     std::set<std::string> Expected;
@@ -243,6 +245,9 @@ TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
     ASSERT_EQ(list.Status, 200);
     EXPECT_EQ(SummarySet(list), c.Expected) << c.Q;
   }
+  // The organizer's name counts too (on a secondary calendar, the calendar's).
+  TCall byOrganizer = Call("GET", "/calendars/" + Encode(team) + "/events?q=calendar");
+  EXPECT_EQ(SummarySet(byOrganizer), (std::set<std::string>{"Team review"}));
 }
 
 TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
@@ -942,6 +947,8 @@ TEST_F(CalendarApi, WatchAndStopChannels) {
   EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"type", "web_hook"}, {"address", "https://a.test/"}}).Status, 400);
   EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"id", "x"}, {"address", "https://a.test/"}}).Status, 400);
   EXPECT_EQ(Call("POST", "/calendars/nobody%40x.test/events/watch", watch).Status, 404);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"id", 5}, {"type", "web_hook"}}).Status, 400);
+  EXPECT_EQ(Call("POST", "/users/me/calendarList?colorRgbFormat=true", {{"id", kAlice}, {"backgroundColor", 7}}).Status, 400);
 
   json stop = {{"id", "chan-1"}, {"resourceId", events.Body["resourceId"]}};
   EXPECT_EQ(Call("POST", "/channels/stop", stop, kBob).Status, 404);  // not his channel
