@@ -1,6 +1,8 @@
 #include "duxSandbox_CalendarRoutes.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,80 @@ std::vector<std::string> PathSegments(const std::string& aPath) {
   return segments;
 }
 
-void Send(TduxSandboxCalendarResult&& aResult, TduxSandboxResponse& aResponse) {
+// The "fields" parameter of Google's APIs: a selection such as "items(id,start/dateTime),nextPageToken".
+struct TFieldSelection {
+  bool All = false;  // the member is wanted whole
+  std::map<std::string, TFieldSelection> Members;
+};
+
+bool ParseFields(const std::string& aText, std::size_t& aPos, TFieldSelection& aInto);
+
+bool ParseField(const std::string& aText, std::size_t& aPos, TFieldSelection& aInto) {
+  auto name = [&]() {
+    std::size_t start = aPos;
+    while (aPos < aText.size() && std::string_view(",()/").find(aText[aPos]) == std::string_view::npos) ++aPos;
+    return aText.substr(start, aPos - start);
+  };
+  std::string first = name();
+  if (first.empty()) return false;
+  TFieldSelection* node = &aInto.Members[first];
+  while (aPos < aText.size() && aText[aPos] == '/') {
+    ++aPos;
+    std::string next = name();
+    if (next.empty()) return false;
+    node = &node->Members[next];
+  }
+  if (aPos < aText.size() && aText[aPos] == '(') {
+    ++aPos;
+    if (!ParseFields(aText, aPos, *node) || aPos >= aText.size() || aText[aPos] != ')') return false;
+    ++aPos;
+  } else {
+    node->All = true;
+  }
+  return true;
+}
+
+bool ParseFields(const std::string& aText, std::size_t& aPos, TFieldSelection& aInto) {
+  for (;;) {
+    if (!ParseField(aText, aPos, aInto)) return false;
+    if (aPos < aText.size() && aText[aPos] == ',') {
+      ++aPos;
+      continue;
+    }
+    return true;
+  }
+}
+
+json Select(const json& aValue, const TFieldSelection& aSelection) {
+  if (aSelection.All || aSelection.Members.empty()) return aValue;
+  if (aValue.is_array()) {
+    json out = json::array();
+    for (const json& item : aValue) out.push_back(Select(item, aSelection));
+    return out;
+  }
+  if (!aValue.is_object()) return aValue;
+  json out = json::object();
+  for (const auto& [name, sub] : aSelection.Members) {
+    if (name == "*") {
+      for (auto it = aValue.begin(); it != aValue.end(); ++it) out[it.key()] = Select(it.value(), sub);
+      continue;
+    }
+    if (aValue.contains(name)) out[name] = Select(aValue[name], sub);
+  }
+  return out;
+}
+
+void Send(TduxSandboxCalendarResult&& aResult, TduxSandboxResponse& aResponse, const std::string& aFields = {}) {
+  if (aResult.Ok() && aResult.Status != 204 && !aFields.empty()) {
+    TFieldSelection selection;
+    std::size_t pos = 0;
+    if (!ParseFields(aFields, pos, selection) || pos != aFields.size()) {
+      aResponse.SetError(400, "Invalid field selection " + aFields, "invalidParameter");
+      return;
+    }
+    json body = json::parse(aResult.Body, nullptr, false);
+    if (!body.is_discarded()) aResult.Body = Select(body, selection).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   if (aResult.Status == 304) {
     aResponse.Status = 304;
     aResponse.Body.clear();
@@ -64,6 +139,9 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
     }
   }
   TduxSandboxCalendarParams params = aRequest.QueryParams();
+  std::string fields;
+  for (const auto& [name, value] : params)
+    if (name == "fields") fields = value;
   // The notification choice of event writes: nothing is sent from here, but a value the service does not
   // know is refused as there.
   for (const auto& [name, value] : params)
@@ -80,47 +158,47 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
 
   if (n >= 1 && is(0, "calendars")) {
     if (n == 1) {
-      if (method == "POST") return Send(aStore.CalendarInsert(who, body), aResponse);
+      if (method == "POST") return Send(aStore.CalendarInsert(who, body), aResponse, fields);
     } else if (n == 2) {
       const std::string& id = seg[1];
-      if (method == "GET") return Send(aStore.CalendarGet(who, id, cond), aResponse);
-      if (replace) return Send(aStore.CalendarUpdate(who, id, body, patch, cond), aResponse);
-      if (method == "DELETE") return Send(aStore.CalendarDelete(who, id, cond), aResponse);
+      if (method == "GET") return Send(aStore.CalendarGet(who, id, cond), aResponse, fields);
+      if (replace) return Send(aStore.CalendarUpdate(who, id, body, patch, cond), aResponse, fields);
+      if (method == "DELETE") return Send(aStore.CalendarDelete(who, id, cond), aResponse, fields);
     } else if (n == 3 && is(2, "clear")) {
-      if (method == "POST") return Send(aStore.CalendarClear(who, seg[1]), aResponse);
+      if (method == "POST") return Send(aStore.CalendarClear(who, seg[1]), aResponse, fields);
     } else if (is(2, "acl")) {
       const std::string& id = seg[1];
-      if (n == 3 && method == "GET") return Send(aStore.AclList(who, id, params), aResponse);
-      if (n == 3 && method == "POST") return Send(aStore.AclInsert(who, id, body), aResponse);
-      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse);
+      if (n == 3 && method == "GET") return Send(aStore.AclList(who, id, params), aResponse, fields);
+      if (n == 3 && method == "POST") return Send(aStore.AclInsert(who, id, body), aResponse, fields);
+      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse, fields);
       if (n == 4) {
-        if (method == "GET") return Send(aStore.AclGet(who, id, seg[3], cond), aResponse);
-        if (replace) return Send(aStore.AclUpdate(who, id, seg[3], body, patch, cond), aResponse);
-        if (method == "DELETE") return Send(aStore.AclDelete(who, id, seg[3], cond), aResponse);
+        if (method == "GET") return Send(aStore.AclGet(who, id, seg[3], cond), aResponse, fields);
+        if (replace) return Send(aStore.AclUpdate(who, id, seg[3], body, patch, cond), aResponse, fields);
+        if (method == "DELETE") return Send(aStore.AclDelete(who, id, seg[3], cond), aResponse, fields);
       }
     } else if (is(2, "events")) {
       const std::string& id = seg[1];
-      if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse);
-      if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body, params), aResponse);
-      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse);
+      if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse, fields);
+      if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body, params), aResponse, fields);
+      if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse, fields);
       if (n == 4) {
-        if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond, params), aResponse);
-        if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond, params), aResponse);
-        if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond), aResponse);
+        if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond, params), aResponse, fields);
+        if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond, params), aResponse, fields);
+        if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond), aResponse, fields);
       }
     }
   } else if (n >= 3 && is(0, "users") && is(1, "me") && is(2, "calendarList")) {
-    if (n == 3 && method == "GET") return Send(aStore.CalendarListList(who, params), aResponse);
-    if (n == 3 && method == "POST") return Send(aStore.CalendarListInsert(who, body, params), aResponse);
-    if (n == 4 && watch) return Send(aStore.Watch(who, {}, watchedUri, body), aResponse);
+    if (n == 3 && method == "GET") return Send(aStore.CalendarListList(who, params), aResponse, fields);
+    if (n == 3 && method == "POST") return Send(aStore.CalendarListInsert(who, body, params), aResponse, fields);
+    if (n == 4 && watch) return Send(aStore.Watch(who, {}, watchedUri, body), aResponse, fields);
     if (n == 4) {
       const std::string& id = seg[3];
-      if (method == "GET") return Send(aStore.CalendarListGet(who, id, cond), aResponse);
-      if (replace) return Send(aStore.CalendarListUpdate(who, id, body, patch, params, cond), aResponse);
-      if (method == "DELETE") return Send(aStore.CalendarListDelete(who, id, cond), aResponse);
+      if (method == "GET") return Send(aStore.CalendarListGet(who, id, cond), aResponse, fields);
+      if (replace) return Send(aStore.CalendarListUpdate(who, id, body, patch, params, cond), aResponse, fields);
+      if (method == "DELETE") return Send(aStore.CalendarListDelete(who, id, cond), aResponse, fields);
     }
   } else if (stop) {
-    if (method == "POST") return Send(aStore.ChannelStop(who, body), aResponse);
+    if (method == "POST") return Send(aStore.ChannelStop(who, body), aResponse, fields);
   }
   aResponse.SetError(404, "Not Found", "notFound");
 }

@@ -412,6 +412,21 @@ TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
   EXPECT_EQ(Call("GET", "/calendars/primary/events?privateExtendedProperty=novalue").Status, 400);
 }
 
+TEST_F(CalendarApi, FieldsSelectPartsOfTheReply) {
+  json ev = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["timeZone"] = "UTC";
+  std::string id = Insert(ev);
+  TCall list = Call("GET", "/calendars/primary/events?fields=" + Encode("items(id,start/dateTime),nextSyncToken"));
+  ASSERT_EQ(list.Status, 200);
+  ASSERT_EQ(list.Body.size(), 2u) << list.Body.dump();
+  EXPECT_TRUE(list.Body.contains("nextSyncToken"));
+  EXPECT_EQ(list.Body["items"][0], json({{"id", id}, {"start", {{"dateTime", "2026-05-17T08:00:00Z"}}}}));
+  TCall one = Call("GET", "/calendars/primary/events/" + id + "?fields=summary,creator");
+  EXPECT_EQ(one.Body, json({{"summary", "a"}, {"creator", {{"email", kAlice}, {"self", true}}}}));
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("items(id")).Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("a,,b")).Status, 400);
+}
+
 TEST_F(CalendarApi, MaxResultsDefaultsAndBounds) {
   for (int i = 0; i < 3; ++i) Insert(Timed("e", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
   EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=0").Status, 400);
