@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "duxSandbox_CalendarRoutes.h"
 #include "duxSandbox_Session.h"
 
 namespace {
@@ -518,7 +519,10 @@ void TduxSandboxServer::TImpl::CloseAll() {
 // ---- TduxSandboxServer -----------------------------------------------------------------------
 
 TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions)
-    : FOptions(std::move(aOptions)), FOAuth2(FOptions.OAuth2Options) {
+    : FOptions(std::move(aOptions)),
+      FOAuth2(FOptions.OAuth2Options),
+      FCalendar(FOptions.CalendarOptions),
+      FCalendarAuth(FOAuth2) {
   if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
 }
 
@@ -549,6 +553,10 @@ void TduxSandboxServer::Start() {
   if (FOptions.OAuth2 && !FOAuth2Registered) {
     FOAuth2.Register(FRouter);
     FOAuth2Registered = true;
+  }
+  if (FOptions.CalendarAPI && !FCalendarRegistered) {
+    RegisterSandboxCalendarRoutes(FRouter, FCalendar, FCalendarAuth);
+    FCalendarRegistered = true;
   }
   auto impl = std::make_unique<TImpl>(*this);
   impl->Open();

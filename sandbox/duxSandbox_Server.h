@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "duxSandbox_CalendarAuth.h"
+#include "duxSandbox_CalendarStore.h"
 #include "duxSandbox_Certificates.h"
 #include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Router.h"
@@ -48,6 +50,9 @@ struct TduxSandboxServerOptions {
   // Serves the OAuth2 provider's routes (consent page, token endpoint, token information) from Start on.
   bool OAuth2 = true;
   TduxSandboxOAuth2Options OAuth2Options;
+  // Serves the Calendar API v3 under "/calendar/v3" from Start on, authorized by the OAuth2 provider's tokens.
+  bool CalendarAPI = true;
+  TduxSandboxCalendarStoreOptions CalendarOptions;
 };
 
 class TduxSandboxServer {
@@ -78,6 +83,10 @@ public:
   // Exists whether or not its routes are served (Options().OAuth2).
   TduxSandboxOAuth2Provider& OAuth2() { return FOAuth2; }
   const TduxSandboxServerOptions& Options() const { return FOptions; }
+  // The Calendar API's data and the check of its callers; both exist whether or not the routes are served
+  // (Options().CalendarAPI).
+  TduxSandboxCalendarStore& Calendar() { return FCalendar; }
+  const TduxSandboxCalendarAuth& CalendarAuth() const { return FCalendarAuth; }
 
   // Counters for tests that check connection reuse.
   uint64_t ConnectionsAccepted() const { return FConnectionsAccepted.load(); }
@@ -95,6 +104,9 @@ private:
   TduxSandboxRouter FRouter;
   TduxSandboxOAuth2Provider FOAuth2;
   bool FOAuth2Registered = false;
+  TduxSandboxCalendarStore FCalendar;
+  TduxSandboxCalendarAuth FCalendarAuth;
+  bool FCalendarRegistered = false;
   TduxSandboxCertificateFiles FCertificates;
   std::string FOwnedTempDir;
   std::unique_ptr<TImpl> FImpl;

@@ -80,7 +80,14 @@ CURLcode ResultOf(const std::vector<std::pair<CURL*, CURLcode>>& aDone, CURL* aH
 class SandboxServer : public ::testing::Test {
 protected:
   void SetUp() override { Server.Start(); }
-  TduxSandboxServer Server;
+  // These tests add routes of their own under /calendar/v3 to exercise the router; the built-in Calendar API
+  // would answer every method there.
+  static TduxSandboxServerOptions Options() {
+    TduxSandboxServerOptions options;
+    options.CalendarAPI = false;
+    return options;
+  }
+  TduxSandboxServer Server{Options()};
 };
 
 // A slow reply on one stream must not hold up another stream of the same connection.

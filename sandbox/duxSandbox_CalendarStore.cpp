@@ -1,0 +1,1786 @@
+#include "duxSandbox_CalendarStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+using json = nlohmann::json;
+using TRole = TduxSandboxCalendarStore::TRole;
+using TResult = TduxSandboxCalendarResult;
+
+namespace {
+
+// An operation's failure, caught at the boundary of the public call and turned into its result.
+struct TError {
+  int Status;
+  std::string Message, Reason;
+};
+
+[[noreturn]] void Fail(int aStatus, std::string aMessage, std::string aReason) {
+  throw TError{aStatus, std::move(aMessage), std::move(aReason)};
+}
+[[noreturn]] void NotFound() { Fail(404, "Not Found", "notFound"); }
+[[noreturn]] void Invalid(const std::string& aWhat) { Fail(400, "Invalid value for: " + aWhat, "invalid"); }
+[[noreturn]] void NeedWriter() { Fail(403, "You need to have writer access to this calendar.", "requiredAccessLevel"); }
+[[noreturn]] void NeedOwner() { Fail(403, "You need to have owner access to this calendar.", "requiredAccessLevel"); }
+
+std::string Dump(const json& aValue) { return aValue.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---- Times ----
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool Digits(const std::string& s, std::size_t pos, std::size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// aNeedOffset false: a date-time without offset is read as UTC (the event's own timeZone names its zone).
+bool ParseRFC3339(const std::string& s, int64_t& aMs, bool aAllowDate, bool aNeedOffset) {
+  int y, mo, d;
+  if (!Digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  if (s.size() == 10) {
+    if (!aAllowDate) return false;
+    aMs = days * 86400000;
+    return true;
+  }
+  int h, mi, se;
+  if (s.size() < 19 || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se))
+    return false;
+  if (h > 23 || mi > 59 || se > 60) return false;
+  std::size_t pos = 19;
+  int64_t fraction = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int scale = 100, count = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      fraction += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+      ++count;
+    }
+    if (count == 0) return false;
+  }
+  int64_t offset = 0;
+  if (pos == s.size()) {
+    if (aNeedOffset) return false;
+  } else if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+  } else if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == s.size() && s[pos + 3] == ':') {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || !Digits(s, pos + 4, 2, om)) return false;
+    offset = (oh * 60 + om) * 60000LL * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  aMs = ((days * 24 + h) * 60 + mi) * 60000LL + se * 1000LL + fraction - offset;
+  return true;
+}
+
+// ---- Time zones ----
+
+// UTC offsets of one named zone, read from the system's zone database (TZif files, RFC 8536).
+struct TZone {
+  std::vector<int64_t> Times;    // transitions, seconds since 1970
+  std::vector<int32_t> Offsets;  // the offset in seconds from each transition on
+  int32_t Initial = 0;           // before the first transition
+
+  int64_t OffsetAt(int64_t aUtcSeconds) const {
+    auto it = std::upper_bound(Times.begin(), Times.end(), aUtcSeconds);
+    return it == Times.begin() ? Initial : Offsets[static_cast<std::size_t>(it - Times.begin() - 1)];
+  }
+  // A wall-clock time of the zone to UTC; in a gap or an overlap the offset before the change decides.
+  int64_t LocalToUtcMs(int64_t aLocalMs) const {
+    int64_t local = aLocalMs >= 0 ? aLocalMs / 1000 : -((-aLocalMs + 999) / 1000);
+    int64_t guess = local - OffsetAt(local);
+    return aLocalMs - OffsetAt(guess) * 1000;
+  }
+};
+
+constexpr const char* kZoneFolder = "/usr/share/zoneinfo/";
+constexpr std::size_t kMaxZoneFile = 1024 * 1024;
+
+bool ReadZone(const std::string& aName, TZone& aZone) {
+  aZone = TZone{};
+  if (aName == "UTC" || aName == "Etc/UTC" || aName == "GMT" || aName == "Etc/GMT") {
+    std::ifstream probe(kZoneFolder + aName, std::ios::binary);
+    if (!probe) return true;  // no database: these need none
+  }
+  if (aName.empty() || aName.size() > 64 || aName.front() == '/' || aName.find("..") != std::string::npos)
+    return false;
+  for (char c : aName)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) return false;
+  std::ifstream in(kZoneFolder + aName, std::ios::binary);
+  if (!in) return false;
+  std::string data;
+  data.resize(kMaxZoneFile);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  auto u32 = [&](std::size_t p) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[p])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[p + 3]));
+  };
+  uint32_t counts[6];
+  auto header = [&](std::size_t p) {
+    if (p + 44 > data.size() || data.compare(p, 4, "TZif") != 0) return false;
+    for (int i = 0; i < 6; ++i) counts[i] = u32(p + 20 + 4 * static_cast<std::size_t>(i));
+    return true;
+  };
+  if (!header(0)) return false;
+  std::size_t base = 0, timeSize = 4;
+  if (data[4] >= '2') {
+    uint64_t v1 = 44 + uint64_t{counts[3]} * 5 + uint64_t{counts[4]} * 6 + counts[5] + uint64_t{counts[2]} * 8 +
+                  counts[1] + counts[0];
+    if (v1 > data.size() || !header(static_cast<std::size_t>(v1))) return false;
+    base = static_cast<std::size_t>(v1);
+    timeSize = 8;
+  }
+  uint64_t timeCount = counts[3], typeCount = counts[4];
+  std::size_t p = base + 44;
+  if (typeCount == 0 || p + timeCount * (timeSize + 1) + typeCount * 6 > data.size()) return false;
+  std::vector<int32_t> types(static_cast<std::size_t>(typeCount));
+  std::size_t typeAt = p + static_cast<std::size_t>(timeCount * (timeSize + 1));
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = static_cast<int32_t>(u32(typeAt + i * 6));
+  for (std::size_t i = 0; i < timeCount; ++i) {
+    int64_t t;
+    if (timeSize == 8)
+      t = static_cast<int64_t>(uint64_t{u32(p + i * 8)} << 32 | u32(p + i * 8 + 4));
+    else
+      t = static_cast<int32_t>(u32(p + i * 4));
+    auto index = static_cast<unsigned char>(data[p + static_cast<std::size_t>(timeCount) * timeSize + i]);
+    if (index >= typeCount) return false;
+    aZone.Times.push_back(t);
+    aZone.Offsets.push_back(types[index]);
+  }
+  aZone.Initial = types[0];
+  return true;
+}
+
+// ---- Random ids and tokens ----
+
+std::mt19937_64& Random() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+// Event ids are base32hex (lower case), as the service requires of ids a client chooses.
+std::string RandomBase32Hex(std::size_t aLength) {
+  static const char kChars[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string result(aLength, '0');
+  for (char& c : result) c = kChars[Random()() % 32];
+  return result;
+}
+
+bool ValidEventId(const std::string& aId) {
+  if (aId.size() < 5 || aId.size() > 1024) return false;
+  for (char c : aId)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'v'))) return false;
+  return true;
+}
+
+const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64Url(const std::string& aIn) {
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : aIn) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kBase64Url[(buffer >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kBase64Url[(buffer << (6 - bits)) & 63];
+  return out;
+}
+
+bool Base64UrlDecode(const std::string& aIn, std::string& aOut) {
+  aOut.clear();
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : aIn) {
+    const char* p = std::strchr(kBase64Url, c);
+    if (!p || c == 0) return false;
+    buffer = (buffer << 6) | static_cast<uint32_t>(p - kBase64Url);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      aOut += static_cast<char>((buffer >> bits) & 255);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& aText, char aSep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = aText.find(aSep, start);
+    parts.push_back(aText.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+bool ParseU64(const std::string& aText, uint64_t& aValue) {
+  auto [p, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+  return ec == std::errc() && p == aText.data() + aText.size() && !aText.empty();
+}
+
+std::string Lower(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return aText;
+}
+
+// ---- Roles ----
+
+const char* RoleName(TRole aRole) {
+  switch (aRole) {
+    case TRole::FreeBusyReader: return "freeBusyReader";
+    case TRole::Reader: return "reader";
+    case TRole::Writer: return "writer";
+    case TRole::Owner: return "owner";
+    default: return "none";
+  }
+}
+
+bool ParseRole(const std::string& aName, TRole& aRole) {
+  static const std::pair<const char*, TRole> kRoles[] = {{"none", TRole::None},
+                                                         {"freeBusyReader", TRole::FreeBusyReader},
+                                                         {"reader", TRole::Reader},
+                                                         {"writer", TRole::Writer},
+                                                         {"owner", TRole::Owner}};
+  for (auto& [name, role] : kRoles)
+    if (aName == name) {
+      aRole = role;
+      return true;
+    }
+  return false;
+}
+
+// The calendar colours of the service's palette (colorId "1" to "24"); text is black on every one.
+const char* const kCalendarColors[] = {"#ac725e", "#d06b64", "#f83a22", "#fa573c", "#ff7537", "#ffad46",
+                                       "#42d692", "#16a765", "#7bd148", "#b3dc6c", "#fbe983", "#fad165",
+                                       "#92e1c0", "#9fe1e7", "#9fc6e7", "#4986e7", "#9a9cff", "#b99aff",
+                                       "#c2c2c2", "#cabdbf", "#cca6ac", "#f691b2", "#cd74e6", "#a47ae2"};
+
+bool ParseRgb(const std::string& aText, int aRgb[3]) {
+  if (aText.size() != 7 || aText[0] != '#') return false;
+  for (int i = 0; i < 3; ++i) {
+    int v = 0;
+    for (int j = 0; j < 2; ++j) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(aText[1 + i * 2 + j])));
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return false;
+      v = v * 16 + digit;
+    }
+    aRgb[i] = v;
+  }
+  return true;
+}
+
+// The palette entry nearest to an RGB colour, as the service picks colorId for custom colours.
+int NearestColorId(const int aRgb[3]) {
+  int best = 1;
+  long bestDistance = -1;
+  for (int i = 0; i < 24; ++i) {
+    int c[3];
+    ParseRgb(kCalendarColors[i], c);
+    long distance = 0;
+    for (int k = 0; k < 3; ++k) distance += static_cast<long>(c[k] - aRgb[k]) * (c[k] - aRgb[k]);
+    if (bestDistance < 0 || distance < bestDistance) {
+      bestDistance = distance;
+      best = i + 1;
+    }
+  }
+  return best;
+}
+
+// ---- Query parameters ----
+
+class TQuery {
+public:
+  explicit TQuery(const TduxSandboxCalendarParams& aParams) : FParams(aParams) {}
+  bool Has(const std::string& aName) const {
+    for (auto& p : FParams)
+      if (p.first == aName) return true;
+    return false;
+  }
+  std::string Get(const std::string& aName) const {
+    for (auto& p : FParams)
+      if (p.first == aName) return p.second;
+    return {};
+  }
+  std::vector<std::string> All(const std::string& aName) const {
+    std::vector<std::string> values;
+    for (auto& p : FParams)
+      if (p.first == aName) values.push_back(p.second);
+    return values;
+  }
+  bool Bool(const std::string& aName) const {
+    if (!Has(aName)) return false;
+    std::string v = Get(aName);
+    if (v == "true" || v == "1") return true;
+    if (v == "false" || v == "0") return false;
+    Invalid(aName);
+  }
+  // Values above aMax are lowered to it, as the service does; below 1 are refused.
+  std::size_t MaxResults(std::size_t aDefault, std::size_t aMax) const {
+    if (!Has("maxResults")) return aDefault;
+    uint64_t v;
+    if (!ParseU64(Get("maxResults"), v) || v < 1) Invalid("maxResults");
+    return static_cast<std::size_t>(std::min<uint64_t>(v, aMax));
+  }
+  // A whole number from aMin on; aDefault when absent.
+  int64_t Int(const std::string& aName, int64_t aMin, int64_t aMax, int64_t aDefault) const {
+    if (!Has(aName)) return aDefault;
+    int64_t v = 0;
+    std::string text = Get(aName);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < aMin || v > aMax) Invalid(aName);
+    return v;
+  }
+  int64_t Time(const std::string& aName) const {
+    int64_t ms;
+    if (!ParseRFC3339(Get(aName), ms, false, true)) Invalid(aName);
+    return ms;
+  }
+
+private:
+  const TduxSandboxCalendarParams& FParams;
+};
+
+// Members of a body the service sets itself; a client's values for them are dropped.
+void DropReadOnly(json& aBody, std::initializer_list<const char*> aNames) {
+  for (const char* name : aNames) aBody.erase(name);
+}
+
+// Writes replace members one by one; nested objects merge and null removes (the service's patch semantics).
+void MergePatch(json& aTarget, const json& aPatch) {
+  for (auto it = aPatch.begin(); it != aPatch.end(); ++it) {
+    if (it.value().is_null())
+      aTarget.erase(it.key());
+    else if (it.value().is_object() && aTarget.contains(it.key()) && aTarget[it.key()].is_object())
+      MergePatch(aTarget[it.key()], it.value());
+    else
+      aTarget[it.key()] = it.value();
+  }
+}
+
+}  // namespace
+
+// ---- Data ----------------------------------------------------------------------------------------
+
+class TduxSandboxCalendarStore::TImpl {
+public:
+  struct TEvent {
+    json Data;
+    std::string Text;  // Data rendered; replaced on every change
+    std::string ETag;
+    uint64_t Change = 0;
+    bool Cancelled = false;
+    bool HasTimes = false;
+    int64_t StartMs = 0, EndMs = 0, UpdatedMs = 0;
+    std::string Search;  // lower-case text q looks through
+  };
+  struct TRule {
+    std::string Type, Value;
+    TRole Role = TRole::None;
+    std::string ETag;
+    uint64_t Change = 0;
+    bool Deleted = false;
+  };
+  struct TCalendar {
+    std::string Id;
+    json Data;  // summary, description, location, timeZone
+    std::string ETag;
+    uint64_t Change = 0;
+    uint64_t EventsChange = 0;  // the last change of any of its events
+    int64_t UpdatedMs = 0;      // the last change of it or its events, in milliseconds since 1970
+    bool Deleted = false;
+    bool Primary = false;
+    std::map<std::string, TEvent> Events;
+    std::map<std::string, TRule> Acl;
+  };
+  struct TEntry {
+    json Data;  // the user's own members: summaryOverride, colorId, colours, hidden, selected, reminders ...
+    uint64_t Change = 0;
+    bool Deleted = false;
+  };
+  struct TUser {
+    std::map<std::string, TEntry> Entries;
+  };
+  // The ids a multi-page listing matched, so that later pages walk the same sequence.
+  struct TSnapshot {
+    std::string Scope;
+    std::vector<std::string> Ids;
+    uint64_t Change = 0;
+    bool IncludeDeleted = false;  // deleted items belong to the listing (sync, showDeleted ...)
+  };
+  struct TChannel {
+    std::string Id, ResourceId, Owner;
+  };
+  // What one page of a listing holds.
+  struct TPage {
+    std::vector<std::string> Ids;
+    std::string NextPageToken, NextSyncToken;
+    // False: items deleted since the listing began are left out of its later pages.
+    bool IncludeDeleted = true;
+  };
+
+  TImpl(TduxSandboxCalendarStoreOptions aOptions) : FOptions(std::move(aOptions)) {
+    FNowMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    FEpoch = static_cast<uint64_t>(FNowMs()) * 1000;
+    FStoreId = RandomBase32Hex(10);
+  }
+
+  std::mutex FLock;
+  TduxSandboxCalendarStoreOptions FOptions;
+  std::function<int64_t()> FNowMs;
+  uint64_t FEpoch = 0;  // etags count on from the store's birth in microseconds, so runs do not share them
+  std::string FStoreId;  // tokens of another store (another run) are unknown here
+  uint64_t FChange = 0;
+  uint64_t FSnapshotSerial = 0;
+  std::map<std::string, TCalendar> FCalendars;
+  std::map<std::string, TUser> FUsers;
+  std::map<uint64_t, TSnapshot> FSnapshots;
+  std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
+
+  uint64_t NextChange() { return ++FChange; }
+  std::string ETagFor(uint64_t aChange) const {
+    std::string tag(1, '"');
+    tag += std::to_string(FEpoch + aChange);
+    tag += '"';
+    return tag;
+  }
+  std::string Now() const { return FormatTime(FNowMs()); }
+
+  // ---- Users, calendars, access ----
+
+  void EnsureUser(const std::string& aEmail) {
+    if (FUsers.count(aEmail) && FCalendars.count(aEmail)) return;
+    if (!FCalendars.count(aEmail)) {
+      TCalendar& cal = FCalendars[aEmail];
+      cal.Id = aEmail;
+      cal.Primary = true;
+      cal.Data = {{"summary", aEmail}, {"timeZone", FOptions.DefaultTimeZone}};
+      cal.UpdatedMs = FNowMs();
+      cal.Change = NextChange();
+      cal.ETag = ETagFor(cal.Change);
+      TRule& rule = cal.Acl["user:" + aEmail];
+      rule.Type = "user";
+      rule.Value = aEmail;
+      rule.Role = TRole::Owner;
+      rule.Change = NextChange();
+      rule.ETag = ETagFor(rule.Change);
+    }
+    TUser& user = FUsers[aEmail];
+    if (!user.Entries.count(aEmail)) {
+      json data = {{"selected", true}, {"defaultReminders", json::array({{{"method", "popup"}, {"minutes", 30}}})}};
+      data["notificationSettings"] = {
+          {"notifications", json::array({{{"type", "eventCreation"}, {"method", "email"}},
+                                         {{"type", "eventChange"}, {"method", "email"}},
+                                         {{"type", "eventCancellation"}, {"method", "email"}},
+                                         {{"type", "eventResponse"}, {"method", "email"}}})}};
+      AddEntry(user, aEmail, std::move(data));
+    }
+  }
+
+  void AddEntry(TUser& aUser, const std::string& aCalendarId, json aData) {
+    TEntry& entry = aUser.Entries[aCalendarId];
+    if (!aData.contains("colorId")) {
+      int colorId = static_cast<int>(aUser.Entries.size() - 1) % 24 + 1;
+      aData["colorId"] = std::to_string(colorId);
+    }
+    if (!aData.contains("selected")) aData["selected"] = true;
+    if (!aData.contains("defaultReminders")) aData["defaultReminders"] = json::array();
+    SetPaletteColors(aData);
+    entry.Data = std::move(aData);
+    entry.Deleted = false;
+    entry.Change = NextChange();
+  }
+
+  static void SetPaletteColors(json& aData) {
+    int index = std::atoi(aData.value("colorId", std::string("1")).c_str());
+    if (index < 1 || index > 24) index = 1;
+    aData["backgroundColor"] = kCalendarColors[index - 1];
+    aData["foregroundColor"] = "#000000";
+  }
+
+  TRole RoleOf(const TCalendar& aCal, const std::string& aEmail) const {
+    TRole best = TRole::None;
+    std::string domain;
+    if (auto at = aEmail.rfind('@'); at != std::string::npos) domain = Lower(aEmail.substr(at + 1));
+    for (auto& [id, rule] : aCal.Acl) {
+      if (rule.Deleted) continue;
+      bool applies = rule.Type == "default" || (rule.Type == "user" && Lower(rule.Value) == Lower(aEmail)) ||
+                     (rule.Type == "domain" && Lower(rule.Value) == domain);
+      if (applies && rule.Role > best) best = rule.Role;
+    }
+    return best;
+  }
+
+  // The calendar as the caller may see it: 404 for a missing or deleted one and for one the caller has no
+  // access to (the service does not tell which).
+  TCalendar& Calendar(const std::string& aCaller, const std::string& aCalendarId, TRole aNeed) {
+    std::string id = ResolveCalendarId(aCaller, aCalendarId);
+    auto it = FCalendars.find(id);
+    if (it == FCalendars.end() || it->second.Deleted) NotFound();
+    TRole role = RoleOf(it->second, aCaller);
+    if (role == TRole::None) NotFound();
+    if (role < aNeed) {
+      if (aNeed == TRole::Owner) NeedOwner();
+      if (aNeed == TRole::Writer) NeedWriter();
+      Fail(403, "Forbidden", "forbidden");
+    }
+    return it->second;
+  }
+
+  static void CheckConditions(const std::string& aETag, const TduxSandboxCalendarConditions& aCond, bool aRead) {
+    auto matches = [&](const std::string& aList) {
+      for (std::string tag : Split(aList, ',')) {
+        tag.erase(0, tag.find_first_not_of(' '));
+        tag.erase(tag.find_last_not_of(' ') + 1);
+        if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+        if (tag == "*" || tag == aETag) return true;
+      }
+      return false;
+    };
+    if (!aCond.IfMatch.empty() && !matches(aCond.IfMatch)) Fail(412, "Precondition Failed", "conditionNotMet");
+    if (!aCond.IfNoneMatch.empty() && matches(aCond.IfNoneMatch)) {
+      if (aRead) throw TError{304, "Not Modified", "notModified"};
+      Fail(412, "Precondition Failed", "conditionNotMet");
+    }
+  }
+
+  // ---- Tokens ----
+
+  std::string MakeSyncToken(const std::string& aScope, uint64_t aChange) {
+    return Base64Url("s|" + FStoreId + "|" + aScope + "|" + std::to_string(aChange) + "|" +
+                     std::to_string(FNowMs()));
+  }
+
+  uint64_t ReadSyncToken(const std::string& aScope, const std::string& aToken) {
+    std::string text;
+    auto expired = [] { Fail(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired"); };
+    if (!Base64UrlDecode(aToken, text)) expired();
+    std::vector<std::string> parts = Split(text, '|');
+    uint64_t change, issued;
+    if (parts.size() != 5 || parts[0] != "s" || parts[1] != FStoreId || parts[2] != aScope ||
+        !ParseU64(parts[3], change) || !ParseU64(parts[4], issued) || change > FChange)
+      expired();
+    int64_t age = FNowMs() - static_cast<int64_t>(issued);
+    if (age < 0 || age >= std::chrono::duration_cast<std::chrono::milliseconds>(FOptions.SyncTokenLifetime).count())
+      expired();
+    return change;
+  }
+
+  // One page of a listing. aIds (in order) is what the query matched now; with a page token the snapshot
+  // named by it decides instead.
+  TPage Page(const std::string& aScope, const std::string& aPageToken, std::size_t aMax,
+             const std::function<std::vector<std::string>()>& aMatch, bool aIncludeDeleted) {
+    TPage page;
+    std::vector<std::string> local;
+    const std::vector<std::string>* ids = nullptr;
+    std::size_t offset = 0;
+    uint64_t change = FChange;
+    uint64_t serial = 0;
+    if (!aPageToken.empty()) {
+      std::string text;
+      std::vector<std::string> parts;
+      uint64_t off = 0;
+      if (Base64UrlDecode(aPageToken, text)) parts = Split(text, '|');
+      if (parts.size() != 5 || parts[0] != "p" || parts[1] != FStoreId || parts[2] != aScope ||
+          !ParseU64(parts[3], serial) || !ParseU64(parts[4], off) || !FSnapshots.count(serial) ||
+          FSnapshots[serial].Ids.size() < off)
+        Fail(400, "Invalid page token value.", "invalid");
+      const TSnapshot& snap = FSnapshots[serial];
+      ids = &snap.Ids;
+      offset = static_cast<std::size_t>(off);
+      change = snap.Change;
+      aIncludeDeleted = snap.IncludeDeleted;
+    } else {
+      local = aMatch();
+      ids = &local;
+    }
+    std::size_t end = std::min(ids->size(), offset + aMax);
+    page.Ids.assign(ids->begin() + static_cast<std::ptrdiff_t>(offset), ids->begin() + static_cast<std::ptrdiff_t>(end));
+    if (end < ids->size()) {
+      if (serial == 0) {
+        serial = ++FSnapshotSerial;
+        TSnapshot& snap = FSnapshots[serial];
+        snap.Scope = aScope;
+        snap.Ids = std::move(local);
+        snap.Change = change;
+        snap.IncludeDeleted = aIncludeDeleted;
+        while (FSnapshots.size() > FOptions.MaxPageSnapshots) FSnapshots.erase(FSnapshots.begin());
+      }
+      page.NextPageToken = Base64Url("p|" + FStoreId + "|" + aScope + "|" + std::to_string(serial) + "|" +
+                                     std::to_string(end));
+    } else {
+      page.NextSyncToken = MakeSyncToken(aScope, change);
+    }
+    page.IncludeDeleted = aIncludeDeleted;
+    return page;
+  }
+
+  // ---- Rendering ----
+
+  json RenderCalendar(const TCalendar& aCal) const {
+    json out = {{"kind", "calendar#calendar"}, {"etag", aCal.ETag}, {"id", aCal.Id}};
+    for (auto it = aCal.Data.begin(); it != aCal.Data.end(); ++it) out[it.key()] = it.value();
+    out["conferenceProperties"] = {{"allowedConferenceSolutionTypes", json::array({"hangoutsMeet"})}};
+    return out;
+  }
+
+  uint64_t EntryChange(const TEntry& aEntry, const TCalendar& aCal) const {
+    return std::max(aEntry.Change, aCal.Change);
+  }
+
+  json RenderEntry(const std::string& aUser, const std::string& aId, const TEntry& aEntry) const {
+    const TCalendar& cal = FCalendars.at(aId);
+    json out = {{"kind", "calendar#calendarListEntry"}, {"etag", ETagFor(EntryChange(aEntry, cal))}, {"id", aId}};
+    for (auto it = cal.Data.begin(); it != cal.Data.end(); ++it) out[it.key()] = it.value();
+    for (auto it = aEntry.Data.begin(); it != aEntry.Data.end(); ++it) out[it.key()] = it.value();
+    if (out.contains("hidden") && !out["hidden"].get<bool>()) out.erase("hidden");
+    if (out.contains("selected") && !out["selected"].get<bool>()) out.erase("selected");
+    out["accessRole"] = RoleName(RoleOf(cal, aUser));
+    if (cal.Primary && cal.Id == aUser) out["primary"] = true;
+    if (aEntry.Deleted || cal.Deleted) out["deleted"] = true;
+    out["conferenceProperties"] = {{"allowedConferenceSolutionTypes", json::array({"hangoutsMeet"})}};
+    return out;
+  }
+
+  static std::string RuleId(const TRule& aRule) {
+    return aRule.Type == "default" ? std::string("default") : aRule.Type + ":" + aRule.Value;
+  }
+
+  json RenderRule(const TRule& aRule) const {
+    json scope = {{"type", aRule.Type}};
+    if (aRule.Type != "default") scope["value"] = aRule.Value;
+    return {{"kind", "calendar#aclRule"},
+            {"etag", aRule.ETag},
+            {"id", RuleId(aRule)},
+            {"scope", scope},
+            {"role", aRule.Deleted ? "none" : RoleName(aRule.Role)}};
+  }
+
+  // ---- Events ----
+
+  std::map<std::string, TZone> FZones;  // zones read so far (only existing ones, so the map stays small)
+
+  const TZone* Zone(const std::string& aName) {
+    auto it = FZones.find(aName);
+    if (it != FZones.end()) return &it->second;
+    TZone zone;
+    if (!ReadZone(aName, zone)) return nullptr;
+    return &FZones.emplace(aName, std::move(zone)).first->second;
+  }
+
+  // One of an event's times in milliseconds since 1970. A date is midnight in the calendar's zone; a
+  // date-time without offset is read in its own timeZone.
+  void EventTime(const json& aTime, const char* aWhich, const std::string& aCalendarZone, bool& aAllDay,
+                 int64_t& aMs) {
+    if (!aTime.is_object()) Fail(400, std::string("Missing ") + aWhich + " time.", "required");
+    const TZone* own = nullptr;
+    if (aTime.contains("timeZone") && !aTime["timeZone"].is_null()) {
+      if (!aTime["timeZone"].is_string() || !(own = Zone(aTime["timeZone"].get<std::string>())))
+        Fail(400, std::string("Invalid time zone definition for ") + aWhich + " time.", "invalid");
+    }
+    if (aTime.contains("date") && aTime["date"].is_string()) {
+      if (aTime.contains("dateTime") && !aTime["dateTime"].is_null()) Invalid(aWhich);
+      aAllDay = true;
+      std::string date = aTime["date"].get<std::string>();
+      if (date.size() != 10 || !ParseRFC3339(date, aMs, true, false)) Invalid(std::string(aWhich) + ".date");
+      if (const TZone* zone = Zone(aCalendarZone)) aMs = zone->LocalToUtcMs(aMs);
+      return;
+    }
+    if (aTime.contains("dateTime") && aTime["dateTime"].is_string()) {
+      aAllDay = false;
+      std::string text = aTime["dateTime"].get<std::string>();
+      if (ParseRFC3339(text, aMs, false, true)) return;
+      if (!ParseRFC3339(text, aMs, false, false)) Invalid(std::string(aWhich) + ".dateTime");
+      if (!own) Fail(400, std::string("Missing time zone definition for ") + aWhich + " time.", "required");
+      aMs = own->LocalToUtcMs(aMs);
+      return;
+    }
+    Fail(400, std::string("Missing ") + aWhich + " time.", "required");
+  }
+
+  void CheckTimes(const json& aEvent, const TCalendar& aCal, int64_t& aStart, int64_t& aEnd) {
+    bool startAllDay = false, endAllDay = false;
+    if (!aEvent.contains("start")) Fail(400, "Missing start time.", "required");
+    if (!aEvent.contains("end")) Fail(400, "Missing end time.", "required");
+    std::string zone = aCal.Data.value("timeZone", std::string("UTC"));
+    EventTime(aEvent["start"], "start", zone, startAllDay, aStart);
+    EventTime(aEvent["end"], "end", zone, endAllDay, aEnd);
+    if (startAllDay != endAllDay)
+      Fail(400, "Start and end times must either both be date or both be dateTime.", "invalid");
+    if (aEnd < aStart) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+  }
+
+  // After the calendar's zone changed: all-day events now begin at another instant.
+  void RetimeAllDay(TCalendar& aCal) {
+    for (auto& [id, event] : aCal.Events) {
+      try {
+        CheckTimes(event.Data, aCal, event.StartMs, event.EndMs);
+        event.HasTimes = true;
+      } catch (const TError&) {
+        event.HasTimes = false;
+      }
+    }
+  }
+
+  void CheckCalendarZone(const json& aData) {
+    if (aData.contains("timeZone") && !Zone(aData["timeZone"].get<std::string>()))
+      Fail(400, "Invalid time zone.", "invalid");
+  }
+
+  static void AppendSearch(std::string& aOut, const json& aValue) {
+    if (aValue.is_string()) {
+      aOut += Lower(aValue.get<std::string>());
+      aOut += '\n';
+    }
+  }
+
+  void Refresh(TCalendar& aCal, TEvent& aEvent, uint64_t aChange) {
+    aEvent.Change = aChange;
+    aEvent.ETag = ETagFor(aChange);
+    aEvent.Data["etag"] = aEvent.ETag;
+    aEvent.Cancelled = aEvent.Data.value("status", std::string()) == "cancelled";
+    aEvent.HasTimes = false;
+    try {
+      CheckTimes(aEvent.Data, aCal, aEvent.StartMs, aEvent.EndMs);
+      aEvent.HasTimes = true;
+    } catch (const TError&) {
+    }
+    ParseRFC3339(aEvent.Data.value("updated", std::string()), aEvent.UpdatedMs, false, true);
+    aEvent.Search.clear();
+    for (const char* name : {"summary", "description", "location"})
+      if (aEvent.Data.contains(name)) AppendSearch(aEvent.Search, aEvent.Data[name]);
+    std::vector<const json*> people;
+    if (aEvent.Data.contains("organizer")) people.push_back(&aEvent.Data["organizer"]);
+    if (aEvent.Data.contains("attendees") && aEvent.Data["attendees"].is_array())
+      for (const json& a : aEvent.Data["attendees"]) people.push_back(&a);
+    for (const json* person : people)
+      if (const json& a = *person; a.is_object())
+        for (const char* name : {"email", "displayName"})
+          if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
+    aEvent.Text = Dump(aEvent.Data);
+    aCal.EventsChange = std::max(aCal.EventsChange, aChange);
+    aCal.UpdatedMs = std::max(aCal.UpdatedMs, aEvent.UpdatedMs);
+  }
+
+  // Members a client writes; the rest is the service's.
+  static json CleanEventBody(const json& aBody) {
+    json body = aBody;
+    DropReadOnly(body, {"kind", "etag", "htmlLink", "created", "updated", "creator", "organizer", "recurringEventId"});
+    return body;
+  }
+
+  // "self" marks the entry of the calendar this copy of the event lives on (not the caller's).
+  void CompleteAttendees(json& aEvent, const std::string& aCalendarId) {
+    if (!aEvent.contains("attendees") || !aEvent["attendees"].is_array()) return;
+    for (json& a : aEvent["attendees"]) {
+      if (!a.is_object()) Invalid("attendees");
+      if (!a.contains("email") || !a["email"].is_string())
+        Fail(400, "Missing attendee email.", "required");
+      if (!a.contains("responseStatus")) a["responseStatus"] = "needsAction";
+      std::string email = Lower(a["email"].get<std::string>());
+      if (email == Lower(aCalendarId))
+        a["self"] = true;
+      else
+        a.erase("self");
+    }
+  }
+
+  // The event as a reply to a request with maxAttendees: beyond the limit only the caller's own entry is
+  // listed, and attendeesOmitted says so. False when the cached text stands as it is.
+  static bool LimitAttendees(const TEvent& aEvent, int64_t aMax, std::string& aText) {
+    if (aMax <= 0 || !aEvent.Data.contains("attendees") || !aEvent.Data["attendees"].is_array() ||
+        aEvent.Data["attendees"].size() <= static_cast<std::size_t>(aMax))
+      return false;
+    json copy = aEvent.Data;
+    json kept = json::array();
+    for (const json& a : copy["attendees"])
+      if (a.is_object() && a.value("self", false)) kept.push_back(a);
+    copy["attendees"] = std::move(kept);
+    copy["attendeesOmitted"] = true;
+    aText = Dump(copy);
+    return true;
+  }
+
+  // Conference data and attachments change only for clients that say they handle them; otherwise the
+  // service keeps what the event had.
+  static void OptionalMembers(json& aBody, const json* aOld, const TQuery& aQuery, bool aReplace) {
+    bool conference = aQuery.Int("conferenceDataVersion", 0, 1, 0) >= 1;
+    bool attachments = aQuery.Bool("supportsAttachments");
+    for (auto [name, supported] : {std::pair<const char*, bool>{"conferenceData", conference}, {"attachments", attachments}}) {
+      if (supported) continue;
+      aBody.erase(name);
+      if (aReplace && aOld && aOld->contains(name)) aBody[name] = (*aOld)[name];
+    }
+  }
+
+  static void CheckReminders(const json& aEvent) {
+    if (aEvent.contains("colorId") && !aEvent["colorId"].is_null()) {
+      std::string color = aEvent["colorId"].is_string() ? aEvent["colorId"].get<std::string>() : "";
+      int index = std::atoi(color.c_str());
+      if (index < 1 || index > 11 || std::to_string(index) != color) Invalid("colorId");
+    }
+    if (!aEvent.contains("reminders") || !aEvent["reminders"].is_object()) return;
+    const json& reminders = aEvent["reminders"];
+    const json* overrides = reminders.contains("overrides") ? &reminders["overrides"] : nullptr;
+    if (!overrides || overrides->is_null()) return;
+    if (!overrides->is_array()) Invalid("reminders.overrides");
+    if (reminders.value("useDefault", false) && !overrides->empty())
+      Fail(400, "Cannot specify both default reminders and overrides at the same time.",
+           "cannotUseDefaultRemindersAndSpecifyOverride");
+    if (overrides->size() > 5) Fail(400, "Too many reminders.", "tooManyReminders");
+    for (const json& r : *overrides) {
+      std::string method = r.is_object() && r.contains("method") && r["method"].is_string() ? r["method"].get<std::string>() : "";
+      if (method != "email" && method != "popup") Invalid("reminders.overrides.method");
+      if (!r.contains("minutes") || !r["minutes"].is_number_integer() || r["minutes"].get<int64_t>() < 0 ||
+          r["minutes"].get<int64_t>() > 40320)
+        Invalid("reminders.overrides.minutes");
+    }
+  }
+
+  static void CheckStatus(const json& aEvent) {
+    CheckReminders(aEvent);
+    if (!aEvent.contains("status")) return;
+    std::string status = aEvent["status"].is_string() ? aEvent["status"].get<std::string>() : "";
+    if (status != "confirmed" && status != "tentative" && status != "cancelled") Invalid("status");
+  }
+
+  std::string HtmlLink(const std::string& aEventId, const std::string& aCalendarId) const {
+    return "https://www.google.com/calendar/event?eid=" + Base64Url(aEventId + " " + aCalendarId);
+  }
+};
+
+// ---- Store -----------------------------------------------------------------------------------
+
+namespace {
+template <class F>
+TResult Run(TduxSandboxCalendarStore::TImpl& aImpl, const std::string& aCaller, F&& aBody) {
+  std::lock_guard lock(aImpl.FLock);
+  try {
+    if (!aCaller.empty()) aImpl.EnsureUser(aCaller);
+    return aBody();
+  } catch (const TError& e) {
+    return TResult::Error(e.Status, e.Message, e.Reason);
+  } catch (const json::type_error& e) {
+    // A member of the body with the wrong type ("id": 5 where a text belongs).
+    return TResult::Error(400, "Invalid value: " + std::string(e.what()), "invalid");
+  }
+}
+
+TResult JsonResult(const json& aValue) {
+  TResult r;
+  r.Body = Dump(aValue);
+  if (aValue.contains("etag") && aValue["etag"].is_string()) r.ETag = aValue["etag"].get<std::string>();
+  return r;
+}
+
+TResult NoContent() {
+  TResult r;
+  r.Status = 204;
+  return r;
+}
+}  // namespace
+
+TduxSandboxCalendarStore::TduxSandboxCalendarStore(TduxSandboxCalendarStoreOptions aOptions)
+    : FImpl(std::make_unique<TImpl>(std::move(aOptions))) {}
+
+TduxSandboxCalendarStore::~TduxSandboxCalendarStore() = default;
+
+void TduxSandboxCalendarStore::SetClock(std::function<int64_t()> aNowMs) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->FNowMs = std::move(aNowMs);
+}
+
+void TduxSandboxCalendarStore::SetSyncTokenLifetime(std::chrono::seconds aLifetime) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->FOptions.SyncTokenLifetime = aLifetime;
+}
+
+void TduxSandboxCalendarStore::EnsureUser(const std::string& aEmail) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->EnsureUser(aEmail);
+}
+
+std::string TduxSandboxCalendarStore::ResolveCalendarId(const std::string& aCaller, const std::string& aCalendarId) {
+  return aCalendarId == "primary" ? aCaller : aCalendarId;
+}
+
+bool TduxSandboxCalendarStore::ParseTime(const std::string& aText, int64_t& aMs, bool aAllowDate) {
+  return ParseRFC3339(aText, aMs, aAllowDate, true);
+}
+
+std::string TduxSandboxCalendarStore::FormatTime(int64_t aMs) {
+  int64_t days = aMs >= 0 ? aMs / 86400000 : -((-aMs + 86399999) / 86400000);
+  int64_t rest = aMs - days * 86400000;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
+                static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+  return text;
+}
+
+std::size_t TduxSandboxCalendarStore::EventCount(const std::string& aCalendarId) const {
+  std::lock_guard lock(FImpl->FLock);
+  auto it = FImpl->FCalendars.find(aCalendarId);
+  return it == FImpl->FCalendars.end() ? 0 : it->second.Events.size();
+}
+
+std::size_t TduxSandboxCalendarStore::ChannelCount() const {
+  std::lock_guard lock(FImpl->FLock);
+  return FImpl->FChannels.size();
+}
+
+// ---- calendars ----
+
+TResult TduxSandboxCalendarStore::CalendarGet(const std::string& aCaller, const std::string& aCalendarId,
+                                              const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::FreeBusyReader);
+    s.CheckConditions(cal.ETag, aCond, true);
+    return JsonResult(s.RenderCalendar(cal));
+  });
+}
+
+namespace {
+json CalendarMembers(const json& aBody) {
+  json data = json::object();
+  for (const char* name : {"summary", "description", "location", "timeZone"})
+    if (aBody.contains(name) && !aBody[name].is_null()) {
+      if (!aBody[name].is_string()) Invalid(name);
+      data[name] = aBody[name];
+    }
+  return data;
+}
+}  // namespace
+
+TResult TduxSandboxCalendarStore::CalendarInsert(const std::string& aCaller, const json& aBody) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    json data = CalendarMembers(aBody);
+    if (!data.contains("summary") || data["summary"].get<std::string>().empty())
+      Fail(400, "Missing summary.", "required");
+    if (!data.contains("timeZone")) data["timeZone"] = s.FCalendars.at(aCaller).Data.value("timeZone", "UTC");
+    s.CheckCalendarZone(data);
+    std::string id = RandomBase32Hex(26) + "@group.calendar.google.com";
+    TImpl::TCalendar& cal = s.FCalendars[id];
+    cal.Id = id;
+    cal.Data = std::move(data);
+    cal.UpdatedMs = s.FNowMs();
+    cal.Change = s.NextChange();
+    cal.ETag = s.ETagFor(cal.Change);
+    TImpl::TRule& rule = cal.Acl["user:" + aCaller];
+    rule.Type = "user";
+    rule.Value = aCaller;
+    rule.Role = TRole::Owner;
+    rule.Change = s.NextChange();
+    rule.ETag = s.ETagFor(rule.Change);
+    s.AddEntry(s.FUsers[aCaller], id, json::object());
+    return JsonResult(s.RenderCalendar(cal));
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                                 const json& aBody, bool aPatch,
+                                                 const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    s.CheckConditions(cal.ETag, aCond, false);
+    json data = CalendarMembers(aBody);
+    if (aPatch) {
+      json merged = cal.Data;
+      for (const char* name : {"summary", "description", "location", "timeZone"})
+        if (aBody.contains(name) && aBody[name].is_null()) merged.erase(name);
+      for (auto it = data.begin(); it != data.end(); ++it) merged[it.key()] = it.value();
+      data = std::move(merged);
+    }
+    if (!data.contains("summary") || data["summary"].get<std::string>().empty())
+      Fail(400, "Missing summary.", "required");
+    if (!data.contains("timeZone")) data["timeZone"] = cal.Data.value("timeZone", "UTC");
+    s.CheckCalendarZone(data);
+    bool rezoned = data["timeZone"] != cal.Data.value("timeZone", json());
+    cal.Data = std::move(data);
+    cal.Change = s.NextChange();
+    cal.ETag = s.ETagFor(cal.Change);
+    cal.UpdatedMs = std::max(cal.UpdatedMs, s.FNowMs());
+    if (rezoned) s.RetimeAllDay(cal);
+    return JsonResult(s.RenderCalendar(cal));
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                                 const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    s.CheckConditions(cal.ETag, aCond, false);
+    if (cal.Primary) Fail(400, "The primary calendar cannot be deleted; clear it instead.", "cannotDeletePrimaryCalendar");
+    cal.Deleted = true;
+    cal.Change = s.NextChange();
+    cal.Events.clear();
+    for (auto& [email, user] : s.FUsers) {
+      auto it = user.Entries.find(cal.Id);
+      if (it != user.Entries.end() && !it->second.Deleted) {
+        it->second.Deleted = true;
+        it->second.Change = s.NextChange();
+      }
+    }
+    return NoContent();
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarClear(const std::string& aCaller, const std::string& aCalendarId) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    if (!cal.Primary) Fail(400, "Only the primary calendar can be cleared.", "invalid");
+    std::string now = s.Now();
+    for (auto& [id, event] : cal.Events) {
+      if (event.Cancelled) continue;
+      event.Data["status"] = "cancelled";
+      event.Data["updated"] = now;
+      s.Refresh(cal, event, s.NextChange());
+    }
+    return NoContent();
+  });
+}
+
+// ---- calendarList ----
+
+namespace {
+// Applies the members of a calendar-list body to an entry's own members.
+void ApplyEntryBody(json& aData, const json& aBody, bool aPatch, bool aRgb) {
+  json next = aPatch ? aData : json::object();
+  if (!aPatch) {
+    next["selected"] = false;
+    next["defaultReminders"] = json::array();
+    if (aData.contains("colorId")) next["colorId"] = aData["colorId"];
+    if (aData.contains("notificationSettings")) next["notificationSettings"] = aData["notificationSettings"];
+  }
+  for (const char* name : {"summaryOverride", "colorId"})
+    if (aBody.contains(name)) {
+      if (aBody[name].is_null()) {
+        next.erase(name);
+        continue;
+      }
+      if (!aBody[name].is_string()) Invalid(name);
+      next[name] = aBody[name];
+    }
+  for (const char* name : {"hidden", "selected"})
+    if (aBody.contains(name) && !aBody[name].is_null()) {
+      if (!aBody[name].is_boolean()) Invalid(name);
+      next[name] = aBody[name];
+    }
+  if (aBody.contains("defaultReminders") && !aBody["defaultReminders"].is_null()) {
+    const json& list = aBody["defaultReminders"];
+    if (!list.is_array()) Invalid("defaultReminders");
+    for (const json& r : list) {
+      if (!r.is_object() || !r.contains("method") || !r.contains("minutes"))
+        Fail(400, "Missing reminder method or minutes.", "required");
+      std::string method = r["method"].is_string() ? r["method"].get<std::string>() : "";
+      if (method != "email" && method != "popup") Invalid("defaultReminders.method");
+      if (!r["minutes"].is_number_integer() || r["minutes"].get<int64_t>() < 0 || r["minutes"].get<int64_t>() > 40320)
+        Invalid("defaultReminders.minutes");
+    }
+    next["defaultReminders"] = list;
+  }
+  if (aBody.contains("notificationSettings") && aBody["notificationSettings"].is_object())
+    next["notificationSettings"] = aBody["notificationSettings"];
+  if (next.contains("colorId")) {
+    int index = std::atoi(next["colorId"].get<std::string>().c_str());
+    if (index < 1 || index > 24 || std::to_string(index) != next["colorId"].get<std::string>()) Invalid("colorId");
+  }
+  TduxSandboxCalendarStore::TImpl::SetPaletteColors(next);
+  if (aRgb && (aBody.contains("backgroundColor") || aBody.contains("foregroundColor"))) {
+    int bg[3], fg[3];
+    std::string background = aBody.value("backgroundColor", std::string());
+    std::string foreground = aBody.value("foregroundColor", std::string());
+    if (!ParseRgb(background, bg)) Invalid("backgroundColor");
+    if (!ParseRgb(foreground, fg)) Invalid("foregroundColor");
+    next["colorId"] = std::to_string(NearestColorId(bg));
+    next["backgroundColor"] = Lower(background);
+    next["foregroundColor"] = Lower(foreground);
+  }
+  aData = std::move(next);
+}
+}  // namespace
+
+TResult TduxSandboxCalendarStore::CalendarListList(const std::string& aCaller,
+                                                   const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    std::size_t max = q.MaxResults(100, 250);
+    std::string syncToken = q.Get("syncToken");
+    TRole minRole = TRole::None;
+    if (q.Has("minAccessRole") && (!ParseRole(q.Get("minAccessRole"), minRole) || minRole == TRole::None))
+      Invalid("minAccessRole");
+    bool showDeleted = q.Bool("showDeleted"), showHidden = q.Bool("showHidden");
+    std::string scope = "l:" + aCaller;
+    uint64_t since = 0;
+    bool sync = !syncToken.empty();
+    if (sync) {
+      if (q.Has("minAccessRole"))
+        Fail(400, "The minAccessRole parameter cannot be used with a sync token.", "invalid");
+      since = s.ReadSyncToken(scope, syncToken);
+    }
+    TImpl::TUser& user = s.FUsers[aCaller];
+    TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
+      std::vector<std::string> ids;
+      for (auto& [id, entry] : user.Entries) {
+        const TImpl::TCalendar& cal = s.FCalendars.at(id);
+        bool deleted = entry.Deleted || cal.Deleted;
+        if (sync) {
+          if (s.EntryChange(entry, cal) <= since) continue;
+        } else {
+          if (deleted && !showDeleted) continue;
+          if (entry.Data.value("hidden", false) && !showHidden) continue;
+          if (s.RoleOf(cal, aCaller) < minRole) continue;
+        }
+        ids.push_back(id);
+      }
+      return ids;
+    }, sync || showDeleted);
+    json out = {{"kind", "calendar#calendarList"}, {"etag", s.ETagFor(s.FChange)}};
+    if (!page.NextPageToken.empty()) out["nextPageToken"] = page.NextPageToken;
+    if (!page.NextSyncToken.empty()) out["nextSyncToken"] = page.NextSyncToken;
+    json items = json::array();
+    for (const std::string& id : page.Ids) {
+      auto it = user.Entries.find(id);
+      if (it == user.Entries.end()) continue;
+      if (!page.IncludeDeleted && (it->second.Deleted || s.FCalendars.at(id).Deleted)) continue;
+      items.push_back(s.RenderEntry(aCaller, id, it->second));
+    }
+    out["items"] = std::move(items);
+    return JsonResult(out);
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarListGet(const std::string& aCaller, const std::string& aCalendarId,
+                                                  const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    std::string id = ResolveCalendarId(aCaller, aCalendarId);
+    auto& entries = s.FUsers[aCaller].Entries;
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.Deleted || s.FCalendars.at(id).Deleted) NotFound();
+    json out = s.RenderEntry(aCaller, id, it->second);
+    s.CheckConditions(out["etag"].get<std::string>(), aCond, true);
+    return JsonResult(out);
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarListInsert(const std::string& aCaller, const json& aBody,
+                                                     const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    bool rgb = q.Bool("colorRgbFormat");
+    if (!aBody.contains("id") || !aBody["id"].is_string() || aBody["id"].get<std::string>().empty())
+      Fail(400, "Missing calendar id.", "required");
+    std::string id = ResolveCalendarId(aCaller, aBody["id"].get<std::string>());
+    s.Calendar(aCaller, id, TRole::FreeBusyReader);
+    TImpl::TUser& user = s.FUsers[aCaller];
+    json data = json::object();
+    auto it = user.Entries.find(id);
+    if (it != user.Entries.end()) data = it->second.Data;
+    ApplyEntryBody(data, aBody, it != user.Entries.end(), rgb);
+    if (!aBody.contains("selected")) data["selected"] = true;
+    if (it == user.Entries.end() && !aBody.contains("colorId") && !(rgb && aBody.contains("backgroundColor")))
+      data.erase("colorId");
+    s.AddEntry(user, id, std::move(data));
+    if (rgb && aBody.contains("backgroundColor")) {
+      // AddEntry set the palette colours of the chosen id; the caller's own colours win.
+      json& stored = user.Entries[id].Data;
+      stored["backgroundColor"] = Lower(aBody.value("backgroundColor", std::string()));
+      stored["foregroundColor"] = Lower(aBody.value("foregroundColor", std::string()));
+    }
+    return JsonResult(s.RenderEntry(aCaller, id, user.Entries[id]));
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarListUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                                     const json& aBody, bool aPatch,
+                                                     const TduxSandboxCalendarParams& aParams,
+                                                     const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    bool rgb = q.Bool("colorRgbFormat");
+    std::string id = ResolveCalendarId(aCaller, aCalendarId);
+    auto& entries = s.FUsers[aCaller].Entries;
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.Deleted || s.FCalendars.at(id).Deleted) NotFound();
+    s.CheckConditions(s.ETagFor(s.EntryChange(it->second, s.FCalendars.at(id))), aCond, false);
+    ApplyEntryBody(it->second.Data, aBody, aPatch, rgb);
+    it->second.Change = s.NextChange();
+    return JsonResult(s.RenderEntry(aCaller, id, it->second));
+  });
+}
+
+TResult TduxSandboxCalendarStore::CalendarListDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                                     const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    std::string id = ResolveCalendarId(aCaller, aCalendarId);
+    auto& entries = s.FUsers[aCaller].Entries;
+    auto it = entries.find(id);
+    if (it == entries.end() || it->second.Deleted || s.FCalendars.at(id).Deleted) NotFound();
+    s.CheckConditions(s.ETagFor(s.EntryChange(it->second, s.FCalendars.at(id))), aCond, false);
+    if (id == aCaller) Fail(400, "The primary calendar cannot be removed from the calendar list.", "invalid");
+    it->second.Deleted = true;
+    it->second.Change = s.NextChange();
+    return NoContent();
+  });
+}
+
+// ---- acl ----
+
+TResult TduxSandboxCalendarStore::AclList(const std::string& aCaller, const std::string& aCalendarId,
+                                          const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    TQuery q(aParams);
+    std::size_t max = q.MaxResults(100, 250);
+    bool showDeleted = q.Bool("showDeleted");
+    std::string scope = "a:" + cal.Id;
+    bool sync = q.Has("syncToken") && !q.Get("syncToken").empty();
+    uint64_t since = sync ? s.ReadSyncToken(scope, q.Get("syncToken")) : 0;
+    TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
+      std::vector<std::string> ids;
+      for (auto& [id, rule] : cal.Acl) {
+        if (sync ? rule.Change <= since : (rule.Deleted && !showDeleted)) continue;
+        ids.push_back(id);
+      }
+      return ids;
+    }, sync || showDeleted);
+    json out = {{"kind", "calendar#acl"}, {"etag", s.ETagFor(s.FChange)}};
+    if (!page.NextPageToken.empty()) out["nextPageToken"] = page.NextPageToken;
+    if (!page.NextSyncToken.empty()) out["nextSyncToken"] = page.NextSyncToken;
+    json items = json::array();
+    for (const std::string& id : page.Ids)
+      if (auto it = cal.Acl.find(id); it != cal.Acl.end() && (page.IncludeDeleted || !it->second.Deleted))
+        items.push_back(s.RenderRule(it->second));
+    out["items"] = std::move(items);
+    return JsonResult(out);
+  });
+}
+
+TResult TduxSandboxCalendarStore::AclGet(const std::string& aCaller, const std::string& aCalendarId,
+                                         const std::string& aRuleId, const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    auto it = cal.Acl.find(aRuleId);
+    if (it == cal.Acl.end() || it->second.Deleted) NotFound();
+    s.CheckConditions(it->second.ETag, aCond, true);
+    return JsonResult(s.RenderRule(it->second));
+  });
+}
+
+namespace {
+TRole BodyRole(const json& aBody) {
+  if (!aBody.contains("role") || aBody["role"].is_null()) Fail(400, "Missing role.", "required");
+  TRole role;
+  if (!aBody["role"].is_string() || !ParseRole(aBody["role"].get<std::string>(), role)) Invalid("role");
+  return role;
+}
+}  // namespace
+
+TResult TduxSandboxCalendarStore::AclInsert(const std::string& aCaller, const std::string& aCalendarId,
+                                            const json& aBody) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    if (!aBody.contains("scope") || !aBody["scope"].is_object()) Fail(400, "Missing scope.", "required");
+    const json& scope = aBody["scope"];
+    std::string type = scope.value("type", std::string());
+    if (type.empty()) Fail(400, "Missing scope type.", "required");
+    if (type != "default" && type != "user" && type != "group" && type != "domain") Invalid("scope.type");
+    std::string value;
+    if (type != "default") {
+      value = scope.value("value", std::string());
+      if (value.empty()) Fail(400, "Missing scope value.", "required");
+    }
+    TRole role = BodyRole(aBody);
+    TImpl::TRule rule;
+    rule.Type = type;
+    rule.Value = type == "user" || type == "group" || type == "domain" ? Lower(value) : value;
+    std::string id = TImpl::RuleId(rule);
+    if (type == "user" && Lower(value) == Lower(aCaller)) Fail(403, "Cannot change your own access level.", "cannotChangeOwnAcl");
+    TImpl::TRule& stored = cal.Acl[id];
+    stored.Type = rule.Type;
+    stored.Value = rule.Value;
+    stored.Role = role;
+    stored.Deleted = false;
+    stored.Change = s.NextChange();
+    stored.ETag = s.ETagFor(stored.Change);
+    // A user granted access finds the calendar in their list.
+    if (type == "user" && role > TRole::None) {
+      s.EnsureUser(rule.Value);
+      TImpl::TUser& user = s.FUsers[rule.Value];
+      auto it = user.Entries.find(cal.Id);
+      if (it == user.Entries.end() || it->second.Deleted) s.AddEntry(user, cal.Id, json::object());
+    }
+    for (auto& [email, user] : s.FUsers)
+      if (auto it = user.Entries.find(cal.Id); it != user.Entries.end()) it->second.Change = s.NextChange();
+    return JsonResult(s.RenderRule(stored));
+  });
+}
+
+TResult TduxSandboxCalendarStore::AclUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                            const std::string& aRuleId, const json& aBody, bool aPatch,
+                                            const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    auto it = cal.Acl.find(aRuleId);
+    if (it == cal.Acl.end() || it->second.Deleted) NotFound();
+    TImpl::TRule& rule = it->second;
+    s.CheckConditions(rule.ETag, aCond, false);
+    if (aBody.contains("scope") && aBody["scope"].is_object()) {
+      const json& scope = aBody["scope"];
+      if (scope.value("type", rule.Type) != rule.Type ||
+          (rule.Type != "default" && Lower(scope.value("value", rule.Value)) != rule.Value))
+        Fail(400, "The scope of a rule cannot be changed.", "invalid");
+    }
+    TRole role = rule.Role;
+    if (!aPatch || aBody.contains("role")) role = BodyRole(aBody);
+    if (rule.Type == "user" && rule.Value == Lower(aCaller) && role != rule.Role)
+      Fail(403, "Cannot change your own access level.", "cannotChangeOwnAcl");
+    rule.Role = role;
+    rule.Change = s.NextChange();
+    rule.ETag = s.ETagFor(rule.Change);
+    for (auto& [email, user] : s.FUsers)
+      if (auto e = user.Entries.find(cal.Id); e != user.Entries.end()) e->second.Change = s.NextChange();
+    return JsonResult(s.RenderRule(rule));
+  });
+}
+
+TResult TduxSandboxCalendarStore::AclDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                            const std::string& aRuleId, const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Owner);
+    auto it = cal.Acl.find(aRuleId);
+    if (it == cal.Acl.end() || it->second.Deleted) NotFound();
+    TImpl::TRule& rule = it->second;
+    s.CheckConditions(rule.ETag, aCond, false);
+    if (rule.Type == "user" && rule.Value == Lower(aCaller))
+      Fail(403, "Cannot change your own access level.", "cannotChangeOwnAcl");
+    rule.Deleted = true;
+    rule.Change = s.NextChange();
+    rule.ETag = s.ETagFor(rule.Change);
+    for (auto& [email, user] : s.FUsers)
+      if (auto e = user.Entries.find(cal.Id); e != user.Entries.end()) {
+        e->second.Change = s.NextChange();
+        // Without access the calendar leaves the user's list.
+        if (rule.Type == "user" && email == rule.Value && s.RoleOf(cal, email) == TRole::None)
+          e->second.Deleted = true;
+      }
+    return NoContent();
+  });
+}
+
+// ---- events ----
+
+TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const std::string& aCalendarId,
+                                            const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
+    TQuery q(aParams);
+    std::size_t max = q.MaxResults(250, 2500);
+    std::string syncToken = q.Get("syncToken");
+    bool sync = !syncToken.empty();
+    if (sync)
+      for (const char* name : {"iCalUID", "orderBy", "privateExtendedProperty", "q", "sharedExtendedProperty",
+                               "timeMin", "timeMax", "updatedMin"})
+        if (q.Has(name))
+          Fail(400, std::string("The parameter ") + name + " cannot be used together with a sync token.", "invalid");
+    bool showDeleted = q.Bool("showDeleted");
+    bool singleEvents = q.Bool("singleEvents");
+    q.Bool("showHiddenInvitations");
+    std::string orderBy = q.Get("orderBy");
+    if (q.Has("orderBy") && orderBy != "startTime" && orderBy != "updated") Invalid("orderBy");
+    if (orderBy == "startTime" && !singleEvents)
+      Fail(400, "The requested ordering is not available for the particular query.", "badRequest");
+    bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasUpdated = q.Has("updatedMin");
+    int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
+    int64_t updatedMin = hasUpdated ? q.Time("updatedMin") : 0;
+    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    std::string iCalUID = q.Get("iCalUID");
+    bool hasICal = q.Has("iCalUID");
+    std::vector<std::string> words;
+    {
+      std::string text = Lower(q.Get("q")), word;
+      for (char c : text + " ") {
+        if (c == ' ' || c == '\t') {
+          if (!word.empty()) words.push_back(word);
+          word.clear();
+        } else {
+          word += c;
+        }
+      }
+    }
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> props;
+    for (const char* kind : {"private", "shared"})
+      for (const std::string& filter : q.All(std::string(kind) + "ExtendedProperty")) {
+        std::size_t eq = filter.find('=');
+        if (eq == std::string::npos || eq == 0) Invalid(std::string(kind) + "ExtendedProperty");
+        props.push_back({kind, {filter.substr(0, eq), filter.substr(eq + 1)}});
+      }
+    std::vector<std::string> eventTypes = q.All("eventTypes");
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string scope = "e:" + cal.Id;
+    uint64_t since = sync ? s.ReadSyncToken(scope, syncToken) : 0;
+
+    TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
+      std::vector<const std::pair<const std::string, TImpl::TEvent>*> matched;
+      matched.reserve(cal.Events.size());
+      for (auto& item : cal.Events) {
+        const TImpl::TEvent& ev = item.second;
+        if (sync) {
+          if (ev.Change <= since) continue;
+          matched.push_back(&item);
+          continue;
+        }
+        if (ev.Cancelled && !showDeleted && !hasUpdated) continue;
+        if (hasUpdated && ev.UpdatedMs < updatedMin) continue;
+        if ((hasMin || hasMax) && !ev.HasTimes) continue;
+        if (hasMax && !(ev.StartMs < timeMax)) continue;
+        if (hasMin && !(ev.EndMs > timeMin)) continue;
+        if (hasICal && ev.Data.value("iCalUID", std::string()) != iCalUID) continue;
+        bool all = true;
+        for (const std::string& w : words)
+          if (ev.Search.find(w) == std::string::npos) {
+            all = false;
+            break;
+          }
+        if (!all) continue;
+        for (auto& [kind, nv] : props) {
+          const json* ext = ev.Data.contains("extendedProperties") ? &ev.Data["extendedProperties"] : nullptr;
+          if (!ext || !ext->is_object() || !ext->contains(kind) || !(*ext)[kind].is_object() ||
+              !(*ext)[kind].contains(nv.first) || (*ext)[kind][nv.first] != nv.second) {
+            all = false;
+            break;
+          }
+        }
+        if (!all) continue;
+        if (!eventTypes.empty() &&
+            std::find(eventTypes.begin(), eventTypes.end(), ev.Data.value("eventType", std::string("default"))) ==
+                eventTypes.end())
+          continue;
+        matched.push_back(&item);
+      }
+      if (orderBy == "startTime")
+        std::stable_sort(matched.begin(), matched.end(), [](auto* a, auto* b) {
+          return std::tie(a->second.StartMs, a->first) < std::tie(b->second.StartMs, b->first);
+        });
+      else if (orderBy == "updated")
+        std::stable_sort(matched.begin(), matched.end(), [](auto* a, auto* b) {
+          return std::tie(a->second.UpdatedMs, a->first) < std::tie(b->second.UpdatedMs, b->first);
+        });
+      std::vector<std::string> ids;
+      ids.reserve(matched.size());
+      for (auto* item : matched) ids.push_back(item->first);
+      return ids;
+    }, sync || showDeleted || hasUpdated);
+
+    json head = {{"kind", "calendar#events"},
+                 {"etag", s.ETagFor(std::max(cal.EventsChange, cal.Change))},
+                 {"summary", cal.Data.value("summary", std::string())},
+                 {"updated", FormatTime(cal.UpdatedMs)},
+                 {"timeZone", q.Has("timeZone") ? q.Get("timeZone") : cal.Data.value("timeZone", std::string("UTC"))},
+                 {"accessRole", RoleName(s.RoleOf(cal, aCaller))}};
+    if (cal.Data.contains("description")) head["description"] = cal.Data["description"];
+    json reminders = json::array();
+    if (auto& entries = s.FUsers[aCaller].Entries; entries.count(cal.Id))
+      reminders = entries[cal.Id].Data.value("defaultReminders", json::array());
+    head["defaultReminders"] = reminders;
+    if (!page.NextPageToken.empty()) head["nextPageToken"] = page.NextPageToken;
+    if (!page.NextSyncToken.empty()) head["nextSyncToken"] = page.NextSyncToken;
+    TResult r;
+    r.ETag = head["etag"].get<std::string>();
+    std::string text = Dump(head);
+    std::size_t size = text.size() + 16;
+    std::vector<const std::string*> texts;
+    texts.reserve(page.Ids.size());
+    std::deque<std::string> limited;  // items whose attendees maxAttendees cut
+    for (const std::string& id : page.Ids)
+      if (auto it = cal.Events.find(id); it != cal.Events.end() && (page.IncludeDeleted || !it->second.Cancelled)) {
+        std::string cut;
+        if (TImpl::LimitAttendees(it->second, maxAttendees, cut)) {
+          limited.push_back(std::move(cut));
+          texts.push_back(&limited.back());
+        } else {
+          texts.push_back(&it->second.Text);
+        }
+        size += texts.back()->size() + 1;
+      }
+    r.Body.reserve(size);
+    r.Body.append(text, 0, text.size() - 1);
+    r.Body += ",\"items\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) r.Body += ',';
+      r.Body += *texts[i];
+    }
+    r.Body += "]}";
+    return r;
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std::string& aCalendarId,
+                                           const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                           const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
+    auto it = cal.Events.find(aEventId);
+    if (it == cal.Events.end()) NotFound();
+    s.CheckConditions(it->second.ETag, aCond, true);
+    TResult r;
+    if (!TImpl::LimitAttendees(it->second, maxAttendees, r.Body)) r.Body = it->second.Text;
+    r.ETag = it->second.ETag;
+    return r;
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const std::string& aCalendarId,
+                                              const json& aBody, const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    json ev = TImpl::CleanEventBody(aBody);
+    TImpl::OptionalMembers(ev, nullptr, q, false);
+    std::string id;
+    if (ev.contains("id") && !ev["id"].is_null()) {
+      if (!ev["id"].is_string() || !ValidEventId(ev["id"].get<std::string>()))
+        Fail(400, "Invalid resource id value.", "invalid");
+      id = ev["id"].get<std::string>();
+      if (cal.Events.count(id)) Fail(409, "The requested identifier already exists.", "duplicate");
+    } else {
+      do id = RandomBase32Hex(26);
+      while (cal.Events.count(id));
+    }
+    int64_t start, end;
+    s.CheckTimes(ev, cal, start, end);
+    TImpl::CheckStatus(ev);
+    s.CompleteAttendees(ev, cal.Id);
+    std::string now = s.Now();
+    ev["kind"] = "calendar#event";
+    ev["id"] = id;
+    if (!ev.contains("status")) ev["status"] = "confirmed";
+    ev["htmlLink"] = s.HtmlLink(id, cal.Id);
+    ev["created"] = now;
+    ev["updated"] = now;
+    ev["creator"] = {{"email", aCaller}};
+    if (Lower(aCaller) == Lower(cal.Id)) ev["creator"]["self"] = true;
+    json organizer = {{"email", cal.Id}, {"self", true}};
+    if (!cal.Primary) organizer["displayName"] = cal.Data.value("summary", std::string());
+    ev["organizer"] = organizer;
+    if (!ev.contains("iCalUID") || !ev["iCalUID"].is_string() || ev["iCalUID"].get<std::string>().empty())
+      ev["iCalUID"] = id + "@google.com";
+    if (!ev.contains("sequence") || !ev["sequence"].is_number_integer()) ev["sequence"] = 0;
+    if (!ev.contains("reminders")) ev["reminders"] = {{"useDefault", true}};
+    if (!ev.contains("eventType")) ev["eventType"] = "default";
+    TImpl::TEvent& stored = cal.Events[id];
+    stored.Data = std::move(ev);
+    s.Refresh(cal, stored, s.NextChange());
+    TResult r;
+    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    r.ETag = stored.ETag;
+    return r;
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                              const std::string& aEventId, const json& aBody, bool aPatch,
+                                              const TduxSandboxCalendarConditions& aCond,
+                                              const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    auto it = cal.Events.find(aEventId);
+    if (it == cal.Events.end()) NotFound();
+    TImpl::TEvent& stored = it->second;
+    s.CheckConditions(stored.ETag, aCond, false);
+    json body = TImpl::CleanEventBody(aBody);
+    body.erase("id");
+    body.erase("iCalUID");
+    const json& old = stored.Data;
+    TImpl::OptionalMembers(body, &old, q, !aPatch);
+    json next;
+    if (aPatch) {
+      next = old;
+      // Times are replaced whole: a date and a dateTime side by side would be neither.
+      for (const char* name : {"start", "end", "originalStartTime"})
+        if (body.contains(name) && body[name].is_object()) {
+          next[name] = body[name];
+          body.erase(name);
+        }
+      MergePatch(next, body);
+    } else {
+      next = body;
+      for (const char* name : {"kind", "id", "htmlLink", "created", "creator", "organizer", "iCalUID"})
+        if (old.contains(name)) next[name] = old[name];
+      if (!next.contains("status")) next["status"] = "confirmed";
+      if (!next.contains("reminders")) next["reminders"] = {{"useDefault", true}};
+      if (!next.contains("eventType")) next["eventType"] = old.value("eventType", std::string("default"));
+    }
+    int64_t start, end;
+    s.CheckTimes(next, cal, start, end);
+    TImpl::CheckStatus(next);
+    s.CompleteAttendees(next, cal.Id);
+    // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.
+    json a = old, b = next;
+    for (json* j : {&a, &b}) DropReadOnly(*j, {"etag", "updated", "sequence"});
+    int64_t sequence = old.value("sequence", int64_t{0});
+    int64_t given = next.contains("sequence") && next["sequence"].is_number_integer() ? next["sequence"].get<int64_t>()
+                                                                                     : sequence;
+    if (a != b) sequence = std::max(sequence + 1, given);
+    next["sequence"] = sequence;
+    next["updated"] = s.Now();
+    stored.Data = std::move(next);
+    s.Refresh(cal, stored, s.NextChange());
+    TResult r;
+    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    r.ETag = stored.ETag;
+    return r;
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                              const std::string& aEventId, const TduxSandboxCalendarConditions& aCond) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    auto it = cal.Events.find(aEventId);
+    if (it == cal.Events.end()) NotFound();
+    TImpl::TEvent& stored = it->second;
+    if (stored.Cancelled) Fail(410, "Resource has been deleted", "deleted");
+    s.CheckConditions(stored.ETag, aCond, false);
+    stored.Data["status"] = "cancelled";
+    stored.Data["updated"] = s.Now();
+    s.Refresh(cal, stored, s.NextChange());
+    return NoContent();
+  });
+}
+
+// ---- channels ----
+
+TResult TduxSandboxCalendarStore::Watch(const std::string& aCaller, const std::string& aCalendarId,
+                                        const std::string& aResourceUri, const json& aBody) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    if (!aCalendarId.empty()) s.Calendar(aCaller, aCalendarId, TRole::Reader);
+    std::string id = aBody.value("id", std::string());
+    if (id.empty()) Fail(400, "Missing channel id.", "required");
+    std::string type = aBody.value("type", std::string());
+    if (type.empty()) Fail(400, "Missing channel type.", "required");
+    if (type != "web_hook" && type != "webhook") Fail(400, "Unknown channel type: " + type, "invalid");
+    std::string address = aBody.value("address", std::string());
+    if (address.rfind("https://", 0) != 0)
+      Fail(400, "WebHook callback must be HTTPS: " + address, "push.webhookUrlNotHttps");
+    int64_t now = s.FNowMs();
+    int64_t limit = now + 7LL * 24 * 3600 * 1000;
+    int64_t expiration = limit;
+    if (aBody.contains("expiration")) {
+      const json& e = aBody["expiration"];
+      uint64_t v = 0;
+      if (e.is_string() && ParseU64(e.get<std::string>(), v)) expiration = static_cast<int64_t>(v);
+      else if (e.is_number_integer()) expiration = e.get<int64_t>();
+      else Invalid("expiration");
+      expiration = std::min(std::max(expiration, now), limit);
+    }
+    TImpl::TChannel channel{id, RandomBase32Hex(27), aCaller};
+    s.FChannels[id + " " + channel.ResourceId] = channel;
+    json out = {{"kind", "api#channel"},
+                {"id", id},
+                {"resourceId", channel.ResourceId},
+                {"resourceUri", aResourceUri},
+                {"expiration", std::to_string(expiration)}};
+    if (aBody.contains("token") && aBody["token"].is_string()) out["token"] = aBody["token"];
+    return JsonResult(out);
+  });
+}
+
+TResult TduxSandboxCalendarStore::ChannelStop(const std::string& aCaller, const json& aBody) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    std::string id = aBody.value("id", std::string());
+    std::string resourceId = aBody.value("resourceId", std::string());
+    if (id.empty()) Fail(400, "Missing channel id.", "required");
+    auto it = s.FChannels.find(id + " " + resourceId);
+    if (it == s.FChannels.end() || it->second.Owner != aCaller)
+      Fail(404, "Channel '" + id + "' not found for project 'vantrel-sandbox'", "notFound");
+    s.FChannels.erase(it);
+    return NoContent();
+  });
+}

@@ -1,0 +1,159 @@
+#pragma once
+// The sandbox's calendar data: calendars with their events and access rules, each user's calendar list and
+// the notification channels of the watch calls. Every operation answers the way the Calendar API v3 does
+// (status, resource JSON or the error's message and reason), so the routes only parse the request and
+// hand the result on.
+//
+// Events keep the members a client sent (recurrence, attendees, extended properties ...) as they were given;
+// the store adds the members the service owns (id, etag, created, updated, iCalUID, sequence ...). Each
+// event's JSON text is rendered once per change, so a list page is the join of cached texts.
+//
+// Paging and sync: every change takes the next value of one change counter. A sync token names the
+// counter's value at the time of the listing; a later listing with it returns what changed after that
+// value (deleted items as cancelled). A listing longer than a page keeps the ids it matched as a snapshot,
+// so later pages neither skip nor repeat an item when the data changes in between.
+//
+// All public calls are safe from any thread (one lock).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+using TduxSandboxCalendarParams = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one operation: a JSON body (Status 200, or 204 with an empty Body) or an error (Status from
+// 300 on, with Message and Reason as the service words them). 304 carries no body.
+struct TduxSandboxCalendarResult {
+  int Status = 200;
+  std::string Body;
+  std::string Message, Reason;
+  std::string ETag;  // the resource's etag, for the ETag header
+
+  bool Ok() const { return Status < 300; }
+  static TduxSandboxCalendarResult Error(int aStatus, std::string aMessage, std::string aReason) {
+    TduxSandboxCalendarResult r;
+    r.Status = aStatus;
+    r.Message = std::move(aMessage);
+    r.Reason = std::move(aReason);
+    return r;
+  }
+};
+
+// Preconditions of a request: its If-Match and If-None-Match headers (empty when absent).
+struct TduxSandboxCalendarConditions {
+  std::string IfMatch, IfNoneMatch;
+};
+
+struct TduxSandboxCalendarStoreOptions {
+  // How long a sync token stays usable; an older one answers 410 fullSyncRequired.
+  std::chrono::seconds SyncTokenLifetime{std::chrono::hours(24 * 7)};
+  // Multi-page listings whose snapshot is kept; beyond that the oldest snapshot is dropped (its page tokens
+  // then answer 400).
+  std::size_t MaxPageSnapshots = 256;
+  // Time zone of the primary calendars made on first use.
+  std::string DefaultTimeZone = "UTC";
+};
+
+class TduxSandboxCalendarStore {
+public:
+  // Access roles in rising order.
+  enum class TRole : int { None = 0, FreeBusyReader = 1, Reader = 2, Writer = 3, Owner = 4 };
+
+  explicit TduxSandboxCalendarStore(TduxSandboxCalendarStoreOptions aOptions = {});
+  ~TduxSandboxCalendarStore();
+  TduxSandboxCalendarStore(const TduxSandboxCalendarStore&) = delete;
+  TduxSandboxCalendarStore& operator=(const TduxSandboxCalendarStore&) = delete;
+
+  // The wall clock in milliseconds since 1970 that timestamps and token lifetimes use (tests replace it).
+  void SetClock(std::function<int64_t()> aNowMs);
+  void SetSyncTokenLifetime(std::chrono::seconds aLifetime);
+
+  // Makes the user's primary calendar (id = the e-mail) and list entry when they do not exist yet. Every
+  // operation does this for its caller.
+  void EnsureUser(const std::string& aEmail);
+  // Resolves "primary" to the caller's e-mail; other ids are returned unchanged.
+  static std::string ResolveCalendarId(const std::string& aCaller, const std::string& aCalendarId);
+
+  // ---- calendars ----
+  TduxSandboxCalendarResult CalendarGet(const std::string& aCaller, const std::string& aCalendarId,
+                                        const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult CalendarInsert(const std::string& aCaller, const nlohmann::json& aBody);
+  TduxSandboxCalendarResult CalendarUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                           const nlohmann::json& aBody, bool aPatch,
+                                           const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult CalendarDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                           const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult CalendarClear(const std::string& aCaller, const std::string& aCalendarId);
+
+  // ---- calendarList ----
+  TduxSandboxCalendarResult CalendarListList(const std::string& aCaller, const TduxSandboxCalendarParams& aParams);
+  TduxSandboxCalendarResult CalendarListGet(const std::string& aCaller, const std::string& aCalendarId,
+                                            const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult CalendarListInsert(const std::string& aCaller, const nlohmann::json& aBody,
+                                               const TduxSandboxCalendarParams& aParams);
+  TduxSandboxCalendarResult CalendarListUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                               const nlohmann::json& aBody, bool aPatch,
+                                               const TduxSandboxCalendarParams& aParams,
+                                               const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult CalendarListDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                               const TduxSandboxCalendarConditions& aCond);
+
+  // ---- acl ----
+  TduxSandboxCalendarResult AclList(const std::string& aCaller, const std::string& aCalendarId,
+                                    const TduxSandboxCalendarParams& aParams);
+  TduxSandboxCalendarResult AclGet(const std::string& aCaller, const std::string& aCalendarId,
+                                   const std::string& aRuleId, const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult AclInsert(const std::string& aCaller, const std::string& aCalendarId,
+                                      const nlohmann::json& aBody);
+  TduxSandboxCalendarResult AclUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                      const std::string& aRuleId, const nlohmann::json& aBody, bool aPatch,
+                                      const TduxSandboxCalendarConditions& aCond);
+  TduxSandboxCalendarResult AclDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                      const std::string& aRuleId, const TduxSandboxCalendarConditions& aCond);
+
+  // ---- events ----
+  TduxSandboxCalendarResult EventList(const std::string& aCaller, const std::string& aCalendarId,
+                                      const TduxSandboxCalendarParams& aParams);
+  // aParams: maxAttendees; for writes also conferenceDataVersion and supportsAttachments (without them the
+  // event's conferenceData and attachments stay as they were).
+  TduxSandboxCalendarResult EventGet(const std::string& aCaller, const std::string& aCalendarId,
+                                     const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                     const TduxSandboxCalendarParams& aParams = {});
+  TduxSandboxCalendarResult EventInsert(const std::string& aCaller, const std::string& aCalendarId,
+                                        const nlohmann::json& aBody, const TduxSandboxCalendarParams& aParams = {});
+  TduxSandboxCalendarResult EventUpdate(const std::string& aCaller, const std::string& aCalendarId,
+                                        const std::string& aEventId, const nlohmann::json& aBody, bool aPatch,
+                                        const TduxSandboxCalendarConditions& aCond,
+                                        const TduxSandboxCalendarParams& aParams = {});
+  TduxSandboxCalendarResult EventDelete(const std::string& aCaller, const std::string& aCalendarId,
+                                        const std::string& aEventId, const TduxSandboxCalendarConditions& aCond);
+
+  // ---- watch channels ----
+  // aResourceUri: the listing the channel watches (as the service reports it); aCalendarId is checked for
+  // access when not empty (the caller's calendar list otherwise).
+  TduxSandboxCalendarResult Watch(const std::string& aCaller, const std::string& aCalendarId,
+                                  const std::string& aResourceUri, const nlohmann::json& aBody);
+  TduxSandboxCalendarResult ChannelStop(const std::string& aCaller, const nlohmann::json& aBody);
+
+  // Counts for tests and the benchmark.
+  std::size_t EventCount(const std::string& aCalendarId) const;
+  std::size_t ChannelCount() const;
+
+  // RFC 3339 text ("2026-05-17T09:30:00Z", offsets and fractions allowed) to milliseconds since 1970; false
+  // when the text is not one. A bare date ("2026-05-17") gives midnight UTC of that day when aAllowDate.
+  static bool ParseTime(const std::string& aText, int64_t& aMs, bool aAllowDate = false);
+  // Milliseconds since 1970 to "2026-05-17T09:30:00.000Z".
+  static std::string FormatTime(int64_t aMs);
+
+  class TImpl;
+
+private:
+  std::unique_ptr<TImpl> FImpl;
+};

@@ -1,0 +1,1068 @@
+// The sandbox's Calendar API: store semantics (time windows, search, ordering, paging, sync), every route's
+// main path and its errors, called through the router; and one run over HTTPS with libcurl.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SandboxTestClient.h"
+#include "duxSandbox_CalendarRoutes.h"
+#include "duxSandbox_OAuth2.h"
+#include "duxSandbox_Server.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kAlice = "alice@example.test";
+const std::string kBob = "bob@example.test";
+const std::string kFullScope = "https://www.googleapis.com/auth/calendar";
+const std::string kReadScope = "https://www.googleapis.com/auth/calendar.readonly";
+
+// Lets a test act as any user: "Bearer as:<email>" writes, "Bearer as-ro:<email>" only reads. Other
+// credentials go through the provider's check as in the server.
+class TTestAuth : public TduxSandboxCalendarAuth {
+public:
+  using TduxSandboxCalendarAuth::TduxSandboxCalendarAuth;
+  bool Authorize(const TduxSandboxRequest& aRequest, bool aWrite, TduxSandboxCaller& aCaller,
+                 TduxSandboxResponse& aResponse) const override {
+    std::string header = aRequest.Header("authorization");
+    for (const char* prefix : {"Bearer as:", "Bearer as-ro:"}) {
+      std::string p = prefix;
+      if (header.rfind(p, 0) != 0) continue;
+      aCaller.Email = header.substr(p.size());
+      aCaller.CanWrite = p == "Bearer as:";
+      if (aWrite && !aCaller.CanWrite) {
+        aResponse.SetError(403, "Request had insufficient authentication scopes.", "insufficientPermissions");
+        return false;
+      }
+      return true;
+    }
+    return TduxSandboxCalendarAuth::Authorize(aRequest, aWrite, aCaller, aResponse);
+  }
+};
+
+struct TCall {
+  int Status = 0;
+  json Body;
+  std::string ETag;
+  std::string Reason() const {
+    return Body.is_object() && Body.contains("error") ? Body["error"]["errors"][0]["reason"].get<std::string>() : "";
+  }
+};
+
+std::string Encode(const std::string& aText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : aText) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+class CalendarApi : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegisterSandboxCalendarRoutes(Router, Store, Auth);
+    Store.SetClock([this] { return NowMs; });
+  }
+
+  TCall Call(const std::string& aMethod, const std::string& aPath, const json& aBody = nullptr,
+             const std::string& aUser = kAlice, TduxSandboxHeaders aHeaders = {}) {
+    TduxSandboxRequest q;
+    q.Method = aMethod;
+    std::string path = "/calendar/v3" + aPath;
+    std::size_t mark = path.find('?');
+    q.Path = path.substr(0, mark);
+    if (mark != std::string::npos) q.Query = path.substr(mark + 1);
+    q.Authority = "127.0.0.1";
+    q.Protocol = "h2";
+    if (!aUser.empty()) q.Headers.emplace_back("authorization", aUser.rfind("Bearer ", 0) == 0 ? aUser : "Bearer as:" + aUser);
+    for (auto& h : aHeaders) q.Headers.push_back(h);
+    if (!aBody.is_null()) q.Body = aBody.dump();
+    TduxSandboxResponse r;
+    Router.Handle(q, r);
+    TCall call;
+    call.Status = r.Status;
+    call.ETag = r.Header("etag");
+    if (!r.Body.empty()) call.Body = json::parse(r.Body);
+    NowMs += 1000;  // every call a second later, so "updated" orders calls
+    return call;
+  }
+
+  // An event on alice's primary calendar; returns its id.
+  std::string Insert(json aEvent, const std::string& aCalendar = "primary", const std::string& aUser = kAlice) {
+    TCall c = Call("POST", "/calendars/" + Encode(aCalendar) + "/events", aEvent, aUser);
+    EXPECT_EQ(c.Status, 200) << c.Body.dump();
+    return c.Body.value("id", std::string());
+  }
+
+  static json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
+    return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
+  }
+  static json AllDay(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
+    return {{"summary", aSummary}, {"start", {{"date", aStart}}}, {"end", {{"date", aEnd}}}};
+  }
+
+  // Summaries of the listed items, in order.
+  static std::vector<std::string> Summaries(const TCall& aCall) {
+    std::vector<std::string> out;
+    for (auto& item : aCall.Body["items"]) out.push_back(item.value("summary", std::string()));
+    return out;
+  }
+  static std::set<std::string> SummarySet(const TCall& aCall) {
+    auto v = Summaries(aCall);
+    return {v.begin(), v.end()};
+  }
+
+  int64_t NowMs = 1'779'000'000'000;  // May 2026
+  TduxSandboxOAuth2Provider Provider;
+  TTestAuth Auth{Provider};
+  TduxSandboxCalendarStore Store;
+  TduxSandboxRouter Router;
+};
+
+// ---- Store semantics -------------------------------------------------------------------------
+
+TEST_F(CalendarApi, TimeWindowOverlapsAtItsEdges) {
+  Insert(Timed("A", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"));
+  Insert(Timed("B", "2026-05-17T13:00:00+02:00", "2026-05-17T12:00:00Z"));  // 11:00-12:00 UTC
+  Insert(Timed("C", "2026-05-17T12:00:00Z", "2026-05-17T12:00:00Z"));       // no length
+  Insert(AllDay("D", "2026-05-17", "2026-05-18"));
+  Insert(AllDay("E", "2026-05-15", "2026-05-16"));
+  struct TCase {
+    std::string Min, Max;
+    std::set<std::string> Expected;
+  } cases[] = {
+      {"", "2026-05-17T11:00:00Z", {"A", "D", "E"}},                  // timeMax excludes a start equal to it
+      {"2026-05-17T11:00:00Z", "", {"B", "C", "D"}},                  // timeMin excludes an end equal to it
+      {"2026-05-17T10:59:59Z", "2026-05-17T11:00:01Z", {"A", "B", "D"}},
+      {"2026-05-17T11:59:00Z", "2026-05-17T12:01:00Z", {"B", "C", "D"}},
+      {"2026-05-18T00:00:00Z", "", {}},                               // the all-day event ends at midnight
+      {"2026-05-17T23:59:59Z", "", {"D"}},
+      {"", "2026-05-17T00:00:00Z", {"E"}},                            // ... and starts at midnight
+      {"2026-05-16T00:00:00+02:00", "2026-05-16T02:00:00+02:00", {"E"}},  // 15th 22:00 to 16th 00:00 UTC
+      {"", "", {"A", "B", "C", "D", "E"}},
+  };
+  for (const TCase& c : cases) {
+    std::string query = "?maxResults=50";
+    if (!c.Min.empty()) query += "&timeMin=" + Encode(c.Min);
+    if (!c.Max.empty()) query += "&timeMax=" + Encode(c.Max);
+    TCall list = Call("GET", "/calendars/primary/events" + query);
+    ASSERT_EQ(list.Status, 200) << list.Body.dump();
+    EXPECT_EQ(SummarySet(list), c.Expected) << query;
+  }
+  // A window that ends before it starts is empty, as the service says.
+  TCall empty = Call("GET", "/calendars/primary/events?timeMin=2026-05-18T00:00:00Z&timeMax=2026-05-17T00:00:00Z");
+  EXPECT_EQ(empty.Status, 400);
+  EXPECT_EQ(empty.Reason(), "timeRangeEmpty");
+  TCall bad = Call("GET", "/calendars/primary/events?timeMin=yesterday");
+  EXPECT_EQ(bad.Status, 400);
+}
+
+TEST_F(CalendarApi, TimesFollowTheZones) {
+  if (!std::ifstream("/usr/share/zoneinfo/Europe/Berlin")) GTEST_SKIP() << "no zone database";
+  TCall made = Call("POST", "/calendars", {{"summary", "Berlin"}, {"timeZone", "Europe/Berlin"}});
+  ASSERT_EQ(made.Status, 200);
+  std::string cal = made.Body["id"];
+  std::string events = "/calendars/" + Encode(cal) + "/events";
+  // All-day in the calendar's zone (summer time, two hours ahead): 16th 22:00 to 17th 22:00 UTC.
+  ASSERT_EQ(Call("POST", events, AllDay("day", "2026-05-17", "2026-05-18")).Status, 200);
+  json summer = Timed("summer", "2026-05-17T10:00:00", "2026-05-17T11:00:00");
+  summer["start"]["timeZone"] = summer["end"]["timeZone"] = "Europe/Berlin";
+  json winter = Timed("winter", "2026-01-17T10:00:00", "2026-01-17T11:00:00");
+  winter["start"]["timeZone"] = winter["end"]["timeZone"] = "Europe/Berlin";
+  ASSERT_EQ(Call("POST", events, summer).Status, 200);
+  ASSERT_EQ(Call("POST", events, winter).Status, 200);
+  struct TCase {
+    std::string Min, Max;
+    std::set<std::string> Expected;
+  } cases[] = {
+      {"2026-05-17T22:00:00Z", "", {}},
+      {"2026-05-17T21:59:59Z", "", {"day"}},
+      {"", "2026-05-16T22:00:00Z", {"winter"}},
+      {"2026-05-01T00:00:00Z", "2026-05-16T22:00:01Z", {"day"}},
+      {"2026-05-17T08:59:59Z", "2026-05-17T09:00:00Z", {"day", "summer"}},
+      {"2026-05-17T09:00:00Z", "2026-05-17T09:00:01Z", {"day"}},
+      {"2026-01-17T09:59:59Z", "2026-01-17T10:00:00Z", {"winter"}},
+      {"2026-01-17T10:00:00Z", "2026-01-17T12:00:00Z", {}},
+  };
+  auto check = [&](const TCase& c) {
+    std::string query = "?x=1";
+    if (!c.Min.empty()) query += "&timeMin=" + Encode(c.Min);
+    if (!c.Max.empty()) query += "&timeMax=" + Encode(c.Max);
+    TCall list = Call("GET", events + query);
+    ASSERT_EQ(list.Status, 200) << list.Body.dump();
+    EXPECT_EQ(SummarySet(list), c.Expected) << query;
+  };
+  for (const TCase& c : cases) check(c);
+  // In another zone the same day begins at another instant.
+  ASSERT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "UTC"}}).Status, 200);
+  check({"2026-05-17T22:00:00Z", "", {"day"}});
+  check({"2026-05-17T23:59:59Z", "2026-05-18T00:00:00Z", {"day"}});
+
+  json nowhere = summer;
+  nowhere["start"]["timeZone"] = "Mars/Olympus_Mons";
+  TCall bad = Call("POST", events, nowhere);
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(bad.Reason(), "invalid");
+  EXPECT_EQ(Call("POST", "/calendars", {{"summary", "x"}, {"timeZone", "../../etc/passwd"}}).Status, 400);
+  EXPECT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "Nowhere/Town"}}).Status, 400);
+}
+
+TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
+  json a = Timed("Daily Standup", "2026-05-17T09:00:00Z", "2026-05-17T09:15:00Z");
+  a["location"] = "Room 4, second floor";
+  json b = Timed("Review", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z");
+  b["description"] = "Quarterly numbers";
+  b["attendees"] = json::array({{{"email", "bob@example.test"}}, {{"email", "c@x.test"}, {"displayName", "Carol King"}}});
+  Insert(a);
+  Insert(b);
+  std::string team = Call("POST", "/calendars", {{"summary", "Team Calendar"}}).Body["id"];
+  Insert(Timed("Team review", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"), team);
+  struct TCase {
+    std::string Q;
+    std::set<std::string> Expected;
+  } cases[] = {
+      {"standup", {"Daily Standup"}},     {"STANDUP", {"Daily Standup"}},  {"room second", {"Daily Standup"}},
+      {"quarterly", {"Review"}},          {"bob@example", {"Review"}},     {"carol", {"Review"}},
+      {"standup quarterly", {}},          {"nothing-like-this", {}},
+  };
+  for (const TCase& c : cases) {
+    TCall list = Call("GET", "/calendars/primary/events?q=" + Encode(c.Q));
+    ASSERT_EQ(list.Status, 200);
+    EXPECT_EQ(SummarySet(list), c.Expected) << c.Q;
+  }
+  // The organizer's name counts too (on a secondary calendar, the calendar's).
+  TCall byOrganizer = Call("GET", "/calendars/" + Encode(team) + "/events?q=calendar");
+  EXPECT_EQ(SummarySet(byOrganizer), (std::set<std::string>{"Team review"}));
+}
+
+TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
+  Insert(Timed("late", "2026-05-17T15:00:00Z", "2026-05-17T16:00:00Z"));
+  Insert(Timed("early", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  Insert(Timed("middle", "2026-05-17T12:00:00Z", "2026-05-17T13:00:00Z"));
+  struct TCase {
+    std::string Query;
+    int Status;
+    std::vector<std::string> Order;
+    std::string Reason;
+  } cases[] = {
+      {"orderBy=startTime", 400, {}, "badRequest"},  // only with singleEvents
+      {"orderBy=startTime&singleEvents=false", 400, {}, "badRequest"},
+      {"orderBy=startTime&singleEvents=true", 200, {"early", "middle", "late"}, ""},
+      {"orderBy=updated", 200, {"late", "early", "middle"}, ""},
+      {"orderBy=random", 400, {}, "invalid"},
+      {"singleEvents=maybe", 400, {}, "invalid"},
+  };
+  for (const TCase& c : cases) {
+    TCall list = Call("GET", "/calendars/primary/events?" + c.Query);
+    EXPECT_EQ(list.Status, c.Status) << c.Query;
+    if (c.Status == 200) {
+      EXPECT_EQ(Summaries(list), c.Order) << c.Query;
+    } else {
+      EXPECT_EQ(list.Reason(), c.Reason) << c.Query;
+    }
+  }
+  Call("PATCH", "/calendars/primary/events/" + Call("GET", "/calendars/primary/events?q=late").Body["items"][0]["id"].get<std::string>(),
+       {{"description", "moved"}});
+  EXPECT_EQ(Summaries(Call("GET", "/calendars/primary/events?orderBy=updated")),
+            (std::vector<std::string>{"early", "middle", "late"}));
+}
+
+TEST_F(CalendarApi, PagesNeitherSkipNorRepeatWhenDataChangesBetweenThem) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i)
+    ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
+                               "2026-05-17T0" + std::to_string(i) + ":30:00Z")));
+  TCall first = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true");
+  ASSERT_EQ(first.Status, 200);
+  ASSERT_EQ(first.Body["items"].size(), 4u);
+  ASSERT_TRUE(first.Body.contains("nextPageToken"));
+  EXPECT_FALSE(first.Body.contains("nextSyncToken"));  // only the last page carries it
+  // Between the pages: one already seen moves to the end, one not yet seen moves to the front, one is new.
+  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + first.Body["items"][0]["id"].get<std::string>(),
+                 {{"start", {{"dateTime", "2026-05-17T20:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T21:00:00Z"}}}})
+                .Status,
+            200);
+  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + ids[8],
+                 {{"start", {{"dateTime", "2026-05-17T00:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T00:10:00Z"}}}})
+                .Status,
+            200);
+  Insert(Timed("new", "2026-05-17T05:10:00Z", "2026-05-17T05:20:00Z"));
+  std::multiset<std::string> seen;
+  for (auto& item : first.Body["items"]) seen.insert(item["id"].get<std::string>());
+  std::string token = first.Body["nextPageToken"];
+  std::string syncToken;
+  for (int pages = 0; !token.empty() && pages < 10; ++pages) {
+    TCall page = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true&pageToken=" +
+                                 Encode(token));
+    ASSERT_EQ(page.Status, 200) << page.Body.dump();
+    for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
+    token = page.Body.value("nextPageToken", std::string());
+    if (token.empty()) syncToken = page.Body.value("nextSyncToken", std::string());
+  }
+  EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
+  // What changed while paging comes with the next sync.
+  ASSERT_FALSE(syncToken.empty());
+  TCall sync = Call("GET", "/calendars/primary/events?syncToken=" + Encode(syncToken));
+  ASSERT_EQ(sync.Status, 200);
+  EXPECT_EQ(SummarySet(sync), (std::set<std::string>{"e0", "e8", "new"}));
+  TCall badToken = Call("GET", "/calendars/primary/events?pageToken=nonsense");
+  EXPECT_EQ(badToken.Status, 400);
+}
+
+TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
+  std::string keep = Insert(Timed("keep", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  std::string change = Insert(Timed("change", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"));
+  std::string drop = Insert(Timed("drop", "2026-05-17T12:00:00Z", "2026-05-17T13:00:00Z"));
+  TCall full = Call("GET", "/calendars/primary/events");
+  ASSERT_EQ(full.Body["items"].size(), 3u);
+  std::string token = full.Body["nextSyncToken"];
+  EXPECT_FALSE(full.Body.contains("nextPageToken"));
+
+  Insert(Timed("added", "2026-05-18T10:00:00Z", "2026-05-18T11:00:00Z"));
+  ASSERT_EQ(Call("PATCH", "/calendars/primary/events/" + change, {{"summary", "changed"}}).Status, 200);
+  ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + drop).Status, 204);
+  TCall round = Call("GET", "/calendars/primary/events?syncToken=" + Encode(token));
+  ASSERT_EQ(round.Status, 200);
+  std::map<std::string, std::string> status;
+  for (auto& item : round.Body["items"]) status[item["summary"]] = item["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"added", "confirmed"}, {"changed", "confirmed"}, {"drop", "cancelled"}}));
+  std::string next = round.Body["nextSyncToken"];
+  TCall quiet = Call("GET", "/calendars/primary/events?syncToken=" + Encode(next));
+  ASSERT_EQ(quiet.Status, 200);
+  EXPECT_TRUE(quiet.Body["items"].empty());
+  // A full listing hides the deleted event unless asked.
+  EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events")), (std::set<std::string>{"keep", "changed", "added"}));
+  EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events?showDeleted=true")),
+            (std::set<std::string>{"keep", "changed", "added", "drop"}));
+  (void)keep;
+
+  // Tokens of another calendar, garbage and expired ones all ask for a full sync.
+  std::string other = Call("POST", "/calendars", {{"summary", "Other"}}).Body["id"];
+  std::string otherToken = Call("GET", "/calendars/" + Encode(other) + "/events").Body["nextSyncToken"];
+  for (const std::string& bad : {otherToken, std::string("garbage!"), std::string("czE")}) {
+    TCall gone = Call("GET", "/calendars/primary/events?syncToken=" + Encode(bad));
+    EXPECT_EQ(gone.Status, 410) << bad;
+    EXPECT_EQ(gone.Reason(), "fullSyncRequired");
+  }
+  Store.SetSyncTokenLifetime(std::chrono::seconds(60));
+  NowMs += 61'000;
+  TCall stale = Call("GET", "/calendars/primary/events?syncToken=" + Encode(next));
+  EXPECT_EQ(stale.Status, 410);
+  EXPECT_EQ(stale.Reason(), "fullSyncRequired");
+  EXPECT_EQ(stale.Body["error"]["message"], "Sync token is no longer valid, a full sync is required.");
+}
+
+TEST_F(CalendarApi, SyncTokenRefusesFilters) {
+  Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  std::string token = Call("GET", "/calendars/primary/events").Body["nextSyncToken"];
+  for (const char* extra :
+       {"timeMin=2026-05-17T00:00:00Z", "timeMax=2026-05-17T00:00:00Z", "q=x", "orderBy=updated", "iCalUID=a@b",
+        "updatedMin=2026-05-17T00:00:00Z", "privateExtendedProperty=a%3Db", "sharedExtendedProperty=a%3Db"}) {
+    TCall c = Call("GET", "/calendars/primary/events?syncToken=" + Encode(token) + "&" + extra);
+    EXPECT_EQ(c.Status, 400) << extra;
+  }
+  // Paging parameters and showDeleted go with it.
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=5&showDeleted=true&syncToken=" + Encode(token)).Status, 200);
+  std::string listToken = Call("GET", "/users/me/calendarList").Body["nextSyncToken"];
+  EXPECT_EQ(Call("GET", "/users/me/calendarList?minAccessRole=reader&syncToken=" + Encode(listToken)).Status, 400);
+}
+
+TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
+  json a = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  a["iCalUID"] = "meeting-1@example.test";
+  a["extendedProperties"] = {{"private", {{"project", "vantrel"}}}, {"shared", {{"room", "4"}}}};
+  Insert(a);
+  std::string b = Insert(Timed("b", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"));
+  int64_t mark = NowMs;
+  std::string c = Insert(Timed("c", "2026-05-17T12:00:00Z", "2026-05-17T13:00:00Z"));
+  ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + b).Status, 204);
+  struct TCase {
+    std::string Query;
+    std::set<std::string> Expected;
+  } cases[] = {
+      {"iCalUID=meeting-1%40example.test", {"a"}},
+      {"iCalUID=" + Encode(c + "@google.com"), {"c"}},
+      {"privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"privateExtendedProperty=project%3Dother", {}},
+      {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"sharedExtendedProperty=project%3Dvantrel", {}},
+      // Deleted events since updatedMin come back whatever showDeleted says.
+      {"updatedMin=" + Encode(TduxSandboxCalendarStore::FormatTime(mark)), {"b", "c"}},
+  };
+  for (const TCase& t : cases) {
+    TCall list = Call("GET", "/calendars/primary/events?" + t.Query);
+    ASSERT_EQ(list.Status, 200) << t.Query << list.Body.dump();
+    EXPECT_EQ(SummarySet(list), t.Expected) << t.Query;
+  }
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?privateExtendedProperty=novalue").Status, 400);
+}
+
+TEST_F(CalendarApi, FieldsSelectPartsOfTheReply) {
+  json ev = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["timeZone"] = "UTC";
+  std::string id = Insert(ev);
+  TCall list = Call("GET", "/calendars/primary/events?fields=" + Encode("items(id,start/dateTime),nextSyncToken"));
+  ASSERT_EQ(list.Status, 200);
+  ASSERT_EQ(list.Body.size(), 2u) << list.Body.dump();
+  EXPECT_TRUE(list.Body.contains("nextSyncToken"));
+  EXPECT_EQ(list.Body["items"][0], json({{"id", id}, {"start", {{"dateTime", "2026-05-17T08:00:00Z"}}}}));
+  TCall one = Call("GET", "/calendars/primary/events/" + id + "?fields=summary,creator");
+  EXPECT_EQ(one.Body, json({{"summary", "a"}, {"creator", {{"email", kAlice}, {"self", true}}}}));
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("items(id")).Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("a,,b")).Status, 400);
+}
+
+TEST_F(CalendarApi, MaxResultsDefaultsAndBounds) {
+  for (int i = 0; i < 3; ++i) Insert(Timed("e", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=0").Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=x").Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=100000").Body["items"].size(), 3u);
+  TCall two = Call("GET", "/calendars/primary/events?maxResults=2");
+  EXPECT_EQ(two.Body["items"].size(), 2u);
+  EXPECT_TRUE(two.Body.contains("nextPageToken"));
+}
+
+// ---- Events ----------------------------------------------------------------------------------
+
+TEST_F(CalendarApi, EventLifecycle) {
+  TCall made = Call("POST", "/calendars/primary/events", Timed("Plan", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  ASSERT_EQ(made.Status, 200);
+  json ev = made.Body;
+  std::string id = ev["id"];
+  EXPECT_EQ(ev["kind"], "calendar#event");
+  EXPECT_EQ(ev["status"], "confirmed");
+  EXPECT_EQ(ev["iCalUID"], id + "@google.com");
+  EXPECT_EQ(ev["sequence"], 0);
+  EXPECT_EQ(ev["creator"]["email"], kAlice);
+  EXPECT_EQ(ev["organizer"]["email"], kAlice);
+  EXPECT_EQ(ev["created"], ev["updated"]);
+  EXPECT_EQ(made.ETag, ev["etag"]);
+  std::string etag = ev["etag"];
+  ASSERT_GE(etag.size(), 2u);
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_EQ(etag.back(), '"');
+
+  TCall got = Call("GET", "/calendars/primary/events/" + id);
+  EXPECT_EQ(got.Body, ev);
+
+  TCall patched = Call("PATCH", "/calendars/primary/events/" + id, {{"location", "Room 1"}});
+  ASSERT_EQ(patched.Status, 200);
+  EXPECT_EQ(patched.Body["sequence"], 1);
+  EXPECT_EQ(patched.Body["summary"], "Plan");
+  EXPECT_NE(patched.Body["etag"], etag);
+  EXPECT_NE(patched.Body["updated"], ev["updated"]);
+  EXPECT_EQ(patched.Body["created"], ev["created"]);
+
+  // Update replaces: what the body leaves out is gone; start may turn into an all-day date.
+  json full = AllDay("Plan B", "2026-05-18", "2026-05-19");
+  TCall updated = Call("PUT", "/calendars/primary/events/" + id, full);
+  ASSERT_EQ(updated.Status, 200) << updated.Body.dump();
+  EXPECT_FALSE(updated.Body.contains("location"));
+  EXPECT_EQ(updated.Body["sequence"], 2);
+  EXPECT_EQ(updated.Body["id"], id);
+  EXPECT_EQ(updated.Body["iCalUID"], id + "@google.com");
+  EXPECT_EQ(updated.Body["start"], json({{"date", "2026-05-18"}}));
+
+  // A patch of start replaces it whole.
+  TCall timed = Call("PATCH", "/calendars/primary/events/" + id,
+                     {{"start", {{"dateTime", "2026-05-18T08:00:00Z"}}}, {"end", {{"dateTime", "2026-05-18T09:00:00Z"}}}});
+  ASSERT_EQ(timed.Status, 200) << timed.Body.dump();
+  EXPECT_FALSE(timed.Body["start"].contains("date"));
+
+  // Deleting leaves a cancelled event that get still returns; a second delete is refused as gone.
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + id).Status, 204);
+  TCall cancelled = Call("GET", "/calendars/primary/events/" + id);
+  EXPECT_EQ(cancelled.Status, 200);
+  EXPECT_EQ(cancelled.Body["status"], "cancelled");
+  TCall again = Call("DELETE", "/calendars/primary/events/" + id);
+  EXPECT_EQ(again.Status, 410);
+  EXPECT_EQ(again.Reason(), "deleted");
+  // Setting the status back restores it.
+  TCall restored = Call("PATCH", "/calendars/primary/events/" + id, {{"status", "confirmed"}});
+  EXPECT_EQ(restored.Body["status"], "confirmed");
+  EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events")), (std::set<std::string>{"Plan B"}));
+}
+
+TEST_F(CalendarApi, EventInsertValidation) {
+  std::string existing = Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  json noStart = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  noStart.erase("start");
+  json noEnd = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  noEnd.erase("end");
+  json mixed = {{"start", {{"date", "2026-05-17"}}}, {"end", {{"dateTime", "2026-05-17T09:00:00Z"}}}};
+  json local = Timed("x", "2026-05-17T08:00:00", "2026-05-17T09:00:00");
+  json localZoned = local;
+  localZoned["start"]["timeZone"] = "UTC";
+  localZoned["end"]["timeZone"] = "UTC";
+  json withId = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  withId["id"] = "abcdef0123";
+  json badId = withId;
+  badId["id"] = "Has_Upper";
+  json dup = withId;
+  dup["id"] = existing;
+  json badStatus = withId;
+  badStatus["id"] = "abcdef0124";
+  badStatus["status"] = "maybe";
+  json bothReminders = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  bothReminders["reminders"] = {{"useDefault", true}, {"overrides", json::array({{{"method", "popup"}, {"minutes", 5}}})}};
+  json overrides = bothReminders;
+  overrides["reminders"]["useDefault"] = false;
+  json badMinutes = overrides;
+  badMinutes["reminders"]["overrides"][0]["minutes"] = -5;
+  json badColor = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  badColor["colorId"] = "12";
+  struct TCase {
+    const char* Name;
+    json Body;
+    int Status;
+    std::string Reason;
+  } cases[] = {
+      {"missing start", noStart, 400, "required"},
+      {"missing end", noEnd, 400, "required"},
+      {"end before start", Timed("x", "2026-05-17T09:00:00Z", "2026-05-17T08:00:00Z"), 400, "timeRangeEmpty"},
+      {"all-day end before start", AllDay("x", "2026-05-18", "2026-05-17"), 400, "timeRangeEmpty"},
+      {"date and dateTime", mixed, 400, "invalid"},
+      {"no offset, no zone", local, 400, "required"},
+      {"no offset, zone given", localZoned, 200, ""},
+      {"bad date", Timed("x", "2026-13-17T08:00:00Z", "2026-05-17T09:00:00Z"), 400, "invalid"},
+      {"chosen id", withId, 200, ""},
+      {"id outside base32hex", badId, 400, "invalid"},
+      {"id taken", dup, 409, "duplicate"},
+      {"unknown status", badStatus, 400, "invalid"},
+      {"default reminders and overrides", bothReminders, 400, "cannotUseDefaultRemindersAndSpecifyOverride"},
+      {"overrides", overrides, 200, ""},
+      {"negative reminder", badMinutes, 400, "invalid"},
+      {"event colour outside the palette", badColor, 400, "invalid"},
+  };
+  for (const TCase& c : cases) {
+    TCall r = Call("POST", "/calendars/primary/events", c.Body);
+    EXPECT_EQ(r.Status, c.Status) << c.Name << " " << r.Body.dump();
+    if (!c.Reason.empty()) { EXPECT_EQ(r.Reason(), c.Reason) << c.Name; }
+  }
+  // A deleted event keeps its id.
+  ASSERT_EQ(Call("DELETE", "/calendars/primary/events/abcdef0123").Status, 204);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events", withId).Status, 409);
+  // A body that is not JSON.
+  TduxSandboxRequest q;
+  q.Method = "POST";
+  q.Path = "/calendar/v3/calendars/primary/events";
+  q.Headers = {{"authorization", "Bearer as:" + kAlice}};
+  q.Body = "{not json";
+  TduxSandboxResponse r;
+  Router.Handle(q, r);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(json::parse(r.Body)["error"]["errors"][0]["reason"], "parseError");
+}
+
+TEST_F(CalendarApi, AttendeesGetTheirResponseStatus) {
+  json ev = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}, {"responseStatus", "accepted"}}});
+  TCall r = Call("POST", "/calendars/primary/events", ev);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body["attendees"][0]["responseStatus"], "needsAction");
+  EXPECT_EQ(r.Body["attendees"][0]["self"], true);
+  EXPECT_EQ(r.Body["attendees"][1]["responseStatus"], "accepted");
+  EXPECT_FALSE(r.Body["attendees"][1].contains("self"));
+}
+
+TEST_F(CalendarApi, MaxAttendeesLeavesOnlyTheCaller) {
+  json ev = Timed("big", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}}, {{"email", "carol@example.test"}}});
+  std::string id = Insert(ev);
+  std::string path = "/calendars/primary/events/" + id;
+  TCall cut = Call("GET", path + "?maxAttendees=2");
+  ASSERT_EQ(cut.Status, 200);
+  ASSERT_EQ(cut.Body["attendees"].size(), 1u);
+  EXPECT_EQ(cut.Body["attendees"][0]["email"], kAlice);
+  EXPECT_EQ(cut.Body["attendeesOmitted"], true);
+  TCall whole = Call("GET", path + "?maxAttendees=3");
+  EXPECT_EQ(whole.Body["attendees"].size(), 3u);
+  EXPECT_FALSE(whole.Body.contains("attendeesOmitted"));
+  TCall listed = Call("GET", "/calendars/primary/events?maxAttendees=1");
+  EXPECT_EQ(listed.Body["items"][0]["attendees"].size(), 1u);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["items"][0]["attendees"].size(), 3u);
+  EXPECT_EQ(Call("PATCH", path + "?maxAttendees=1", {{"summary", "bigger"}}).Body["attendeesOmitted"], true);
+  EXPECT_EQ(Call("GET", path + "?maxAttendees=0").Status, 400);
+}
+
+TEST_F(CalendarApi, ConferenceDataAndAttachmentsNeedTheClientsConsent) {
+  json ev = Timed("call", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["conferenceData"] = {{"conferenceId", "abc-defg-hij"}};
+  ev["attachments"] = json::array({{{"fileUrl", "https://drive.example.test/f"}}});
+  TCall plain = Call("POST", "/calendars/primary/events", ev);
+  EXPECT_FALSE(plain.Body.contains("conferenceData"));
+  EXPECT_FALSE(plain.Body.contains("attachments"));
+  TCall full = Call("POST", "/calendars/primary/events?conferenceDataVersion=1&supportsAttachments=true", ev);
+  ASSERT_EQ(full.Status, 200);
+  EXPECT_EQ(full.Body["conferenceData"], ev["conferenceData"]);
+  EXPECT_EQ(full.Body["attachments"], ev["attachments"]);
+  // An update from a client that does not know them keeps them.
+  TCall kept = Call("PUT", "/calendars/primary/events/" + full.Body["id"].get<std::string>(),
+                    Timed("call 2", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  EXPECT_EQ(kept.Body["conferenceData"], ev["conferenceData"]);
+  EXPECT_EQ(kept.Body["attachments"], ev["attachments"]);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?conferenceDataVersion=2", ev).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?sendUpdates=everyone", ev).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events?sendUpdates=externalOnly", ev).Status, 200);
+}
+
+TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
+                               "2026-05-17T0" + std::to_string(i) + ":30:00Z")));
+  const std::string order = "/calendars/primary/events?maxResults=3&orderBy=startTime&singleEvents=true";
+  TCall hidden = Call("GET", order);
+  TCall shown = Call("GET", order + "&showDeleted=true");
+  ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + ids[4]).Status, 204);
+  TCall rest = Call("GET", order + "&pageToken=" + Encode(hidden.Body["nextPageToken"]));
+  EXPECT_EQ(Summaries(rest), (std::vector<std::string>{"e3", "e5"}));
+  TCall restShown = Call("GET", order + "&showDeleted=true&pageToken=" + Encode(shown.Body["nextPageToken"]));
+  ASSERT_EQ(restShown.Body["items"].size(), 3u);
+  EXPECT_EQ(restShown.Body["items"][1]["status"], "cancelled");
+}
+
+TEST_F(CalendarApi, ListingTellsTheLastChange) {
+  Insert(Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  int64_t changed = NowMs;
+  std::string id = Insert(Timed("b", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  NowMs += 3'600'000;
+  TCall list = Call("GET", "/calendars/primary/events");
+  EXPECT_EQ(list.Body["updated"], TduxSandboxCalendarStore::FormatTime(changed));
+  EXPECT_EQ(list.Body["kind"], "calendar#events");
+  EXPECT_EQ(list.Body["accessRole"], "owner");
+  EXPECT_EQ(list.Body["timeZone"], "UTC");
+  int64_t deleted = NowMs;
+  Call("DELETE", "/calendars/primary/events/" + id);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["updated"], TduxSandboxCalendarStore::FormatTime(deleted));
+}
+
+// "self" belongs to the calendar the copy of the event lives on, whoever writes or reads it.
+TEST_F(CalendarApi, SelfMarksTheCalendarNotTheCaller) {
+  ASSERT_EQ(Call("POST", "/calendars/primary/acl", {{"role", "writer"}, {"scope", {{"type", "user"}, {"value", kBob}}}}).Status, 200);
+  json ev = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}, {"self", true}}});
+  TCall made = Call("POST", "/calendars/" + Encode(kAlice) + "/events", ev, kBob);
+  ASSERT_EQ(made.Status, 200) << made.Body.dump();
+  EXPECT_EQ(made.Body["creator"], json({{"email", kBob}}));
+  EXPECT_EQ(made.Body["organizer"], json({{"email", kAlice}, {"self", true}}));
+  EXPECT_EQ(made.Body["attendees"][0]["self"], true);
+  EXPECT_FALSE(made.Body["attendees"][1].contains("self"));
+  TCall mine = Call("POST", "/calendars/primary/events", ev);
+  EXPECT_EQ(mine.Body["creator"], json({{"email", kAlice}, {"self", true}}));
+}
+
+TEST_F(CalendarApi, RecurrenceIsKeptAsGiven) {
+  json ev = Timed("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY;COUNT=5", "EXDATE:20260524T080000Z"});
+  TCall r = Call("POST", "/calendars/primary/events", ev);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body["recurrence"], ev["recurrence"]);
+}
+
+// ---- Conditions, authorization, missing things -------------------------------------------------
+
+TEST_F(CalendarApi, ETagPreconditions) {
+  std::string id = Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  std::string path = "/calendars/primary/events/" + id;
+  std::string etag = Call("GET", path).ETag;
+  std::string cal = Call("GET", "/calendars/primary").ETag;
+  std::string entry = Call("GET", "/users/me/calendarList/primary").ETag;
+  std::string rule = Call("GET", "/calendars/primary/acl/user:" + kAlice).ETag;
+  struct TCase {
+    std::string Method, Path, Header, Tag;
+    int Status;
+  } cases[] = {
+      {"GET", path, "if-none-match", etag, 304},
+      {"GET", path, "if-none-match", "\"other\"", 200},
+      {"GET", path, "if-none-match", "*", 304},
+      {"GET", "/calendars/primary", "if-none-match", cal, 304},
+      {"GET", "/users/me/calendarList/primary", "if-none-match", entry, 304},
+      {"GET", "/calendars/primary/acl/user:" + kAlice, "if-none-match", rule, 304},
+      {"PATCH", path, "if-match", "\"stale\"", 412},
+      {"PUT", path, "if-match", "\"stale\"", 412},
+      {"DELETE", path, "if-match", "\"stale\"", 412},
+      {"PATCH", "/calendars/primary", "if-match", "\"stale\"", 412},
+      {"PATCH", "/users/me/calendarList/primary", "if-match", "\"stale\"", 412},
+      {"PATCH", path, "if-match", etag, 200},
+      {"PATCH", path, "if-match", etag, 412},  // the first patch changed it
+  };
+  for (const TCase& c : cases) {
+    json body = c.Method == "GET" || c.Method == "DELETE" ? json(nullptr)
+                : c.Path == path ? Timed("y", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z")
+                                 : json({{"summary", "s"}});
+    TCall r = Call(c.Method, c.Path, body, kAlice, {{c.Header, c.Tag}});
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path << " " << c.Header << " " << c.Tag;
+    if (c.Status == 412) { EXPECT_EQ(r.Reason(), "conditionNotMet"); }
+    if (c.Status == 304) { EXPECT_TRUE(r.Body.is_null()); }
+  }
+}
+
+TEST_F(CalendarApi, AuthorizationAndMissingThings) {
+  std::string id = Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  std::string readToken = "Bearer " + Provider.IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId, kReadScope);
+  std::string fullToken = "Bearer " + Provider.IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId, kFullScope);
+  std::string user = TduxSandboxCalendarAuth::kSandboxUserEmail;
+  struct TCase {
+    const char* Name;
+    std::string Method, Path, Who;
+    int Status;
+    std::string Reason;
+  } cases[] = {
+      {"no token", "GET", "/users/me/calendarList", "", 401, "authError"},
+      {"unknown token", "GET", "/users/me/calendarList", "Bearer nope", 401, "authError"},
+      {"read-only token reads", "GET", "/calendars/primary/events", readToken, 200, ""},
+      {"read-only token writes", "POST", "/calendars", readToken, 403, "insufficientPermissions"},
+      {"read-only token deletes", "DELETE", "/calendars/primary/events/abcde", readToken, 403, "insufficientPermissions"},
+      {"full token reads the sandbox user's calendar", "GET", "/calendars/" + Encode(user), fullToken, 200, ""},
+      {"unknown calendar", "GET", "/calendars/nobody%40example.test", kAlice, 404, "notFound"},
+      {"unknown event", "GET", "/calendars/primary/events/abcdef99", kAlice, 404, "notFound"},
+      {"unknown rule", "GET", "/calendars/primary/acl/user:zed%40example.test", kAlice, 404, "notFound"},
+      {"unknown list entry", "GET", "/users/me/calendarList/nobody%40example.test", kAlice, 404, "notFound"},
+      {"someone else's calendar", "GET", "/calendars/" + Encode(kAlice) + "/events", kBob, 404, "notFound"},
+      {"someone else's event", "GET", "/calendars/" + Encode(kAlice) + "/events/" + id, kBob, 404, "notFound"},
+      {"unknown route", "GET", "/calendars/primary/nothing", kAlice, 404, "notFound"},
+      {"method without route", "DELETE", "/users/me/calendarList", kAlice, 404, "notFound"},
+  };
+  for (const TCase& c : cases) {
+    json body = c.Method == "POST" ? json({{"summary", "s"}}) : json(nullptr);
+    TCall r = Call(c.Method, c.Path, body, c.Who);
+    EXPECT_EQ(r.Status, c.Status) << c.Name << " " << r.Body.dump();
+    if (!c.Reason.empty()) { EXPECT_EQ(r.Reason(), c.Reason) << c.Name; }
+  }
+}
+
+// ---- Calendars, calendar list, ACL -------------------------------------------------------------
+
+TEST_F(CalendarApi, CalendarsLifecycle) {
+  TCall primary = Call("GET", "/calendars/primary");
+  ASSERT_EQ(primary.Status, 200);
+  EXPECT_EQ(primary.Body["id"], kAlice);
+  EXPECT_EQ(primary.Body["kind"], "calendar#calendar");
+
+  EXPECT_EQ(Call("POST", "/calendars", json::object()).Reason(), "required");
+  TCall made = Call("POST", "/calendars", {{"summary", "Team"}, {"timeZone", "Europe/Berlin"}});
+  ASSERT_EQ(made.Status, 200);
+  std::string id = made.Body["id"];
+  EXPECT_NE(id.find("@group.calendar.google.com"), std::string::npos);
+  std::string path = "/calendars/" + Encode(id);
+  // Its creator owns it and has it in the list.
+  TCall acl = Call("GET", path + "/acl");
+  ASSERT_EQ(acl.Status, 200);
+  ASSERT_EQ(acl.Body["items"].size(), 1u);
+  EXPECT_EQ(acl.Body["items"][0]["id"], "user:" + kAlice);
+  EXPECT_EQ(acl.Body["items"][0]["role"], "owner");
+  TCall entry = Call("GET", "/users/me/calendarList/" + Encode(id));
+  ASSERT_EQ(entry.Status, 200);
+  EXPECT_EQ(entry.Body["accessRole"], "owner");
+  EXPECT_EQ(entry.Body["summary"], "Team");
+  EXPECT_FALSE(entry.Body.contains("primary"));
+
+  TCall patched = Call("PATCH", path, {{"description", "Our team"}});
+  EXPECT_EQ(patched.Body["summary"], "Team");
+  EXPECT_EQ(patched.Body["description"], "Our team");
+  EXPECT_NE(patched.Body["etag"], made.Body["etag"]);
+  TCall updated = Call("PUT", path, {{"summary", "Team 2"}});
+  EXPECT_EQ(updated.Body["summary"], "Team 2");
+  EXPECT_FALSE(updated.Body.contains("description"));
+  EXPECT_EQ(updated.Body["timeZone"], "Europe/Berlin");
+  EXPECT_EQ(Call("GET", "/users/me/calendarList/" + Encode(id)).Body["summary"], "Team 2");
+
+  std::string listToken = Call("GET", "/users/me/calendarList").Body["nextSyncToken"];
+  EXPECT_EQ(Call("DELETE", path).Status, 204);
+  EXPECT_EQ(Call("GET", path).Status, 404);
+  EXPECT_EQ(Call("GET", path + "/events").Status, 404);
+  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + Encode(listToken));
+  ASSERT_EQ(sync.Body["items"].size(), 1u);
+  EXPECT_EQ(sync.Body["items"][0]["deleted"], true);
+
+  // The primary calendar cannot be deleted, only cleared; a secondary one cannot be cleared.
+  EXPECT_EQ(Call("DELETE", "/calendars/primary").Status, 400);
+  std::string other = Call("POST", "/calendars", {{"summary", "Other"}}).Body["id"];
+  EXPECT_EQ(Call("POST", "/calendars/" + Encode(other) + "/clear").Status, 400);
+  Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  EXPECT_EQ(Call("POST", "/calendars/primary/clear").Status, 204);
+  EXPECT_TRUE(Call("GET", "/calendars/primary/events").Body["items"].empty());
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?showDeleted=true").Body["items"][0]["status"], "cancelled");
+}
+
+TEST_F(CalendarApi, CalendarListEntries) {
+  TCall list = Call("GET", "/users/me/calendarList");
+  ASSERT_EQ(list.Status, 200);
+  EXPECT_EQ(list.Body["kind"], "calendar#calendarList");
+  ASSERT_EQ(list.Body["items"].size(), 1u);
+  EXPECT_EQ(list.Body["items"][0]["id"], kAlice);
+  EXPECT_EQ(list.Body["items"][0]["primary"], true);
+  EXPECT_EQ(list.Body["items"][0]["accessRole"], "owner");
+
+  // Bob shares a calendar with alice as reader; it shows up in her list.
+  std::string shared = Call("POST", "/calendars", {{"summary", "Bob's"}}, kBob).Body["id"];
+  ASSERT_EQ(Call("POST", "/calendars/" + Encode(shared) + "/acl",
+                 {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", kAlice}}}}, kBob)
+                .Status,
+            200);
+  struct TCase {
+    std::string Query;
+    std::set<std::string> Ids;
+  } cases[] = {
+      {"", {kAlice, shared}},
+      {"minAccessRole=reader", {kAlice, shared}},
+      {"minAccessRole=writer", {kAlice}},
+      {"minAccessRole=owner", {kAlice}},
+  };
+  for (const TCase& c : cases) {
+    std::set<std::string> ids;
+    TCall list = Call("GET", "/users/me/calendarList?" + c.Query);
+    for (auto& item : list.Body["items"]) ids.insert(item["id"]);
+    EXPECT_EQ(ids, c.Ids) << c.Query;
+  }
+  EXPECT_EQ(Call("GET", "/users/me/calendarList?minAccessRole=god").Status, 400);
+
+  std::string path = "/users/me/calendarList/" + Encode(shared);
+  // Custom colours need colorRgbFormat; colorId picks from the palette.
+  TCall rgb = Call("PATCH", path + "?colorRgbFormat=true", {{"backgroundColor", "#0088AA"}, {"foregroundColor", "#ffffff"}});
+  ASSERT_EQ(rgb.Status, 200) << rgb.Body.dump();
+  EXPECT_EQ(rgb.Body["backgroundColor"], "#0088aa");
+  EXPECT_EQ(rgb.Body["foregroundColor"], "#ffffff");
+  EXPECT_EQ(Call("PATCH", path + "?colorRgbFormat=true", {{"backgroundColor", "blue"}, {"foregroundColor", "#ffffff"}}).Status, 400);
+  TCall color = Call("PATCH", path, {{"colorId", "3"}, {"summaryOverride", "Bob"}});
+  EXPECT_EQ(color.Body["backgroundColor"], "#f83a22");
+  EXPECT_EQ(color.Body["summaryOverride"], "Bob");
+  EXPECT_EQ(color.Body["summary"], "Bob's");
+  EXPECT_EQ(Call("PATCH", path, {{"colorId", "25"}}).Status, 400);
+  TCall reminders = Call("PATCH", path, {{"defaultReminders", json::array({{{"method", "popup"}, {"minutes", 15}}})}});
+  EXPECT_EQ(reminders.Body["defaultReminders"][0]["minutes"], 15);
+  EXPECT_EQ(Call("PATCH", path, {{"defaultReminders", json::array({{{"method", "pigeon"}, {"minutes", 15}}})}}).Status, 400);
+  // Update replaces the user's members.
+  TCall replaced = Call("PUT", path, {{"hidden", true}});
+  ASSERT_EQ(replaced.Status, 200);
+  EXPECT_FALSE(replaced.Body.contains("summaryOverride"));
+  EXPECT_EQ(replaced.Body["hidden"], true);
+  EXPECT_EQ(Call("GET", "/users/me/calendarList").Body["items"].size(), 1u);
+  EXPECT_EQ(Call("GET", "/users/me/calendarList?showHidden=true").Body["items"].size(), 2u);
+
+  // Delete removes it from the list; insert brings it back; a calendar without access cannot be inserted.
+  EXPECT_EQ(Call("DELETE", path).Status, 204);
+  EXPECT_EQ(Call("GET", path).Status, 404);
+  EXPECT_EQ(Call("GET", "/users/me/calendarList?showDeleted=true&showHidden=true").Body["items"].size(), 2u);
+  TCall back = Call("POST", "/users/me/calendarList", {{"id", shared}});
+  ASSERT_EQ(back.Status, 200) << back.Body.dump();
+  EXPECT_EQ(back.Body["accessRole"], "reader");
+  std::string secret = Call("POST", "/calendars", {{"summary", "Private"}}, kBob).Body["id"];
+  EXPECT_EQ(Call("POST", "/users/me/calendarList", {{"id", secret}}).Status, 404);
+  EXPECT_EQ(Call("POST", "/users/me/calendarList", json::object()).Status, 400);
+  EXPECT_EQ(Call("DELETE", "/users/me/calendarList/primary").Status, 400);
+}
+
+TEST_F(CalendarApi, CalendarListPagesAndSyncs) {
+  for (int i = 0; i < 5; ++i) Call("POST", "/calendars", {{"summary", "c" + std::to_string(i)}});
+  TCall first = Call("GET", "/users/me/calendarList?maxResults=4");
+  ASSERT_EQ(first.Body["items"].size(), 4u);
+  TCall second = Call("GET", "/users/me/calendarList?maxResults=4&pageToken=" + Encode(first.Body["nextPageToken"]));
+  ASSERT_EQ(second.Body["items"].size(), 2u);
+  std::string token = second.Body["nextSyncToken"];
+  std::string some = second.Body["items"][0]["id"];
+  Call("PATCH", "/users/me/calendarList/" + Encode(some), {{"hidden", true}});
+  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + Encode(token));
+  ASSERT_EQ(sync.Body["items"].size(), 1u);  // hidden entries come with a sync
+  EXPECT_EQ(sync.Body["items"][0]["id"], some);
+}
+
+TEST_F(CalendarApi, AclRulesGrantAccess) {
+  std::string path = "/calendars/primary/acl";
+  struct TCase {
+    const char* Name;
+    json Body;
+    int Status;
+    std::string Reason, Id;
+  } cases[] = {
+      {"user", {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", kBob}}}}, 200, "", "user:" + kBob},
+      {"domain", {{"role", "freeBusyReader"}, {"scope", {{"type", "domain"}, {"value", "example.org"}}}}, 200, "", "domain:example.org"},
+      {"group", {{"role", "writer"}, {"scope", {{"type", "group"}, {"value", "team@example.org"}}}}, 200, "", "group:team@example.org"},
+      {"default", {{"role", "freeBusyReader"}, {"scope", {{"type", "default"}}}}, 200, "", "default"},
+      {"no scope", {{"role", "reader"}}, 400, "required", ""},
+      {"no role", {{"scope", {{"type", "user"}, {"value", kBob}}}}, 400, "required", ""},
+      {"bad role", {{"role", "boss"}, {"scope", {{"type", "user"}, {"value", kBob}}}}, 400, "invalid", ""},
+      {"bad type", {{"role", "reader"}, {"scope", {{"type", "planet"}, {"value", "mars"}}}}, 400, "invalid", ""},
+      {"no value", {{"role", "reader"}, {"scope", {{"type", "user"}}}}, 400, "required", ""},
+      {"own rule", {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", kAlice}}}}, 403, "cannotChangeOwnAcl", ""},
+  };
+  for (const TCase& c : cases) {
+    TCall r = Call("POST", path, c.Body);
+    EXPECT_EQ(r.Status, c.Status) << c.Name << " " << r.Body.dump();
+    if (!c.Reason.empty()) { EXPECT_EQ(r.Reason(), c.Reason) << c.Name; }
+    if (!c.Id.empty()) {
+      EXPECT_EQ(r.Body["id"], c.Id) << c.Name;
+      EXPECT_EQ(r.Body["kind"], "calendar#aclRule");
+    }
+  }
+  std::string bobRule = path + "/" + Encode("user:" + kBob);
+  std::string events = "/calendars/" + Encode(kAlice) + "/events";
+  // Bob reads but does not write; the owner raises him to writer; then takes the rule away.
+  EXPECT_EQ(Call("GET", events, nullptr, kBob).Status, 200);
+  TCall denied = Call("POST", events, Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"), kBob);
+  EXPECT_EQ(denied.Status, 403);
+  EXPECT_EQ(denied.Reason(), "requiredAccessLevel");
+  EXPECT_EQ(Call("GET", "/calendars/" + Encode(kAlice) + "/acl", nullptr, kBob).Status, 403);  // for owners only
+  std::string aclToken = Call("GET", path).Body["nextSyncToken"];
+  TCall raised = Call("PATCH", bobRule, {{"role", "writer"}});
+  ASSERT_EQ(raised.Status, 200);
+  EXPECT_EQ(raised.Body["role"], "writer");
+  EXPECT_EQ(Call("POST", events, Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"), kBob).Status, 200);
+  EXPECT_EQ(Call("PUT", bobRule, {{"scope", {{"type", "user"}, {"value", "eve@example.test"}}}, {"role", "reader"}}).Status, 400);
+  EXPECT_EQ(Call("PUT", bobRule, json::object()).Status, 400);
+  EXPECT_EQ(Call("PATCH", path + "/" + Encode("user:" + kAlice), {{"role", "reader"}}).Reason(), "cannotChangeOwnAcl");
+  EXPECT_EQ(Call("DELETE", bobRule).Status, 204);
+  EXPECT_EQ(Call("GET", bobRule).Status, 404);
+  EXPECT_EQ(Call("DELETE", bobRule).Status, 404);
+  // The public free/busy rule still shows him the calendar, not its events.
+  EXPECT_EQ(Call("GET", events, nullptr, kBob).Status, 403);
+  // The rules' sync: the raise and the removal, the removed rule with role "none".
+  TCall sync = Call("GET", path + "?syncToken=" + Encode(aclToken));
+  ASSERT_EQ(sync.Status, 200);
+  ASSERT_EQ(sync.Body["items"].size(), 1u);
+  EXPECT_EQ(sync.Body["items"][0]["role"], "none");
+  EXPECT_EQ(Call("GET", path).Body["items"].size(), 4u);
+  EXPECT_EQ(Call("GET", path + "?showDeleted=true").Body["items"].size(), 5u);
+  TCall page = Call("GET", path + "?maxResults=2");
+  EXPECT_EQ(page.Body["items"].size(), 2u);
+  EXPECT_TRUE(page.Body.contains("nextPageToken"));
+}
+
+TEST_F(CalendarApi, WatchAndStopChannels) {
+  json watch = {{"id", "chan-1"}, {"type", "web_hook"}, {"address", "https://example.test/notify"}, {"token", "t"}};
+  TCall events = Call("POST", "/calendars/primary/events/watch", watch);
+  ASSERT_EQ(events.Status, 200) << events.Body.dump();
+  EXPECT_EQ(events.Body["kind"], "api#channel");
+  EXPECT_EQ(events.Body["id"], "chan-1");
+  EXPECT_EQ(events.Body["token"], "t");
+  EXPECT_FALSE(events.Body["resourceId"].get<std::string>().empty());
+  EXPECT_NE(events.Body["resourceUri"].get<std::string>().find("/calendar/v3/calendars/primary/events"), std::string::npos);
+  EXPECT_TRUE(events.Body["expiration"].is_string());
+  watch["id"] = "chan-2";
+  EXPECT_EQ(Call("POST", "/users/me/calendarList/watch", watch).Status, 200);
+  watch["id"] = "chan-3";
+  EXPECT_EQ(Call("POST", "/calendars/primary/acl/watch", watch).Status, 200);
+  EXPECT_EQ(Store.ChannelCount(), 3u);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"type", "web_hook"}, {"address", "https://a.test/"}}).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"id", "x"}, {"address", "https://a.test/"}}).Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/nobody%40x.test/events/watch", watch).Status, 404);
+  EXPECT_EQ(Call("POST", "/calendars/primary/events/watch", {{"id", 5}, {"type", "web_hook"}}).Status, 400);
+  EXPECT_EQ(Call("POST", "/users/me/calendarList?colorRgbFormat=true", {{"id", kAlice}, {"backgroundColor", 7}}).Status, 400);
+
+  json stop = {{"id", "chan-1"}, {"resourceId", events.Body["resourceId"]}};
+  EXPECT_EQ(Call("POST", "/channels/stop", stop, kBob).Status, 404);  // not his channel
+  EXPECT_EQ(Call("POST", "/channels/stop", stop).Status, 204);
+  TCall again = Call("POST", "/channels/stop", stop);
+  EXPECT_EQ(again.Status, 404);
+  EXPECT_EQ(again.Reason(), "notFound");
+  EXPECT_EQ(Store.ChannelCount(), 2u);
+}
+
+TEST(CalendarStoreTime, ParsesAndFormatsRFC3339) {
+  struct TCase {
+    std::string Text;
+    bool Ok;
+    int64_t Ms;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0},
+      {"2026-05-17T10:00:00.250Z", true, 1'779'012'000'250},
+      {"2026-05-17T12:00:00+02:00", true, 1'779'012'000'000},
+      {"2026-05-17T05:30:00-04:30", true, 1'779'012'000'000},
+      {"2026-05-17T10:00:00", false, 0},
+      {"2026-05-17", false, 0},
+      {"2026-02-30X10:00:00Z", false, 0},
+      {"", false, 0},
+  };
+  for (const TCase& c : cases) {
+    int64_t ms = -1;
+    EXPECT_EQ(TduxSandboxCalendarStore::ParseTime(c.Text, ms), c.Ok) << c.Text;
+    if (c.Ok) { EXPECT_EQ(ms, c.Ms) << c.Text; }
+  }
+  EXPECT_EQ(TduxSandboxCalendarStore::FormatTime(1'779'012'000'250), "2026-05-17T10:00:00.250Z");
+  EXPECT_EQ(TduxSandboxCalendarStore::FormatTime(-1), "1969-12-31T23:59:59.999Z");
+}
+
+// ---- Over HTTPS ----------------------------------------------------------------------------------
+
+class CalendarOverHTTPS : public ::testing::TestWithParam<TProto> {};
+
+TEST_P(CalendarOverHTTPS, InsertListAndDeleteWithLibcurl) {
+  TduxSandboxServer server;
+  server.Start();
+  std::string token = server.OAuth2().IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId, kFullScope);
+  TCurlClient client(server.CAFile(), server.Port(), GetParam());
+  std::string auth = "Authorization: Bearer " + token;
+
+  TFetch insert;
+  insert.Method = "POST";
+  insert.Path = "/calendar/v3/calendars/primary/events";
+  insert.Body = json({{"summary", "Over the wire"},
+                      {"start", {{"dateTime", "2026-05-17T10:00:00Z"}}},
+                      {"end", {{"dateTime", "2026-05-17T11:00:00Z"}}}})
+                    .dump();
+  insert.SendBody = true;
+  insert.Headers = {auth, "Content-Type: application/json"};
+  TReply made = client.Fetch(insert);
+  ASSERT_EQ(made.Code, CURLE_OK) << made.Error;
+  ASSERT_EQ(made.Status, 200) << made.Body;
+  json event = json::parse(made.Body);
+  EXPECT_EQ(made.Header("etag"), event["etag"]);
+
+  TFetch list;
+  list.Path = "/calendar/v3/calendars/primary/events?timeMin=2026-05-17T00%3A00%3A00Z";
+  list.Headers = {auth};
+  TReply listed = client.Fetch(list);
+  ASSERT_EQ(listed.Status, 200);
+  json page = json::parse(listed.Body);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["summary"], "Over the wire");
+  EXPECT_TRUE(page.contains("nextSyncToken"));
+
+  TFetch remove;
+  remove.Method = "DELETE";
+  remove.Path = "/calendar/v3/calendars/" + Encode(TduxSandboxCalendarAuth::kSandboxUserEmail) + "/events/" +
+                event["id"].get<std::string>();
+  remove.Headers = {auth};
+  EXPECT_EQ(client.Fetch(remove).Status, 204);
+
+  TFetch anonymous;
+  anonymous.Path = "/calendar/v3/users/me/calendarList";
+  TReply refused = client.Fetch(anonymous);
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_FALSE(refused.Header("www-authenticate").empty());
+  EXPECT_EQ(server.Calendar().EventCount(TduxSandboxCalendarAuth::kSandboxUserEmail), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CalendarOverHTTPS, ::testing::Values(TProto::H2, TProto::H1),
+                         [](const ::testing::TestParamInfo<TProto>& aInfo) {
+                           return aInfo.param == TProto::H2 ? "H2" : "H1";
+                         });
+
+TEST(CalendarServerOption, RoutesOnlyWhenEnabled) {
+  TduxSandboxServerOptions options;
+  options.CalendarAPI = false;
+  TduxSandboxServer server(options);
+  server.Start();
+  TCurlClient client(server.CAFile(), server.Port(), TProto::H2);
+  TReply reply = client.Get("/calendar/v3/users/me/calendarList");
+  EXPECT_EQ(reply.Code, CURLE_OK) << reply.Error;
+  EXPECT_EQ(reply.Status, 404);
+}
+
+}  // namespace
