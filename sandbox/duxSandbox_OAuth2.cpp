@@ -314,6 +314,7 @@ void TduxSandboxOAuth2Provider::Register(TduxSandboxRouter& aRouter) {
   aRouter.Add("POST", kTokenPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleToken(q, r); });
   aRouter.Add("GET", kTokenInfoPath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleTokenInfo(q, r); });
+  FServiceAccounts.Register(aRouter);
 }
 
 void TduxSandboxOAuth2Provider::SetAutoApprove(bool aOn) {
@@ -334,6 +335,11 @@ void TduxSandboxOAuth2Provider::SetAccessTokenLifetime(std::chrono::seconds aLif
 void TduxSandboxOAuth2Provider::SetCodeLifetime(std::chrono::seconds aLifetime) {
   std::lock_guard lock(FLock);
   FCodeLifetime = aLifetime;
+}
+
+std::chrono::seconds TduxSandboxOAuth2Provider::AccessTokenLifetime() const {
+  std::lock_guard lock(FLock);
+  return FAccessTokenLifetime;
 }
 
 bool TduxSandboxOAuth2Provider::CheckAuthorization(const std::string& aAuthorizationHeader,

@@ -20,6 +20,9 @@
 #include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Router.h"
 
+class TduxSandboxCalendarAuth;
+class TduxSandboxCalendarStatic;
+
 enum class TduxSandboxTLSVersion : unsigned char { stlsDefault, stls1_2, stls1_3 };
 
 struct TduxSandboxServerOptions {
@@ -45,7 +48,8 @@ struct TduxSandboxServerOptions {
   // Registers the built-in test routes (/echo, /status, /bytes, /json, /slow, /gzip, /deflate, /redirect,
   // /reset).
   bool TestRoutes = true;
-  // Serves the OAuth2 provider's routes (consent page, token endpoint, token information) from Start on.
+  // Serves the OAuth2 provider's routes (consent page, token endpoints, token information) from Start on,
+  // and with them the Calendar API's colours, settings and discovery document.
   bool OAuth2 = true;
   TduxSandboxOAuth2Options OAuth2Options;
 };
@@ -95,6 +99,8 @@ private:
   TduxSandboxRouter FRouter;
   TduxSandboxOAuth2Provider FOAuth2;
   bool FOAuth2Registered = false;
+  std::unique_ptr<TduxSandboxCalendarAuth> FCalendarAuth;
+  std::unique_ptr<TduxSandboxCalendarStatic> FCalendarStatic;
   TduxSandboxCertificateFiles FCertificates;
   std::string FOwnedTempDir;
   std::unique_ptr<TImpl> FImpl;
