@@ -306,15 +306,34 @@ TduxSandboxOAuth2Provider::TduxSandboxOAuth2Provider(TduxSandboxOAuth2Options aO
 
 void TduxSandboxOAuth2Provider::Register(TduxSandboxRouter& aRouter) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", kAuthPath}, {"POST", kApprovePath}, {"POST", kTokenPath}, {"GET", kTokenInfoPath}};
+      {"GET", kAuthPath},      {"POST", kApprovePath},   {"POST", kTokenPath},
+      {"GET", kTokenInfoPath}, {"POST", kServiceTokenPath}};
   for (const auto& [method, path] : routes) aRouter.Remove(method, path);
   aRouter.Add("GET", kAuthPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleAuth(q, r); });
   aRouter.Add("POST", kApprovePath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleApprove(q, r); });
-  aRouter.Add("POST", kTokenPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleToken(q, r); });
+  // As at Google, both token paths take every grant: the service-account one goes to the service accounts.
+  for (const char* path : {kTokenPath, kServiceTokenPath})
+    aRouter.Add("POST", path, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { DispatchToken(q, r); });
   aRouter.Add("GET", kTokenInfoPath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleTokenInfo(q, r); });
-  FServiceAccounts.Register(aRouter);
+}
+
+void TduxSandboxOAuth2Provider::DispatchToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
+  if (aRequest.Path != kTokenPath && aRequest.Path != kServiceTokenPath) {
+    ++FTokenRequests;
+    aResponse.SetError(404, "Not Found");
+    return;
+  }
+  std::string grantType = TduxSandboxServiceAccounts::GrantType(aRequest);
+  if (grantType == TduxSandboxServiceAccounts::kGrantType ||
+      (aRequest.Path == kServiceTokenPath && grantType != "authorization_code" && grantType != "refresh_token" &&
+       grantType != "client_credentials")) {
+    ++FTokenRequests;
+    FServiceAccounts.HandleGrant(aRequest, aResponse);
+    return;
+  }
+  HandleToken(aRequest, aResponse);
 }
 
 void TduxSandboxOAuth2Provider::SetAutoApprove(bool aOn) {
@@ -503,10 +522,6 @@ void TduxSandboxOAuth2Provider::HandleApprove(const TduxSandboxRequest& aRequest
 
 void TduxSandboxOAuth2Provider::HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
   ++FTokenRequests;
-  if (aRequest.Path != kTokenPath) {
-    aResponse.SetError(404, "Not Found");
-    return;
-  }
   aResponse.SetHeader("cache-control", "no-store");
   aResponse.SetHeader("pragma", "no-cache");
   if (!IsFormBody(aRequest))

@@ -8,7 +8,8 @@
 //                            flag "sandbox_auto_approve=1")
 //   POST /o/oauth2/approve   the consent page's form ("consent_id", "decision" = "allow" or "deny")
 //   POST /o/oauth2/token     the token endpoint (form bodies only; client secret in the form or HTTP Basic)
-//   POST /token              the service-account token endpoint (TduxSandboxServiceAccounts)
+//   POST /token              the same, as Google's oauth2.googleapis.com/token; on both the JWT-bearer grant of
+//                            service accounts goes to TduxSandboxServiceAccounts (form or JSON body)
 //   GET  /tokeninfo          "?access_token=..." or an Authorization bearer: 200 {"aud","azp","scope",
 //                            "expires_in"} for a live token, else 400 {"error":"invalid_token"}
 //
@@ -47,6 +48,8 @@ public:
   static constexpr const char* kApprovePath = "/o/oauth2/approve";
   static constexpr const char* kTokenPath = "/o/oauth2/token";
   static constexpr const char* kTokenInfoPath = "/tokeninfo";
+  // Google's oauth2.googleapis.com/token: the same grants as kTokenPath, and the service accounts' JWTs.
+  static constexpr const char* kServiceTokenPath = TduxSandboxServiceAccounts::kTokenPath;
   // Unanswered consent pages and unredeemed codes kept at most; beyond that the oldest is dropped.
   static constexpr std::size_t kMaxPendingConsents = 256;
   static constexpr std::size_t kMaxCodes = 256;
@@ -106,6 +109,7 @@ private:
 
   void HandleAuth(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleApprove(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  void DispatchToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleTokenInfo(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
 

@@ -289,11 +289,6 @@ std::string TduxSandboxServiceAccounts::CreateServiceAccount(const std::string& 
   return file.dump(2) + "\n";
 }
 
-void TduxSandboxServiceAccounts::Register(TduxSandboxRouter& aRouter) {
-  aRouter.Remove("POST", kTokenPath);
-  aRouter.Add("POST", kTokenPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleToken(q, r); });
-}
-
 bool TduxSandboxServiceAccounts::TokenIdentity(const std::string& aAccessToken,
                                                TduxSandboxServiceAccountIdentity& aIdentity) const {
   std::lock_guard lock(FLock);
@@ -373,34 +368,45 @@ bool TduxSandboxServiceAccounts::Verify(const std::string& aJWT, TVerified& aRes
   return true;
 }
 
-void TduxSandboxServiceAccounts::HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
-  if (aRequest.Path != kTokenPath) {
-    aResponse.SetError(404, "Not Found");
-    return;
-  }
-  aResponse.SetHeader("cache-control", "no-store");
-  aResponse.SetHeader("pragma", "no-cache");
+namespace {
 
-  // Google's endpoint reads forms and JSON objects alike; a body without a content type is taken by its look.
+// Google's endpoint reads forms and JSON objects alike; a body without a content type is taken by its look.
+// False with aProblem set for a body that is neither.
+bool ReadGrant(const TduxSandboxRequest& aRequest, std::string& aGrantType, std::string& aAssertion,
+               std::string& aProblem) {
   std::string type = SandboxLowerCase(aRequest.Header("content-type"));
+  std::size_t first = aRequest.Body.find_first_not_of(" \t\r\n");
   bool json = type.starts_with("application/json") ||
-              (!type.starts_with("application/x-www-form-urlencoded") &&
-               aRequest.Body.find_first_not_of(" \t\r\n") != std::string::npos &&
-               aRequest.Body[aRequest.Body.find_first_not_of(" \t\r\n")] == '{');
-  std::string grantType, assertion;
+              (!type.starts_with("application/x-www-form-urlencoded") && first != std::string::npos &&
+               aRequest.Body[first] == '{');
   if (json) {
     nlohmann::json body = nlohmann::json::parse(aRequest.Body, nullptr, false);
-    if (!body.is_object()) return TokenError(aResponse, 400, "invalid_request", "Invalid JSON payload received.");
-    grantType = StringClaim(body, "grant_type");
-    assertion = StringClaim(body, "assertion");
-  } else {
-    std::string duplicate;
-    auto form = ReadForm(aRequest.Body, duplicate);
-    if (!duplicate.empty())
-      return TokenError(aResponse, 400, "invalid_request", "Duplicate parameter: " + duplicate);
-    grantType = form["grant_type"];
-    assertion = form["assertion"];
+    if (!body.is_object()) return aProblem = "Invalid JSON payload received.", false;
+    aGrantType = StringClaim(body, "grant_type");
+    aAssertion = StringClaim(body, "assertion");
+    return true;
   }
+  std::string duplicate;
+  auto form = ReadForm(aRequest.Body, duplicate);
+  if (!duplicate.empty()) return aProblem = "Duplicate parameter: " + duplicate, false;
+  aGrantType = form["grant_type"];
+  aAssertion = form["assertion"];
+  return true;
+}
+
+}  // namespace
+
+std::string TduxSandboxServiceAccounts::GrantType(const TduxSandboxRequest& aRequest) {
+  std::string grantType, assertion, problem;
+  return ReadGrant(aRequest, grantType, assertion, problem) ? grantType : std::string{};
+}
+
+void TduxSandboxServiceAccounts::HandleGrant(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
+  aResponse.SetHeader("cache-control", "no-store");
+  aResponse.SetHeader("pragma", "no-cache");
+  std::string grantType, assertion, problem;
+  if (!ReadGrant(aRequest, grantType, assertion, problem))
+    return TokenError(aResponse, 400, "invalid_request", problem);
   if (grantType.empty())
     return TokenError(aResponse, 400, "invalid_request", "Missing required parameter: grant_type");
   if (grantType != kGrantType)
@@ -410,7 +416,9 @@ void TduxSandboxServiceAccounts::HandleToken(const TduxSandboxRequest& aRequest,
   TVerified verified;
   std::string error, description;
   if (!Verify(assertion, verified, error, description)) return TokenError(aResponse, 400, error, description);
-  std::vector<std::string> audiences{"https://" + aRequest.Authority + kTokenPath};
+  // The sandbox's two token URLs stand for Google's, which are accepted as well.
+  std::vector<std::string> audiences{"https://" + aRequest.Authority + kTokenPath,
+                                     "https://" + aRequest.Authority + "/o/oauth2/token"};
   audiences.insert(audiences.end(), std::begin(kGoogleTokenURLs), std::end(kGoogleTokenURLs));
   if (!AudienceIsOneOf(verified.Claims, audiences))
     return TokenError(aResponse, 400, "invalid_grant",

@@ -71,8 +71,10 @@ public:
                                    bool aCanActForUsers = false,
                                    TduxSandboxKeyType aKeyType = TduxSandboxKeyType::sktRSA2048);
 
-  // Adds POST /token. The object must outlive the router's use of it.
-  void Register(TduxSandboxRouter& aRouter);
+  // The JWT-bearer grant of a token request (the OAuth2 provider routes it here from both its token paths).
+  void HandleGrant(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  // "grant_type" of a token request's form or JSON body; empty when there is none or the body is malformed.
+  static std::string GrantType(const TduxSandboxRequest& aRequest);
 
   // The identity behind an access token issued by /token; false for any other token.
   bool TokenIdentity(const std::string& aAccessToken, TduxSandboxServiceAccountIdentity& aIdentity) const;
@@ -94,7 +96,6 @@ private:
   struct TVerified;
   // Signature, issuer, key id and times of a JWT; the error texts are those of Google's token endpoint.
   bool Verify(const std::string& aJWT, TVerified& aResult, std::string& aError, std::string& aDescription) const;
-  void HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
 
   TduxSandboxOAuth2Provider& FProvider;
   mutable std::mutex FLock;

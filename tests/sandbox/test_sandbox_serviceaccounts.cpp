@@ -65,10 +65,11 @@ protected:
     return {{"iss", aKey["client_email"]}, {"scope", kScope}, {"aud", TokenURL()}, {"iat", now}, {"exp", now + 3600}};
   }
 
-  TReply PostToken(const std::string& aAssertion, TBody aBody = TBody::Form, const std::string& aGrantType = kGrant) {
+  TReply PostToken(const std::string& aAssertion, TBody aBody = TBody::Form, const std::string& aGrantType = kGrant,
+                   const std::string& aPath = "/token") {
     TFetch f;
     f.Method = "POST";
-    f.Path = "/token";
+    f.Path = aPath;
     f.SendBody = true;
     if (aBody == TBody::Form) {
       f.Body = "grant_type=" + FormEncode(aGrantType) + "&assertion=" + FormEncode(aAssertion);
@@ -246,7 +247,7 @@ TEST_F(ServiceAccounts, RequestsThatAreNoJWTBearerGrantAreRefused) {
     TBody Body;
     const char* Error;
   } cases[] = {
-      {good, "client_credentials", TBody::Form, "unsupported_grant_type"},
+      {good, "password", TBody::Form, "unsupported_grant_type"},
       {good, "", TBody::Form, "invalid_request"},
       {"", kGrant, TBody::JSON, "invalid_request"},
       {"not-a-jwt", kGrant, TBody::Form, "invalid_grant"},
@@ -271,6 +272,33 @@ TEST_F(ServiceAccounts, RequestsThatAreNoJWTBearerGrantAreRefused) {
   EXPECT_EQ(reply.Status, 400);
   EXPECT_EQ(json::parse(reply.Body).value("error", ""), "invalid_request");
   EXPECT_EQ(Registry().TokensIssued(), 0u);
+}
+
+TEST_F(ServiceAccounts, BothTokenPathsTakeEveryGrant) {
+  // The service-account grant at the provider's older token path, as accounts.google.com takes it.
+  json key = MakeAccount("robot@vantrel-sandbox.iam.gserviceaccount.com");
+  TReply reply =
+      PostToken(TestSignJWT(Header(key), Claims(key), key["private_key"]), TBody::JSON, kGrant, "/o/oauth2/token");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  json claims = Claims(key);
+  claims["aud"] = Server->BaseURL() + "/o/oauth2/token";
+  reply = PostToken(TestSignJWT(Header(key), claims, key["private_key"]));
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+
+  // The provider's own grants at /token, as oauth2.googleapis.com takes them.
+  const TduxSandboxOAuth2Client& client = Server->OAuth2().Clients().front();
+  TFetch f;
+  f.Method = "POST";
+  f.Path = "/token";
+  f.SendBody = true;
+  f.Body = "grant_type=client_credentials&scope=" + FormEncode(kScope) + "&client_id=" + FormEncode(client.ClientId) +
+           "&client_secret=" + FormEncode(client.ClientSecret);
+  f.Headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  TCurlClient curl(Server->CAFile(), Server->Port(), TProto::H2);
+  reply = curl.Fetch(f);
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_TRUE(Server->OAuth2().CheckAuthorization("Bearer " + json::parse(reply.Body)["access_token"].get<std::string>()));
+  EXPECT_EQ(Registry().TokensIssued(), 2u);
 }
 
 TEST_F(ServiceAccounts, DelegatedAccountActsForTheUserInSub) {
