@@ -75,6 +75,8 @@ void TduxSandboxCalendarStatic::Register(TduxSandboxRouter& aRouter) {
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleWatch(q, r); });
   aRouter.Add("GET", kDiscoveryPath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleDiscovery(q, r); });
+  aRouter.Add("GET", kDiscoveryV2Path,
+              [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleDiscovery(q, r); });
 }
 
 void TduxSandboxCalendarStatic::HandleColors(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) const {
@@ -185,7 +187,9 @@ void TduxSandboxCalendarStatic::HandleWatch(const TduxSandboxRequest& aRequest, 
 
 void TduxSandboxCalendarStatic::HandleDiscovery(const TduxSandboxRequest& aRequest,
                                                 TduxSandboxResponse& aResponse) const {
-  if (aRequest.Path != kDiscoveryPath) return aResponse.SetError(404, "Not Found", "notFound");
+  bool v1 = aRequest.Path == kDiscoveryPath;
+  bool v2 = aRequest.Path == kDiscoveryV2Path && aRequest.QueryParam("version") == "v3";
+  if (!v1 && !v2) return aResponse.SetError(404, "Not Found", "notFound");
   nlohmann::json document = FData->Discovery;
   // Generated and discovery-driven clients put every request under these two.
   std::string root = "https://" + aRequest.Authority + "/";

@@ -9,7 +9,7 @@
 //   GET  /calendar/v3/users/me/settings/<id>         "calendar#setting", 404 notFound for an unknown id
 //   POST /calendar/v3/users/me/settings/watch        an "api#channel" for the channel in the body
 //   GET  /discovery/v1/apis/calendar/v3/rest         the discovery document, its rootUrl and baseUrl on the
-//                                                    host the request named
+//   GET  /$discovery/rest?version=v3                 host the request named
 
 #include <memory>
 #include <string>
@@ -27,6 +27,8 @@ public:
   static constexpr const char* kColorsPath = "/calendar/v3/colors";
   static constexpr const char* kSettingsPath = "/calendar/v3/users/me/settings";
   static constexpr const char* kDiscoveryPath = "/discovery/v1/apis/calendar/v3/rest";
+  // The service's own discovery address ("https://calendar-json.googleapis.com/$discovery/rest?version=v3").
+  static constexpr const char* kDiscoveryV2Path = "/$discovery/rest";
   static constexpr int kDefaultPageSize = 100;
   static constexpr int kMaxPageSize = 250;
   // Lifetime of a watch channel when the body asks for none, and the longest one granted.

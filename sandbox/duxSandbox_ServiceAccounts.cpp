@@ -464,9 +464,12 @@ bool TduxSandboxServiceAccounts::CheckSelfSignedJWT(const std::string& aJWT, con
   }
   std::string scope = NormalScope(StringClaim(verified.Claims, "scope"));
   if (scope.empty()) {
-    std::string root = "https://" + aAuthority + "/calendar/v3";
-    if (!AudienceIsOneOf(verified.Claims, {root, root + "/", kGoogleCalendarRoot,
-                                           std::string(kGoogleCalendarRoot) + "/"})) {
+    // The API's root, or the host's root as Google's libraries name the service of a www.googleapis.com API.
+    std::string host = "https://" + aAuthority + "/";
+    std::string root = host + "calendar/v3";
+    if (!AudienceIsOneOf(verified.Claims, {root, root + "/", host, kGoogleCalendarRoot,
+                                           std::string(kGoogleCalendarRoot) + "/", "https://www.googleapis.com/",
+                                           "https://calendar-json.googleapis.com/"})) {
       aError = "The audience of a self-signed JWT must be the Calendar API's root URL, or it must have a scope.";
       return false;
     }

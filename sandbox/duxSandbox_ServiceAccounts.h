@@ -81,7 +81,7 @@ public:
   // Checks a self-signed JWT sent as the bearer token of an API request to the host aAuthority: signed by a
   // registered key, "iss" (and "sub", when present) the account's e-mail, short-lived and current, and either
   // a "scope" claim or an "aud" naming the Calendar API's root (the sandbox's or Google's, with or without
-  // the trailing "/"). On failure aError says why.
+  // the trailing "/") or its host's root ("https://<host>/"). On failure aError says why.
   bool CheckSelfSignedJWT(const std::string& aJWT, const std::string& aAuthority,
                           TduxSandboxServiceAccountIdentity& aIdentity, std::string& aError) const;
 

@@ -210,6 +210,13 @@ TEST_P(CalendarStatic, DiscoveryDocumentPointsAtTheSandbox) {
   reference.erase("rootUrl");
   reference.erase("baseUrl");
   EXPECT_TRUE(served == reference);
+
+  // The service's own discovery address serves the same; other versions are unknown.
+  TReply v2 = Get("/$discovery/rest?version=v3", false);
+  ASSERT_EQ(v2.Status, 200);
+  EXPECT_EQ(json::parse(v2.Body)["rootUrl"], root);
+  EXPECT_EQ(Get("/$discovery/rest?version=v2", false).Status, 404);
+  EXPECT_EQ(Get("/discovery/v1/apis/calendar/v3/rest/more", false).Status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CalendarStatic, ::testing::Values(TProto::H2, TProto::H1),

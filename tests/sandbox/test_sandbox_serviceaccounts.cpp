@@ -400,6 +400,10 @@ INSTANTIATE_TEST_SUITE_P(
         TSelfSigned{"GoogleRoot",
                     [](json& c, const std::string&) { c["aud"] = "https://www.googleapis.com/calendar/v3/"; }, true,
                     kCalendarScopeForTests},
+        TSelfSigned{"SandboxHost", [](json& c, const std::string& b) { c["aud"] = b + "/"; }, true,
+                    kCalendarScopeForTests},
+        TSelfSigned{"GoogleHost", [](json& c, const std::string&) { c["aud"] = "https://www.googleapis.com/"; }, true,
+                    kCalendarScopeForTests},
         TSelfSigned{"ScopeWithoutAudience",
                     [](json& c, const std::string&) {
                       c.erase("aud");
