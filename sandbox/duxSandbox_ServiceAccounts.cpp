@@ -435,13 +435,8 @@ void TduxSandboxServiceAccounts::HandleGrant(const TduxSandboxRequest& aRequest,
     std::lock_guard lock(FLock);
     TClock::time_point now = TClock::now();
     std::erase_if(FIdentities, [&](const auto& aEntry) { return now >= aEntry.second.Expires; });
-    FIdentities[token] = {{subject.empty() ? verified.Account.Email : subject, scope}, now + lifetime, ++FSequence};
-    if (FIdentities.size() > kMaxIdentities) {
-      auto oldest = std::min_element(FIdentities.begin(), FIdentities.end(), [](const auto& a, const auto& b) {
-        return a.second.Sequence < b.second.Sequence;
-      });
-      FIdentities.erase(oldest);
-    }
+    // Kept as long as the provider keeps the token itself: forgetting one early would make it the user's.
+    FIdentities[token] = {{subject.empty() ? verified.Account.Email : subject, scope}, now + lifetime};
     ++FTokensIssued;
   }
   // Google answers with the lifetime less the second it took, and without the scope.

@@ -52,8 +52,6 @@ public:
   // Longest accepted span from "iat" to "exp", and the clock difference tolerated on either side.
   static constexpr std::chrono::seconds kMaxAssertionLifetime{3600};
   static constexpr std::chrono::seconds kClockSkew{60};
-  // Token identities kept at most; beyond that the oldest is forgotten (its token then stands for nobody).
-  static constexpr std::size_t kMaxIdentities = 4096;
 
   explicit TduxSandboxServiceAccounts(TduxSandboxOAuth2Provider& aProvider) : FProvider(aProvider) {}
   TduxSandboxServiceAccounts(const TduxSandboxServiceAccounts&) = delete;
@@ -91,7 +89,6 @@ private:
   struct TIdentity {
     TduxSandboxServiceAccountIdentity Identity;
     std::chrono::steady_clock::time_point Expires;
-    uint64_t Sequence = 0;
   };
   struct TVerified;
   // Signature, issuer, key id and times of a JWT; the error texts are those of Google's token endpoint.
@@ -101,7 +98,6 @@ private:
   mutable std::mutex FLock;
   std::vector<TduxSandboxServiceAccount> FAccounts;
   std::map<std::string, TIdentity> FIdentities;
-  uint64_t FSequence = 0;
   uint64_t FCreated = 0;
   uint64_t FTokensIssued = 0;
 };
