@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -36,15 +37,15 @@ long long NowMs() {
 }  // namespace
 
 struct TduxSandboxCalendarStatic::TData {
+  // Parsed on first use, so that a server which never serves it does not pay for the large document.
+  std::once_flag DiscoveryParsed;
   nlohmann::json Discovery;
   std::string Colors;
 };
 
 TduxSandboxCalendarStatic::TduxSandboxCalendarStatic(const TduxSandboxCalendarAuth& aAuth)
     : FAuth(aAuth), FData(std::make_unique<TData>()) {
-  FData->Discovery = nlohmann::json::parse(SandboxCalendarDiscoveryText());
-  nlohmann::ordered_json colors = nlohmann::ordered_json::parse(SandboxCalendarColorsText());
-  FData->Colors = colors.dump();
+  FData->Colors = nlohmann::ordered_json::parse(SandboxCalendarColorsText()).dump();
 }
 
 TduxSandboxCalendarStatic::~TduxSandboxCalendarStatic() = default;
@@ -190,6 +191,8 @@ void TduxSandboxCalendarStatic::HandleDiscovery(const TduxSandboxRequest& aReque
   bool v1 = aRequest.Path == kDiscoveryPath;
   bool v2 = aRequest.Path == kDiscoveryV2Path && aRequest.QueryParam("version") == "v3";
   if (!v1 && !v2) return aResponse.SetError(404, "Not Found", "notFound");
+  std::call_once(FData->DiscoveryParsed,
+                 [this] { FData->Discovery = nlohmann::json::parse(SandboxCalendarDiscoveryText()); });
   nlohmann::json document = FData->Discovery;
   // Generated and discovery-driven clients put every request under these two.
   std::string root = "https://" + aRequest.Authority + "/";
