@@ -1,6 +1,7 @@
 #pragma once
 // Who calls the sandbox's Calendar API: every API request carries a bearer token, checked here before any
-// route touches the store.
+// route touches the store. Three kinds are accepted: the OAuth2 provider's access tokens, those it issued to a
+// service account through the JWT-bearer grant at /token, and a service account's self-signed JWT.
 
 #include <string>
 
@@ -28,9 +29,10 @@ public:
   virtual ~TduxSandboxCalendarAuth() = default;
 
   // True with aCaller filled for a request with a valid token whose scopes allow the call (aWrite: the call
-  // changes something). Otherwise fills aResponse with the service's error (401 with WWW-Authenticate for a
-  // missing, unknown or expired token; 403 insufficientPermissions for a read-only token on a write) and
-  // returns false.
+  // changes something). Otherwise fills aResponse with the service's error (401 authError with
+  // WWW-Authenticate for a missing, unknown or expired token or a self-signed JWT that does not verify; 403
+  // insufficientPermissions for a read-only token on a write) and returns false. A self-signed JWT without a
+  // "scope" claim gets the whole Calendar scope its audience stands for.
   virtual bool Authorize(const TduxSandboxRequest& aRequest, bool aWrite, TduxSandboxCaller& aCaller,
                          TduxSandboxResponse& aResponse) const;
 

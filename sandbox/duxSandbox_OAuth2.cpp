@@ -293,14 +293,34 @@ TduxSandboxOAuth2Provider::TduxSandboxOAuth2Provider(TduxSandboxOAuth2Options aO
 
 void TduxSandboxOAuth2Provider::Register(TduxSandboxRouter& aRouter) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", kAuthPath}, {"POST", kApprovePath}, {"POST", kTokenPath}, {"GET", kTokenInfoPath}};
+      {"GET", kAuthPath},      {"POST", kApprovePath},   {"POST", kTokenPath},
+      {"GET", kTokenInfoPath}, {"POST", kServiceTokenPath}};
   for (const auto& [method, path] : routes) aRouter.Remove(method, path);
   aRouter.Add("GET", kAuthPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleAuth(q, r); });
   aRouter.Add("POST", kApprovePath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleApprove(q, r); });
-  aRouter.Add("POST", kTokenPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleToken(q, r); });
+  // As at Google, both token paths take every grant: the service-account one goes to the service accounts.
+  for (const char* path : {kTokenPath, kServiceTokenPath})
+    aRouter.Add("POST", path, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { DispatchToken(q, r); });
   aRouter.Add("GET", kTokenInfoPath,
               [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleTokenInfo(q, r); });
+}
+
+void TduxSandboxOAuth2Provider::DispatchToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
+  if (aRequest.Path != kTokenPath && aRequest.Path != kServiceTokenPath) {
+    ++FTokenRequests;
+    aResponse.SetError(404, "Not Found");
+    return;
+  }
+  std::string grantType = TduxSandboxServiceAccounts::GrantType(aRequest);
+  if (grantType == TduxSandboxServiceAccounts::kGrantType ||
+      (aRequest.Path == kServiceTokenPath && grantType != "authorization_code" && grantType != "refresh_token" &&
+       grantType != "client_credentials")) {
+    ++FTokenRequests;
+    FServiceAccounts.HandleGrant(aRequest, aResponse);
+    return;
+  }
+  HandleToken(aRequest, aResponse);
 }
 
 void TduxSandboxOAuth2Provider::SetAutoApprove(bool aOn) {
@@ -321,6 +341,11 @@ void TduxSandboxOAuth2Provider::SetAccessTokenLifetime(std::chrono::seconds aLif
 void TduxSandboxOAuth2Provider::SetCodeLifetime(std::chrono::seconds aLifetime) {
   std::lock_guard lock(FLock);
   FCodeLifetime = aLifetime;
+}
+
+std::chrono::seconds TduxSandboxOAuth2Provider::AccessTokenLifetime() const {
+  std::lock_guard lock(FLock);
+  return FAccessTokenLifetime;
 }
 
 bool TduxSandboxOAuth2Provider::CheckAuthorization(const std::string& aAuthorizationHeader,
@@ -484,10 +509,6 @@ void TduxSandboxOAuth2Provider::HandleApprove(const TduxSandboxRequest& aRequest
 
 void TduxSandboxOAuth2Provider::HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
   ++FTokenRequests;
-  if (aRequest.Path != kTokenPath) {
-    aResponse.SetError(404, "Not Found");
-    return;
-  }
   aResponse.SetHeader("cache-control", "no-store");
   aResponse.SetHeader("pragma", "no-cache");
   if (!IsFormBody(aRequest))

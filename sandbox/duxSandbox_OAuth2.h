@@ -8,6 +8,8 @@
 //                            flag "sandbox_auto_approve=1")
 //   POST /o/oauth2/approve   the consent page's form ("consent_id", "decision" = "allow" or "deny")
 //   POST /o/oauth2/token     the token endpoint (form bodies only; client secret in the form or HTTP Basic)
+//   POST /token              the same, as Google's oauth2.googleapis.com/token; on both the JWT-bearer grant of
+//                            service accounts goes to TduxSandboxServiceAccounts (form or JSON body)
 //   GET  /tokeninfo          "?access_token=..." or an Authorization bearer: 200 {"aud","azp","scope",
 //                            "expires_in"} for a live token, else 400 {"error":"invalid_token"}
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "duxSandbox_Router.h"
+#include "duxSandbox_ServiceAccounts.h"
 
 struct TduxSandboxOAuth2Client {
   std::string ClientId, ClientSecret;  // an empty secret makes a public client (authenticated by its id alone)
@@ -45,6 +48,8 @@ public:
   static constexpr const char* kApprovePath = "/o/oauth2/approve";
   static constexpr const char* kTokenPath = "/o/oauth2/token";
   static constexpr const char* kTokenInfoPath = "/tokeninfo";
+  // Google's oauth2.googleapis.com/token: the same grants as kTokenPath, and the service accounts' JWTs.
+  static constexpr const char* kServiceTokenPath = TduxSandboxServiceAccounts::kTokenPath;
   // Unanswered consent pages and unredeemed codes kept at most; beyond that the oldest is dropped.
   static constexpr std::size_t kMaxPendingConsents = 256;
   static constexpr std::size_t kMaxCodes = 256;
@@ -55,7 +60,7 @@ public:
   TduxSandboxOAuth2Provider(const TduxSandboxOAuth2Provider&) = delete;
   TduxSandboxOAuth2Provider& operator=(const TduxSandboxOAuth2Provider&) = delete;
 
-  // Adds the four routes above. The provider must outlive the router's use of them.
+  // Adds the routes above. The provider must outlive the router's use of them.
   void Register(TduxSandboxRouter& aRouter);
 
   // Fixed at construction; safe to read from any thread.
@@ -66,6 +71,11 @@ public:
   bool AutoApprove() const;
   void SetAccessTokenLifetime(std::chrono::seconds aLifetime);  // for access tokens issued from now on
   void SetCodeLifetime(std::chrono::seconds aLifetime);         // for codes issued from now on
+  std::chrono::seconds AccessTokenLifetime() const;
+
+  // The service accounts whose JWTs /token trades for this provider's access tokens.
+  TduxSandboxServiceAccounts& ServiceAccounts() { return FServiceAccounts; }
+  const TduxSandboxServiceAccounts& ServiceAccounts() const { return FServiceAccounts; }
 
   // True for "Bearer <token>" (scheme in any case) naming a live access token; its scope goes to aScope.
   bool CheckAuthorization(const std::string& aAuthorizationHeader, std::string* aScope = nullptr) const;
@@ -99,6 +109,7 @@ private:
 
   void HandleAuth(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleApprove(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
+  void DispatchToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
   void HandleTokenInfo(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse);
 
@@ -128,4 +139,5 @@ private:
   std::map<std::string, TRefreshToken> FRefreshTokens;
   std::atomic<uint64_t> FTokenRequests{0};
   std::atomic<uint64_t> FAccessTokensIssued{0};
+  TduxSandboxServiceAccounts FServiceAccounts{*this};
 };

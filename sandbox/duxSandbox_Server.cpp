@@ -3,6 +3,7 @@
 // timers of the same loop, so a slow reply costs no thread.
 
 #include "duxSandbox_Server.h"
+#include "duxSandbox_CalendarStatic.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -552,6 +553,8 @@ void TduxSandboxServer::Start() {
   FCertificates = TduxSandboxCertificates::Ensure(folder);
   if (FOptions.OAuth2 && !FOAuth2Registered) {
     FOAuth2.Register(FRouter);
+    FCalendarStatic = std::make_unique<TduxSandboxCalendarStatic>(FCalendarAuth);
+    FCalendarStatic->Register(FRouter);
     FOAuth2Registered = true;
   }
   if (FOptions.CalendarAPI && !FCalendarRegistered) {

@@ -22,6 +22,9 @@
 #include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Router.h"
 
+class TduxSandboxCalendarAuth;
+class TduxSandboxCalendarStatic;
+
 enum class TduxSandboxTLSVersion : unsigned char { stlsDefault, stls1_2, stls1_3 };
 
 struct TduxSandboxServerOptions {
@@ -47,7 +50,8 @@ struct TduxSandboxServerOptions {
   // Registers the built-in test routes (/echo, /status, /bytes, /json, /slow, /gzip, /deflate, /redirect,
   // /reset).
   bool TestRoutes = true;
-  // Serves the OAuth2 provider's routes (consent page, token endpoint, token information) from Start on.
+  // Serves the OAuth2 provider's routes (consent page, token endpoints, token information) from Start on,
+  // and with them the Calendar API's colours, settings and discovery document.
   bool OAuth2 = true;
   TduxSandboxOAuth2Options OAuth2Options;
   // Serves the Calendar API v3 under "/calendar/v3" from Start on, authorized by the OAuth2 provider's tokens.
@@ -107,6 +111,7 @@ private:
   TduxSandboxCalendarStore FCalendar;
   TduxSandboxCalendarAuth FCalendarAuth;
   bool FCalendarRegistered = false;
+  std::unique_ptr<TduxSandboxCalendarStatic> FCalendarStatic;
   TduxSandboxCertificateFiles FCertificates;
   std::string FOwnedTempDir;
   std::unique_ptr<TImpl> FImpl;

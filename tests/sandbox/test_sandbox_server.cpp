@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "SandboxTestClient.h"
+#include "SandboxTestJWT.h"
 #include "duxSandbox_Server.h"
 
 using nlohmann::json;
@@ -456,10 +458,67 @@ TEST(SandboxProgram, PrintsTheOAuth2ClientAndHonoursItsOptions) {
   EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST(SandboxProgram, WritesAServiceAccountKeyFileThatGetsTokens) {
+  TTempDir dir;
+  std::string file = dir.Path + "/key.json";
+  {
+    // A file that was there, readable by others, loses that.
+    std::ofstream old(file);
+    old << "old";
+  }
+  ::chmod(file.c_str(), 0644);
+  TChild child = Spawn({"--write-service-account", file});
+  std::string url, ca, id, secret, account;
+  ASSERT_TRUE(child.ReadLine(url));
+  ASSERT_TRUE(child.ReadLine(ca));
+  ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+  ASSERT_TRUE(child.ReadLine(id));
+  ASSERT_TRUE(child.ReadLine(secret));
+  ASSERT_TRUE(child.ReadLine(account));
+
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json key = nlohmann::json::parse(text.str());
+  EXPECT_EQ(key["type"], "service_account");
+  EXPECT_EQ(account, "service_account " + key["client_email"].get<std::string>());
+  EXPECT_EQ(key["token_uri"], url + "/token");
+
+  // The key signs an assertion the running program trades for a token its Calendar API accepts.
+  long long now = TestUnixNow();
+  std::string assertion = TestSignJWT({{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key["private_key_id"]}},
+                                      {{"iss", key["client_email"]},
+                                       {"scope", "https://www.googleapis.com/auth/calendar"},
+                                       {"aud", key["token_uri"]},
+                                       {"iat", now},
+                                       {"exp", now + 3600}},
+                                      key["private_key"]);
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  TCurlClient client(ca, static_cast<uint16_t>(port), TProto::H2);
+  TFetch token;
+  token.Method = "POST";
+  token.Path = "/token";
+  token.SendBody = true;
+  token.Body = "{\"assertion\": \"" + assertion + "\", \"grant_type\": \"urn:ietf:params:oauth:grant-type:jwt-bearer\"}";
+  token.Headers = {"Content-Type: application/json"};
+  TReply reply = client.Fetch(token);
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  TFetch colors;
+  colors.Path = "/calendar/v3/colors";
+  colors.Headers = {"Authorization: Bearer " + nlohmann::json::parse(reply.Body)["access_token"].get<std::string>()};
+  EXPECT_EQ(client.Fetch(colors).Status, 200);
+
+  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(SandboxProgram, RejectsBadArguments) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--what"}, {"--token-lifetime"},
-        {"--token-lifetime", "0"}, {"--token-lifetime", "ten"}}) {
+        {"--token-lifetime", "0"}, {"--token-lifetime", "ten"}, {"--write-service-account"}}) {
     TChild child = Spawn(args);
     EXPECT_EQ(child.Wait(), 2);
   }
