@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -285,5 +286,20 @@ std::string Inflate(const std::string& aBody, bool aGzip) {
     out.append(buffer, sizeof buffer - zs.avail_out);
   } while (rc != Z_STREAM_END);
   inflateEnd(&zs);
+  return out;
+}
+
+std::string FormEncode(const std::string& aText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : aText) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }

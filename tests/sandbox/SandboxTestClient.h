@@ -107,3 +107,5 @@ std::string Sha256Hex(const std::string& aBytes);
 std::string NoiseBytes(std::size_t aSize, uint32_t aSeed);
 // Inflates a gzip or zlib body; throws on a corrupt stream.
 std::string Inflate(const std::string& aBody, bool aGzip);
+// A value of a query or form body: everything but letters, digits and "-._~" as %XX.
+std::string FormEncode(const std::string& aText);

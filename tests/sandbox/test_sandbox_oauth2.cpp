@@ -29,28 +29,13 @@ const std::string kScope = "https://www.googleapis.com/auth/calendar openid";
 const TduxSandboxOAuth2Client kFirst{"first.apps.sandbox", "s3cr+t/&:x"};
 const TduxSandboxOAuth2Client kSecond{"second.apps.sandbox", "second-secret"};
 
-std::string Encode(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : aText) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
 std::string Join(const TParams& aParams) {
   std::string out;
   for (const auto& [name, value] : aParams) {
     if (!out.empty()) out += '&';
-    out += Encode(name) + "=" + Encode(value);
+    out += FormEncode(name) + "=" + FormEncode(value);
   }
   return out;
 }
@@ -94,7 +79,7 @@ std::string Base64(const std::string& aText) {
 }
 
 std::string BasicHeader(const std::string& aId, const std::string& aSecret) {
-  return "Authorization: Basic " + Base64(Encode(aId) + ":" + Encode(aSecret));
+  return "Authorization: Basic " + Base64(FormEncode(aId) + ":" + FormEncode(aSecret));
 }
 
 class SandboxOAuth2 : public ::testing::TestWithParam<TProto> {
@@ -171,7 +156,7 @@ protected:
     return reply.Status == 200 ? json::parse(reply.Body) : json::object();
   }
 
-  TReply TokenInfo(const std::string& aToken) { return Get("/tokeninfo?access_token=" + Encode(aToken)); }
+  TReply TokenInfo(const std::string& aToken) { return Get("/tokeninfo?access_token=" + FormEncode(aToken)); }
 
   static void ExpectTokenError(const TReply& aReply, int aStatus, const std::string& aError) {
     EXPECT_EQ(aReply.Status, aStatus) << aReply.Body;

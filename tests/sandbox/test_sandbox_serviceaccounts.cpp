@@ -24,21 +24,6 @@ const std::string kScope = "https://www.googleapis.com/auth/calendar";
 const std::string kGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr const char* kCalendarScopeForTests = "https://www.googleapis.com/auth/calendar";
 
-std::string FormEncode(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : aText) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 enum class TBody { Form, JSON, JSONWithoutType };
 
 class ServiceAccounts : public ::testing::Test {
