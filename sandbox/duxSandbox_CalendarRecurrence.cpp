@@ -149,6 +149,11 @@ bool TduxSandboxRecurrence::Parse(const nlohmann::json& aLines, TduxSandboxRecur
     icalrecurrencetype rule;
     if (name == "RRULE" || name == "EXRULE") {
       if (!ReadRule(value, rule)) return false;
+      // Rules repeat daily at the finest: an hourly or finer rule whose BY parts never match keeps libical
+      // stepping for minutes to hours before it gives up, under the store's lock.
+      if (rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+          rule.freq == ICAL_HOURLY_RECURRENCE)
+        return false;
       (name == "RRULE" ? aOut.RRules : aOut.ExRules).push_back(value);
     } else if (name == "RDATE" || name == "EXDATE") {
       if (!ReadDates(params, value, name == "RDATE" ? aOut.RDates : aOut.ExDates)) return false;

@@ -1118,7 +1118,9 @@ TEST_F(CalendarApi, DaylightSavingKeepsTheWallClock) {
 
 TEST_F(CalendarApi, InvalidRecurrenceIsRefused) {
   for (const char* line : {"RRULE:FREQ=SOMETIMES", "RRULE", "XRULE:FREQ=DAILY", "EXDATE:2026-03-04",
-                           "RDATE;TZID=Nowhere/Land:20260310T090000"}) {
+                           "RDATE;TZID=Nowhere/Land:20260310T090000",
+                           // Finer than daily: a rule that never matches would keep the expansion busy for hours.
+                           "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "RRULE:FREQ=HOURLY;COUNT=3"}) {
     json ev = Timed("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
     ev["recurrence"] = json::array({line});
     TCall r = Call("POST", "/calendars/primary/events", ev);
