@@ -164,9 +164,9 @@ bool TduxSandboxRecurrence::Parse(const nlohmann::json& aLines, TduxSandboxRecur
   return true;
 }
 
-std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartLocalMs, bool aDate, int64_t aStopLocalMs,
-                                       std::size_t aLimit, const std::function<int64_t(int64_t)>& aUtcToLocal,
-                                       bool& aCapped) {
+std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartLocalMs, bool aDate, int64_t aFromLocalMs,
+                                       int64_t aStopLocalMs, std::size_t aLimit,
+                                       const std::function<int64_t(int64_t)>& aUtcToLocal, bool& aCapped) {
   std::vector<int64_t> out;
   aCapped = false;
   icalrecurrencetype rule;
@@ -183,9 +183,17 @@ std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartL
   }
   icalrecur_iterator* it = icalrecur_iterator_new(rule, ToICal(aStartLocalMs, aDate));
   if (!it) return out;
+  std::size_t walked = 0;
   for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t); t = icalrecur_iterator_next(it)) {
     int64_t ms = FromICal(t);
     if (ms >= aStopLocalMs) break;
+    if (ms < aFromLocalMs) {
+      if (++walked >= kMaxSandboxRecurrenceWalk) {
+        aCapped = true;
+        break;
+      }
+      continue;
+    }
     if (out.size() >= aLimit) {
       aCapped = true;
       break;

@@ -30,11 +30,14 @@ struct TduxSandboxRecurrence {
 };
 
 // The occurrences of aRule (an RRULE or EXRULE value) for a series starting at aStartLocalMs, as local times in
-// rising order, up to aStopLocalMs (exclusive) and at most aLimit of them (aCapped tells the limit was hit).
-// aUtcToLocal maps an instant to the series' wall clock, for an UNTIL given in UTC. aDate: an all-day series.
-std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartLocalMs, bool aDate, int64_t aStopLocalMs,
-                                       std::size_t aLimit, const std::function<int64_t(int64_t)>& aUtcToLocal,
-                                       bool& aCapped);
+// rising order, from aFromLocalMs up to aStopLocalMs (exclusive) and at most aLimit of them. The walk from the
+// series' start to aFromLocalMs is bounded too (kMaxSandboxRecurrenceWalk occurrences). aCapped tells that a
+// limit cut the list. aUtcToLocal maps an instant to the series' wall clock, for an UNTIL given in UTC. aDate:
+// an all-day series.
+constexpr std::size_t kMaxSandboxRecurrenceWalk = 200000;
+std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartLocalMs, bool aDate, int64_t aFromLocalMs,
+                                       int64_t aStopLocalMs, std::size_t aLimit,
+                                       const std::function<int64_t(int64_t)>& aUtcToLocal, bool& aCapped);
 
 // "20260310T090000" / "20260310" (aDate) to local milliseconds; false when it is neither.
 bool SandboxParseICalTime(const std::string& aText, bool aDate, int64_t& aMs);

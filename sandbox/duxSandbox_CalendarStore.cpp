@@ -944,9 +944,11 @@ public:
         if (!d.Zone.empty() && !Zone(d.Zone)) Fail(400, "Invalid time zone definition.", "invalid");
   }
 
-  // The original starts (instants) of a series' instances that begin before aStopMs, in rising order.
-  // Instances already replaced by an exception are among them. aCapped: kMaxInstances cut the list.
-  std::vector<int64_t> Expand(const TCalendar& aCal, const TEvent& aEvent, int64_t aStopMs, bool& aCapped) {
+  // The original starts (instants) of a series' instances that begin in [aFromMs, aStopMs), in rising order.
+  // Instances already replaced by an exception are among them. aCapped: kMaxInstances (or the walk from the
+  // series' start to aFromMs) cut the list.
+  std::vector<int64_t> Expand(const TCalendar& aCal, const TEvent& aEvent, int64_t aFromMs, int64_t aStopMs,
+                              bool& aCapped) {
     aCapped = false;
     std::vector<int64_t> out;
     if (!aEvent.HasTimes) return out;
@@ -958,6 +960,7 @@ public:
     int64_t startLocal = ToLocal(zone, aEvent.StartMs);
     // An hour or two of slack on the wall clock; the instants are cut exactly below.
     int64_t stopLocal = aStopMs >= INT64_MAX - 2 * 86400000LL ? INT64_MAX : ToLocal(zone, aStopMs) + 86400000LL;
+    int64_t fromLocal = aFromMs <= INT64_MIN + 2 * 86400000LL ? INT64_MIN : ToLocal(zone, aFromMs) - 86400000LL;
     auto toLocal = [&](int64_t aUtc) { return ToLocal(zone, aUtc); };
     auto dateUtc = [&](const TduxSandboxRecurrence::TDate& d) {
       if (d.Utc) return d.Ms;
@@ -967,17 +970,21 @@ public:
     std::set<int64_t> include{aEvent.StartMs}, exclude;
     for (const std::string& rule : rec.RRules) {
       bool capped = false;
-      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, stopLocal, kMaxInstances + 1, toLocal, capped))
+      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, fromLocal, stopLocal, kMaxInstances + 1, toLocal,
+                                             capped))
         include.insert(ToUtc(zone, local));
+      aCapped = aCapped || capped;
     }
     for (const std::string& rule : rec.ExRules) {
       bool capped = false;
-      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, stopLocal, kMaxInstances + 1, toLocal, capped))
+      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, fromLocal, stopLocal, kMaxInstances + 1, toLocal,
+                                             capped))
         exclude.insert(ToUtc(zone, local));
     }
     for (const auto& d : rec.RDates) include.insert(dateUtc(d));
     for (const auto& d : rec.ExDates) exclude.insert(dateUtc(d));
     for (int64_t t : include) {
+      if (t < aFromMs) continue;
       if (t >= aStopMs) break;
       if (exclude.count(t)) continue;
       if (out.size() >= kMaxInstances) {
@@ -1013,7 +1020,7 @@ public:
     TEvent* series = ParseInstanceId(aCal, aId, aSeriesId, aStart);
     if (!series) return nullptr;
     bool capped;
-    std::vector<int64_t> starts = Expand(aCal, *series, aStart + 1, capped);
+    std::vector<int64_t> starts = Expand(aCal, *series, aStart, aStart + 1, capped);
     return !starts.empty() && starts.back() == aStart ? series : nullptr;
   }
 
@@ -1033,10 +1040,13 @@ public:
     }
     std::map<std::string, json> out;
     for (auto& [seriesId, entry] : bySeries) {
-      int64_t last = INT64_MIN;
-      for (auto& item : entry.second) last = std::max(last, item.second);
+      int64_t first = INT64_MAX, last = INT64_MIN;
+      for (auto& item : entry.second) {
+        first = std::min(first, item.second);
+        last = std::max(last, item.second);
+      }
       bool capped;
-      std::vector<int64_t> starts = Expand(aCal, *entry.first, last + 1, capped);
+      std::vector<int64_t> starts = Expand(aCal, *entry.first, first, last + 1, capped);
       for (auto& [id, start] : entry.second)
         if (std::binary_search(starts.begin(), starts.end(), start))
           out[id] = RenderInstance(aCal, seriesId, *entry.first, start);
@@ -1786,8 +1796,8 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         std::vector<int64_t> starts;
         if (isSeries && !ev.Cancelled && (expand || hasMin || hasMax)) {
           bool capped = false;
-          starts = s.Expand(cal, ev, hasMax ? timeMax : INT64_MAX, capped);
           int64_t length = ev.EndMs - ev.StartMs;
+          starts = s.Expand(cal, ev, hasMin ? timeMin - length : INT64_MIN, hasMax ? timeMax : INT64_MAX, capped);
           if (hasMin)
             starts.erase(std::remove_if(starts.begin(), starts.end(), [&](int64_t t) { return t + length <= timeMin; }),
                          starts.end());
@@ -2087,7 +2097,9 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
       }
       bool capped;
       int64_t stop = hasOriginal ? original + 1 : hasMax ? timeMax : INT64_MAX;
-      for (int64_t start : s.Expand(cal, series, stop, capped)) {
+      // Exceptions moved into the window from further away are not looked for.
+      int64_t from = hasOriginal ? original : hasMin ? timeMin - (series.EndMs - series.StartMs) : INT64_MIN;
+      for (int64_t start : s.Expand(cal, series, from, stop, capped)) {
         if (hasOriginal && start != original) continue;
         std::string id = s.InstanceId(cal, aEventId, series, start);
         auto exception = cal.Events.find(id);
@@ -2188,7 +2200,7 @@ TResult TduxSandboxCalendarStore::FreeBusy(const std::string& aCaller, const jso
         }
         bool capped;
         int64_t length = ev.EndMs - ev.StartMs;
-        for (int64_t start : s.Expand(cal, ev, timeMax, capped))
+        for (int64_t start : s.Expand(cal, ev, timeMin - length, timeMax, capped))
           if (!cal.Events.count(s.InstanceId(cal, eventId, ev, start))) add(start, start + length);
       }
       std::sort(spans.begin(), spans.end());

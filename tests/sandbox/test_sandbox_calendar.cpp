@@ -1167,6 +1167,27 @@ TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
   EXPECT_EQ(Call("GET", "/calendars/primary/events/" + id + "/instances?timeMin=yesterday").Status, 400);
 }
 
+TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
+  // More instances lie before the window than one request may yield.
+  json ev = Timed("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z");
+  ev["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  std::string id = Insert(ev);
+  const std::string window = "timeMin=2026-06-01T10:30:00Z&timeMax=2026-06-03T00:00:00Z";
+  TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&" + window);
+  ASSERT_EQ(single.Status, 200);
+  std::vector<std::string> ids;
+  for (const json& item : single.Body["items"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{id + "_20260601T100000Z", id + "_20260602T100000Z"}));
+  TCall instances = Call("GET", "/calendars/primary/events/" + id + "/instances?" + window);
+  ASSERT_EQ(instances.Status, 200);
+  EXPECT_EQ(instances.Body["items"].size(), 2u);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events/" + id + "_20260602T100000Z").Status, 200);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?" + window).Body["items"].size(), 1u);
+  TCall busy = Call("POST", "/freeBusy", {{"timeMin", "2026-06-02T00:00:00Z"}, {"timeMax", "2026-06-03T00:00:00Z"},
+                                          {"items", {{{"id", "primary"}}}}});
+  EXPECT_EQ(busy.Body["calendars"]["primary"]["busy"].size(), 1u) << busy.Body.dump();
+}
+
 TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
   json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
   daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
