@@ -2115,8 +2115,13 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
       }
       return ids;
     }, true);
+    // The listing changes with the series and with each instance that changed on its own.
+    uint64_t change = series.Change;
+    for (auto& [eventId, ev] : cal.Events)
+      if (ev.Data.contains("recurringEventId") && ev.Data["recurringEventId"] == aEventId)
+        change = std::max(change, ev.Change);
     json head = {{"kind", "calendar#events"},
-                 {"etag", series.ETag},
+                 {"etag", s.ETagFor(change)},
                  {"summary", cal.Data.value("summary", std::string())},
                  {"updated", FormatTime(series.UpdatedMs)},
                  {"timeZone", q.Has("timeZone") ? q.Get("timeZone") : cal.Data.value("timeZone", std::string("UTC"))},

@@ -1235,6 +1235,7 @@ TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
   EXPECT_EQ(Store.EventCount(kAlice), stored);
 
   std::string second = id + "_20260602T090000Z", third = id + "_20260603T090000Z";
+  std::string listed = Call("GET", "/calendars/primary/events/" + id + "/instances").Body["etag"];
   TCall generated = Call("GET", "/calendars/primary/events/" + second);
   ASSERT_EQ(generated.Status, 200);
   TCall moved = Call("PATCH", "/calendars/primary/events/" + second,
@@ -1252,6 +1253,7 @@ TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
   TCall instances = Call("GET", "/calendars/primary/events/" + id + "/instances");
   ASSERT_EQ(instances.Status, 200);
   EXPECT_EQ(Summaries(instances), (std::vector<std::string>{"daily", "moved"}));
+  EXPECT_NE(instances.Body["etag"], listed);
   EXPECT_EQ(instances.Body["items"][1]["start"]["dateTime"], "2026-06-02T15:00:00Z");
   TCall withDeleted = Call("GET", "/calendars/primary/events/" + id + "/instances?showDeleted=true");
   ASSERT_EQ(withDeleted.Body["items"].size(), 3u);
