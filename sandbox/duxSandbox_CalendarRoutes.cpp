@@ -124,7 +124,9 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
 
   bool watch = method == "POST" && n >= 1 && seg[n - 1] == "watch";
   bool stop = n == 2 && is(0, "channels") && is(1, "stop");
-  bool write = method != "GET" && method != "HEAD" && !watch && !stop;
+  // The free/busy query is a POST that reads.
+  bool freeBusy = n == 1 && is(0, "freeBusy");
+  bool write = method != "GET" && method != "HEAD" && !watch && !stop && !freeBusy;
   TduxSandboxCaller caller;
   if (!aAuth.Authorize(aRequest, write, caller, aResponse)) return;
 
@@ -181,6 +183,8 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
       if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse, fields);
       if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body, params), aResponse, fields);
       if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse, fields);
+      if (n == 5 && is(4, "instances") && method == "GET")
+        return Send(aStore.EventInstances(who, id, seg[3], params), aResponse, fields);
       if (n == 4) {
         if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond, params), aResponse, fields);
         if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond, params), aResponse, fields);
@@ -197,6 +201,8 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
       if (replace) return Send(aStore.CalendarListUpdate(who, id, body, patch, params, cond), aResponse, fields);
       if (method == "DELETE") return Send(aStore.CalendarListDelete(who, id, cond), aResponse, fields);
     }
+  } else if (freeBusy) {
+    if (method == "POST") return Send(aStore.FreeBusy(who, body), aResponse, fields);
   } else if (stop) {
     if (method == "POST") return Send(aStore.ChannelStop(who, body), aResponse, fields);
   }

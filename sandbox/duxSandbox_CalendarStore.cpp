@@ -1,5 +1,7 @@
 #include "duxSandbox_CalendarStore.h"
 
+#include "duxSandbox_CalendarRecurrence.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -903,6 +905,273 @@ public:
   std::string HtmlLink(const std::string& aEventId, const std::string& aCalendarId) const {
     return "https://www.google.com/calendar/event?eid=" + Base64Url(aEventId + " " + aCalendarId);
   }
+
+  // ---- Recurring events ----
+
+  // Instances one series may yield to one request: a series without end would otherwise run on for ever.
+  static constexpr std::size_t kMaxInstances = 5000;
+
+  static bool IsSeries(const TEvent& aEvent) {
+    const json& d = aEvent.Data;
+    return d.contains("recurrence") && d["recurrence"].is_array() && !d["recurrence"].empty() &&
+           !d.contains("recurringEventId");
+  }
+  static bool IsAllDay(const json& aEvent) {
+    return aEvent.contains("start") && aEvent["start"].is_object() && aEvent["start"].contains("date") &&
+           aEvent["start"]["date"].is_string();
+  }
+  // The zone a series repeats in: its start's own, else the calendar's.
+  std::string SeriesZone(const json& aEvent, const TCalendar& aCal) const {
+    if (aEvent.contains("start") && aEvent["start"].is_object() && aEvent["start"].contains("timeZone") &&
+        aEvent["start"]["timeZone"].is_string())
+      return aEvent["start"]["timeZone"].get<std::string>();
+    return aCal.Data.value("timeZone", std::string("UTC"));
+  }
+  int64_t ToLocal(const TZone* aZone, int64_t aUtcMs) const {
+    return aZone ? aUtcMs + aZone->OffsetAt(FloorDiv(aUtcMs, 1000)) * 1000 : aUtcMs;
+  }
+  static int64_t ToUtc(const TZone* aZone, int64_t aLocalMs) { return aZone ? aZone->LocalToUtcMs(aLocalMs) : aLocalMs; }
+  static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+  // A write's recurrence lines: each one the service would take, and the zones they name known.
+  void CheckRecurrence(const json& aEvent) {
+    if (!aEvent.contains("recurrence") || aEvent["recurrence"].is_null()) return;
+    TduxSandboxRecurrence rec;
+    std::string error;
+    if (!TduxSandboxRecurrence::Parse(aEvent["recurrence"], rec, error)) Fail(400, error, "invalid");
+    for (const auto* dates : {&rec.RDates, &rec.ExDates})
+      for (const auto& d : *dates)
+        if (!d.Zone.empty() && !Zone(d.Zone)) Fail(400, "Invalid time zone definition.", "invalid");
+  }
+
+  // The original starts (instants) of a series' instances that begin in [aFromMs, aStopMs), in rising order.
+  // Instances already replaced by an exception are among them. aCapped: kMaxInstances (or the walk from the
+  // series' start to aFromMs) cut the list.
+  std::vector<int64_t> Expand(const TCalendar& aCal, const TEvent& aEvent, int64_t aFromMs, int64_t aStopMs,
+                              bool& aCapped) {
+    aCapped = false;
+    std::vector<int64_t> out;
+    if (!aEvent.HasTimes) return out;
+    TduxSandboxRecurrence rec;
+    std::string error;
+    if (!TduxSandboxRecurrence::Parse(aEvent.Data["recurrence"], rec, error)) return out;
+    bool allDay = IsAllDay(aEvent.Data);
+    const TZone* zone = Zone(allDay ? aCal.Data.value("timeZone", std::string("UTC")) : SeriesZone(aEvent.Data, aCal));
+    int64_t startLocal = ToLocal(zone, aEvent.StartMs);
+    // An hour or two of slack on the wall clock; the instants are cut exactly below.
+    int64_t stopLocal = aStopMs >= INT64_MAX - 2 * 86400000LL ? INT64_MAX : ToLocal(zone, aStopMs) + 86400000LL;
+    int64_t fromLocal = aFromMs <= INT64_MIN + 2 * 86400000LL ? INT64_MIN : ToLocal(zone, aFromMs) - 86400000LL;
+    auto toLocal = [&](int64_t aUtc) { return ToLocal(zone, aUtc); };
+    auto dateUtc = [&](const TduxSandboxRecurrence::TDate& d) {
+      if (d.Utc) return d.Ms;
+      const TZone* own = d.Zone.empty() ? zone : Zone(d.Zone);
+      return ToUtc(own, d.Ms);
+    };
+    std::set<int64_t> include{aEvent.StartMs}, exclude;
+    for (const std::string& rule : rec.RRules) {
+      bool capped = false;
+      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, fromLocal, stopLocal, kMaxInstances + 1, toLocal,
+                                             capped))
+        include.insert(ToUtc(zone, local));
+      aCapped = aCapped || capped;
+    }
+    for (const std::string& rule : rec.ExRules) {
+      bool capped = false;
+      for (int64_t local : SandboxExpandRule(rule, startLocal, allDay, fromLocal, stopLocal, kMaxInstances + 1, toLocal,
+                                             capped))
+        exclude.insert(ToUtc(zone, local));
+    }
+    for (const auto& d : rec.RDates) include.insert(dateUtc(d));
+    for (const auto& d : rec.ExDates) exclude.insert(dateUtc(d));
+    for (int64_t t : include) {
+      if (t < aFromMs) continue;
+      if (t >= aStopMs) break;
+      if (exclude.count(t)) continue;
+      if (out.size() >= kMaxInstances) {
+        aCapped = true;
+        break;
+      }
+      out.push_back(t);
+    }
+    return out;
+  }
+
+  // "<series id>_20260310T080000Z", or "<series id>_20260310" for an all-day series (its date).
+  std::string InstanceId(const TCalendar& aCal, const std::string& aSeriesId, const TEvent& aSeries, int64_t aStart) {
+    char text[32];
+    int64_t y;
+    unsigned m, d;
+    if (IsAllDay(aSeries.Data)) {
+      int64_t local = ToLocal(Zone(aCal.Data.value("timeZone", std::string("UTC"))), aStart);
+      CivilFromDays(FloorDiv(local, 86400000), y, m, d);
+      std::snprintf(text, sizeof text, "%04lld%02u%02u", static_cast<long long>(y), m, d);
+    } else {
+      int64_t days = FloorDiv(aStart, 86400000), rest = aStart - days * 86400000;
+      CivilFromDays(days, y, m, d);
+      std::snprintf(text, sizeof text, "%04lld%02u%02uT%02d%02d%02dZ", static_cast<long long>(y), m, d,
+                    static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                    static_cast<int>(rest / 1000 % 60));
+    }
+    return aSeriesId + "_" + text;
+  }
+
+  // The series and original start an instance id names, when the series has that instance.
+  TEvent* FindInstance(TCalendar& aCal, const std::string& aId, std::string& aSeriesId, int64_t& aStart) {
+    TEvent* series = ParseInstanceId(aCal, aId, aSeriesId, aStart);
+    if (!series) return nullptr;
+    bool capped;
+    std::vector<int64_t> starts = Expand(aCal, *series, aStart, aStart + 1, capped);
+    return !starts.empty() && starts.back() == aStart ? series : nullptr;
+  }
+
+  // The generated instances among aIds (ids of stored events are not), rendered; an id its series no longer
+  // has is left out. Each series is expanded once.
+  std::map<std::string, json> RenderGenerated(TCalendar& aCal, const std::vector<std::string>& aIds) {
+    std::map<std::string, std::pair<TEvent*, std::vector<std::pair<std::string, int64_t>>>> bySeries;
+    for (const std::string& id : aIds) {
+      if (aCal.Events.count(id)) continue;
+      std::string seriesId;
+      int64_t start;
+      if (TEvent* series = ParseInstanceId(aCal, id, seriesId, start)) {
+        auto& entry = bySeries[seriesId];
+        entry.first = series;
+        entry.second.push_back({id, start});
+      }
+    }
+    std::map<std::string, json> out;
+    for (auto& [seriesId, entry] : bySeries) {
+      int64_t first = INT64_MAX, last = INT64_MIN;
+      for (auto& item : entry.second) {
+        first = std::min(first, item.second);
+        last = std::max(last, item.second);
+      }
+      bool capped;
+      std::vector<int64_t> starts = Expand(aCal, *entry.first, first, last + 1, capped);
+      for (auto& [id, start] : entry.second)
+        if (std::binary_search(starts.begin(), starts.end(), start))
+          out[id] = RenderInstance(aCal, seriesId, *entry.first, start);
+    }
+    return out;
+  }
+
+  // The live series an instance id names and the original start it stands for, not yet checked against the
+  // series' rules.
+  TEvent* ParseInstanceId(TCalendar& aCal, const std::string& aId, std::string& aSeriesId, int64_t& aStart) {
+    std::size_t cut = aId.rfind('_');
+    if (cut == std::string::npos) return nullptr;
+    aSeriesId = aId.substr(0, cut);
+    auto it = aCal.Events.find(aSeriesId);
+    if (it == aCal.Events.end() || !IsSeries(it->second) || it->second.Cancelled) return nullptr;
+    std::string stamp = aId.substr(cut + 1);
+    bool allDay = IsAllDay(it->second.Data);
+    int64_t local;
+    if (allDay) {
+      if (!SandboxParseICalTime(stamp, true, local)) return nullptr;
+      aStart = ToUtc(Zone(aCal.Data.value("timeZone", std::string("UTC"))), local);
+    } else {
+      if (stamp.size() != 16 || stamp.back() != 'Z' || !SandboxParseICalTime(stamp.substr(0, 15), false, local))
+        return nullptr;
+      aStart = local;
+    }
+    return &it->second;
+  }
+
+  // An instant as the event's times show it: "2026-03-10T09:00:00+01:00" on the zone's clock.
+  std::string FormatZoned(int64_t aUtcMs, const std::string& aZone) {
+    const TZone* zone = Zone(aZone);
+    int64_t offset = zone ? zone->OffsetAt(FloorDiv(aUtcMs, 1000)) : 0;
+    int64_t local = aUtcMs + offset * 1000;
+    int64_t days = FloorDiv(local, 86400000), rest = local - days * 86400000;
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(days, y, m, d);
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
+                          static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                          static_cast<int>(rest / 1000 % 60));
+    if (offset == 0) {
+      std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "Z");
+    } else {
+      int64_t a = offset < 0 ? -offset : offset;
+      std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%c%02d:%02d", offset < 0 ? '-' : '+',
+                    static_cast<int>(a / 3600), static_cast<int>(a / 60 % 60));
+    }
+    return text;
+  }
+
+  json EventTimeAt(int64_t aUtcMs, bool aAllDay, const TCalendar& aCal, const json& aLike) {
+    if (aAllDay) {
+      int64_t local = ToLocal(Zone(aCal.Data.value("timeZone", std::string("UTC"))), aUtcMs);
+      int64_t y;
+      unsigned m, d;
+      CivilFromDays(FloorDiv(local + 43200000, 86400000), y, m, d);  // the nearest midnight: days may be 23 or 25 h
+      char text[16];
+      std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+      return {{"date", text}};
+    }
+    std::string zone = aLike.is_object() && aLike.contains("timeZone") && aLike["timeZone"].is_string()
+                           ? aLike["timeZone"].get<std::string>()
+                           : aCal.Data.value("timeZone", std::string("UTC"));
+    json out = {{"dateTime", FormatZoned(aUtcMs, zone)}};
+    if (aLike.is_object() && aLike.contains("timeZone")) out["timeZone"] = aLike["timeZone"];
+    return out;
+  }
+
+  // One generated instance: the series' members at the instance's times.
+  json RenderInstance(const TCalendar& aCal, const std::string& aSeriesId, const TEvent& aSeries, int64_t aStart) {
+    json out = aSeries.Data;
+    out.erase("recurrence");
+    bool allDay = IsAllDay(aSeries.Data);
+    std::string id = InstanceId(aCal, aSeriesId, aSeries, aStart);
+    out["id"] = id;
+    out["htmlLink"] = HtmlLink(id, aCal.Id);
+    out["recurringEventId"] = aSeriesId;
+    json start = EventTimeAt(aStart, allDay, aCal, aSeries.Data["start"]);
+    out["originalStartTime"] = start;
+    out["start"] = start;
+    out["end"] = EventTimeAt(aStart + (aSeries.EndMs - aSeries.StartMs), allDay, aCal, aSeries.Data["end"]);
+    return out;
+  }
+
+  // The event a write changes. An instance that has not changed on its own yet becomes an exception of its
+  // series (checked against the series' etag, which its generated form carries); should the write fail,
+  // the new exception goes again.
+  class TExceptionWrite {
+  public:
+    TExceptionWrite(TImpl& aImpl, TCalendar& aCal, const std::string& aId, const TduxSandboxCalendarConditions& aCond,
+                    bool aDelete = false)
+        : FCal(aCal), FId(aId) {
+      auto it = aCal.Events.find(aId);
+      if (it != aCal.Events.end()) {
+        FEvent = &it->second;
+        if (aDelete && FEvent->Cancelled) Fail(410, "Resource has been deleted", "deleted");
+        aImpl.CheckConditions(FEvent->ETag, aCond, false);
+        return;
+      }
+      std::string seriesId;
+      int64_t start;
+      TEvent* series = aImpl.FindInstance(aCal, aId, seriesId, start);
+      if (!series) NotFound();
+      aImpl.CheckConditions(series->ETag, aCond, false);
+      json data = aImpl.RenderInstance(aCal, seriesId, *series, start);
+      data["sequence"] = series->Data.value("sequence", int64_t{0});
+      FEvent = &aCal.Events[aId];
+      FEvent->Data = std::move(data);
+      FEvent->ETag = series->ETag;
+      FMade = true;
+    }
+    ~TExceptionWrite() {
+      if (FMade) FCal.Events.erase(FId);
+    }
+    TEvent& Event() { return *FEvent; }
+    void Keep() { FMade = false; }
+
+  private:
+    TCalendar& FCal;
+    std::string FId;
+    TEvent* FEvent = nullptr;
+    bool FMade = false;
+  };
 };
 
 // ---- Store -----------------------------------------------------------------------------------
@@ -1495,21 +1764,48 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::string scope = "e:" + cal.Id;
     uint64_t since = sync ? s.ReadSyncToken(scope, syncToken) : 0;
 
+    // Listed items: stored events, or with singleEvents the generated instances of series too.
+    struct TMatch {
+      std::string Id;
+      int64_t StartMs, UpdatedMs;
+    };
+    auto seriesOf = [&](const TImpl::TEvent& aEvent) -> const TImpl::TEvent* {
+      if (!aEvent.Data.contains("recurringEventId") || !aEvent.Data["recurringEventId"].is_string()) return nullptr;
+      auto it = cal.Events.find(aEvent.Data["recurringEventId"].get<std::string>());
+      return it == cal.Events.end() ? nullptr : &it->second;
+    };
     TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
-      std::vector<const std::pair<const std::string, TImpl::TEvent>*> matched;
+      std::vector<TMatch> matched;
       matched.reserve(cal.Events.size());
       for (auto& item : cal.Events) {
-        const TImpl::TEvent& ev = item.second;
+        TImpl::TEvent& ev = item.second;
         if (sync) {
           if (ev.Change <= since) continue;
-          matched.push_back(&item);
+          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs});
           continue;
         }
-        if (ev.Cancelled && !showDeleted && !hasUpdated) continue;
+        const TImpl::TEvent* series = seriesOf(ev);
+        bool cancelled = ev.Cancelled || (series && series->Cancelled);
+        // Without singleEvents the cancelled instances of a live series belong to it and are listed.
+        bool keepCancelled = showDeleted || hasUpdated || (!singleEvents && ev.Cancelled && series && !series->Cancelled);
+        if (cancelled && !keepCancelled) continue;
         if (hasUpdated && ev.UpdatedMs < updatedMin) continue;
         if ((hasMin || hasMax) && !ev.HasTimes) continue;
-        if (hasMax && !(ev.StartMs < timeMax)) continue;
-        if (hasMin && !(ev.EndMs > timeMin)) continue;
+        bool isSeries = TImpl::IsSeries(ev);
+        bool expand = isSeries && singleEvents && !ev.Cancelled;
+        std::vector<int64_t> starts;
+        if (isSeries && !ev.Cancelled && (expand || hasMin || hasMax)) {
+          bool capped = false;
+          int64_t length = ev.EndMs - ev.StartMs;
+          starts = s.Expand(cal, ev, hasMin ? timeMin - length : INT64_MIN, hasMax ? timeMax : INT64_MAX, capped);
+          if (hasMin)
+            starts.erase(std::remove_if(starts.begin(), starts.end(), [&](int64_t t) { return t + length <= timeMin; }),
+                         starts.end());
+          if (!expand && starts.empty() && !capped) continue;
+        } else {
+          if (hasMax && !(ev.StartMs < timeMax)) continue;
+          if (hasMin && !(ev.EndMs > timeMin)) continue;
+        }
         if (hasICal && ev.Data.value("iCalUID", std::string()) != iCalUID) continue;
         bool all = true;
         for (const std::string& w : words)
@@ -1531,19 +1827,27 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
             std::find(eventTypes.begin(), eventTypes.end(), ev.Data.value("eventType", std::string("default"))) ==
                 eventTypes.end())
           continue;
-        matched.push_back(&item);
+        if (!expand) {
+          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs});
+          continue;
+        }
+        // Instances changed on their own are stored events and listed as such.
+        for (int64_t start : starts) {
+          std::string id = s.InstanceId(cal, item.first, ev, start);
+          if (!cal.Events.count(id)) matched.push_back({std::move(id), start, ev.UpdatedMs});
+        }
       }
       if (orderBy == "startTime")
-        std::stable_sort(matched.begin(), matched.end(), [](auto* a, auto* b) {
-          return std::tie(a->second.StartMs, a->first) < std::tie(b->second.StartMs, b->first);
+        std::stable_sort(matched.begin(), matched.end(), [](const TMatch& a, const TMatch& b) {
+          return std::tie(a.StartMs, a.Id) < std::tie(b.StartMs, b.Id);
         });
       else if (orderBy == "updated")
-        std::stable_sort(matched.begin(), matched.end(), [](auto* a, auto* b) {
-          return std::tie(a->second.UpdatedMs, a->first) < std::tie(b->second.UpdatedMs, b->first);
+        std::stable_sort(matched.begin(), matched.end(), [](const TMatch& a, const TMatch& b) {
+          return std::tie(a.UpdatedMs, a.Id) < std::tie(b.UpdatedMs, b.Id);
         });
       std::vector<std::string> ids;
       ids.reserve(matched.size());
-      for (auto* item : matched) ids.push_back(item->first);
+      for (TMatch& item : matched) ids.push_back(std::move(item.Id));
       return ids;
     }, sync || showDeleted || hasUpdated);
 
@@ -1567,8 +1871,11 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::vector<const std::string*> texts;
     texts.reserve(page.Ids.size());
     std::deque<std::string> limited;  // items whose attendees maxAttendees cut
-    for (const std::string& id : page.Ids)
-      if (auto it = cal.Events.find(id); it != cal.Events.end() && (page.IncludeDeleted || !it->second.Cancelled)) {
+    std::map<std::string, json> generated = s.RenderGenerated(cal, page.Ids);
+    for (const std::string& id : page.Ids) {
+      if (auto it = cal.Events.find(id);
+          it != cal.Events.end() &&
+          (page.IncludeDeleted || !it->second.Cancelled || (!singleEvents && seriesOf(it->second)))) {
         std::string cut;
         if (TImpl::LimitAttendees(it->second, maxAttendees, cut)) {
           limited.push_back(std::move(cut));
@@ -1577,7 +1884,18 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
           texts.push_back(&it->second.Text);
         }
         size += texts.back()->size() + 1;
+      } else if (it == cal.Events.end()) {
+        // A generated instance, made again from its series (gone when the series lost it meanwhile).
+        if (auto found = generated.find(id); found != generated.end()) {
+          TImpl::TEvent instance;
+          instance.Data = std::move(found->second);
+          std::string cut;
+          limited.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? std::move(cut) : Dump(instance.Data));
+          texts.push_back(&limited.back());
+          size += texts.back()->size() + 1;
+        }
       }
+    }
     r.Body.reserve(size);
     r.Body.append(text, 0, text.size() - 1);
     r.Body += ",\"items\":[";
@@ -1599,7 +1917,21 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
     auto it = cal.Events.find(aEventId);
-    if (it == cal.Events.end()) NotFound();
+    if (it == cal.Events.end()) {
+      // An instance of a series that has not changed on its own: made from the series as asked.
+      std::string seriesId;
+      int64_t start;
+      TImpl::TEvent* series = s.FindInstance(cal, aEventId, seriesId, start);
+      if (!series) NotFound();
+      TImpl::TEvent instance;
+      instance.Data = s.RenderInstance(cal, seriesId, *series, start);
+      instance.ETag = series->ETag;
+      s.CheckConditions(instance.ETag, aCond, true);
+      TResult r;
+      if (!TImpl::LimitAttendees(instance, maxAttendees, r.Body)) r.Body = Dump(instance.Data);
+      r.ETag = instance.ETag;
+      return r;
+    }
     s.CheckConditions(it->second.ETag, aCond, true);
     TResult r;
     if (!TImpl::LimitAttendees(it->second, maxAttendees, r.Body)) r.Body = it->second.Text;
@@ -1629,6 +1961,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     }
     int64_t start, end;
     s.CheckTimes(ev, cal, start, end);
+    s.CheckRecurrence(ev);
     TImpl::CheckStatus(ev);
     s.CompleteAttendees(ev, cal.Id);
     std::string now = s.Now();
@@ -1667,10 +2000,8 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
-    auto it = cal.Events.find(aEventId);
-    if (it == cal.Events.end()) NotFound();
-    TImpl::TEvent& stored = it->second;
-    s.CheckConditions(stored.ETag, aCond, false);
+    TImpl::TExceptionWrite made(s, cal, aEventId, aCond);
+    TImpl::TEvent& stored = made.Event();
     json body = TImpl::CleanEventBody(aBody);
     body.erase("id");
     body.erase("iCalUID");
@@ -1688,14 +2019,21 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
       MergePatch(next, body);
     } else {
       next = body;
-      for (const char* name : {"kind", "id", "htmlLink", "created", "creator", "organizer", "iCalUID"})
+      for (const char* name : {"kind", "id", "htmlLink", "created", "creator", "organizer", "iCalUID",
+                               "recurringEventId"})
         if (old.contains(name)) next[name] = old[name];
       if (!next.contains("status")) next["status"] = "confirmed";
       if (!next.contains("reminders")) next["reminders"] = {{"useDefault", true}};
       if (!next.contains("eventType")) next["eventType"] = old.value("eventType", std::string("default"));
     }
+    // An instance keeps the slot it was made for and never repeats on its own.
+    if (old.contains("recurringEventId")) {
+      next.erase("recurrence");
+      if (old.contains("originalStartTime")) next["originalStartTime"] = old["originalStartTime"];
+    }
     int64_t start, end;
     s.CheckTimes(next, cal, start, end);
+    s.CheckRecurrence(next);
     TImpl::CheckStatus(next);
     s.CompleteAttendees(next, cal.Id);
     // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.
@@ -1709,6 +2047,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     next["updated"] = s.Now();
     stored.Data = std::move(next);
     s.Refresh(cal, stored, s.NextChange());
+    made.Keep();
     TResult r;
     if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
@@ -1721,15 +2060,180 @@ TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const 
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
-    auto it = cal.Events.find(aEventId);
-    if (it == cal.Events.end()) NotFound();
-    TImpl::TEvent& stored = it->second;
-    if (stored.Cancelled) Fail(410, "Resource has been deleted", "deleted");
-    s.CheckConditions(stored.ETag, aCond, false);
+    TImpl::TExceptionWrite made(s, cal, aEventId, aCond, true);
+    TImpl::TEvent& stored = made.Event();
     stored.Data["status"] = "cancelled";
     stored.Data["updated"] = s.Now();
     s.Refresh(cal, stored, s.NextChange());
+    made.Keep();
     return NoContent();
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, const std::string& aCalendarId,
+                                                 const std::string& aEventId, const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
+    TQuery q(aParams);
+    std::size_t max = q.MaxResults(250, 2500);
+    bool showDeleted = q.Bool("showDeleted");
+    int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasOriginal = q.Has("originalStart");
+    int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
+    int64_t original = hasOriginal ? q.Time("originalStart") : 0;
+    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    if (q.Has("timeZone") && !s.Zone(q.Get("timeZone"))) Invalid("timeZone");
+    auto it = cal.Events.find(aEventId);
+    if (it == cal.Events.end()) NotFound();
+    TImpl::TEvent& series = it->second;
+    if (series.Cancelled && !showDeleted) Fail(410, "Resource has been deleted", "deleted");
+    std::string scope = "i:" + cal.Id + "/" + aEventId;
+    TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
+      std::vector<std::string> ids;
+      if (!TImpl::IsSeries(series)) {
+        ids.push_back(aEventId);
+        return ids;
+      }
+      bool capped;
+      int64_t stop = hasOriginal ? original + 1 : hasMax ? timeMax : INT64_MAX;
+      // Exceptions moved into the window from further away are not looked for.
+      int64_t from = hasOriginal ? original : hasMin ? timeMin - (series.EndMs - series.StartMs) : INT64_MIN;
+      for (int64_t start : s.Expand(cal, series, from, stop, capped)) {
+        if (hasOriginal && start != original) continue;
+        std::string id = s.InstanceId(cal, aEventId, series, start);
+        auto exception = cal.Events.find(id);
+        int64_t begin = start, end = start + (series.EndMs - series.StartMs);
+        if (exception != cal.Events.end()) {
+          if (exception->second.Cancelled && !showDeleted) continue;
+          begin = exception->second.StartMs;
+          end = exception->second.EndMs;
+        }
+        if (hasMin && !(end > timeMin)) continue;
+        if (hasMax && !(begin < timeMax)) continue;
+        ids.push_back(std::move(id));
+      }
+      return ids;
+    }, true);
+    // The listing changes with the series and with each instance that changed on its own.
+    uint64_t change = series.Change;
+    for (auto& [eventId, ev] : cal.Events)
+      if (ev.Data.contains("recurringEventId") && ev.Data["recurringEventId"] == aEventId)
+        change = std::max(change, ev.Change);
+    json head = {{"kind", "calendar#events"},
+                 {"etag", s.ETagFor(change)},
+                 {"summary", cal.Data.value("summary", std::string())},
+                 {"updated", FormatTime(series.UpdatedMs)},
+                 {"timeZone", q.Has("timeZone") ? q.Get("timeZone") : cal.Data.value("timeZone", std::string("UTC"))},
+                 {"accessRole", RoleName(s.RoleOf(cal, aCaller))}};
+    json reminders = json::array();
+    if (auto& entries = s.FUsers[aCaller].Entries; entries.count(cal.Id))
+      reminders = entries[cal.Id].Data.value("defaultReminders", json::array());
+    head["defaultReminders"] = reminders;
+    if (!page.NextPageToken.empty()) head["nextPageToken"] = page.NextPageToken;
+    json items = json::array();
+    std::map<std::string, json> generated = s.RenderGenerated(cal, page.Ids);
+    for (const std::string& id : page.Ids) {
+      TImpl::TEvent instance;
+      if (auto found = cal.Events.find(id); found != cal.Events.end()) {
+        instance.Data = found->second.Data;
+      } else if (auto made = generated.find(id); made != generated.end()) {
+        instance.Data = std::move(made->second);
+      } else {
+        continue;
+      }
+      std::string cut;
+      items.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? json::parse(cut) : instance.Data);
+    }
+    head["items"] = std::move(items);
+    TResult r = JsonResult(head);
+    return r;
+  });
+}
+
+// ---- free/busy ----
+
+TResult TduxSandboxCalendarStore::FreeBusy(const std::string& aCaller, const json& aBody) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    auto time = [&](const char* aName) {
+      if (!aBody.contains(aName) || !aBody[aName].is_string()) Fail(400, std::string("Missing ") + aName + ".", "required");
+      int64_t ms;
+      if (!ParseRFC3339(aBody[aName].get<std::string>(), ms, false, true)) Invalid(aName);
+      return ms;
+    };
+    int64_t timeMin = time("timeMin"), timeMax = time("timeMax");
+    if (timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    if (aBody.contains("timeZone") && !(aBody["timeZone"].is_string() && s.Zone(aBody["timeZone"].get<std::string>())))
+      Invalid("timeZone");
+    auto limit = [&](const char* aName, int64_t aMax) {
+      if (!aBody.contains(aName)) return aMax;
+      if (!aBody[aName].is_number_integer() || aBody[aName].get<int64_t>() < 0) Invalid(aName);
+      return std::min(aBody[aName].get<int64_t>(), aMax);
+    };
+    limit("groupExpansionMax", 100);
+    int64_t calendarMax = limit("calendarExpansionMax", 50);
+    const json items = aBody.contains("items") ? aBody["items"] : json::array();
+    if (!items.is_array()) Invalid("items");
+    if (static_cast<int64_t>(items.size()) > calendarMax)
+      Fail(400, "The number of calendars requested exceeds the limit.", "tooManyCalendarsRequested");
+    json calendars = json::object();
+    for (const json& item : items) {
+      if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) Invalid("items.id");
+      std::string id = item["id"].get<std::string>();
+      json& entry = calendars[id];
+      auto found = s.FCalendars.find(ResolveCalendarId(aCaller, id));
+      if (found == s.FCalendars.end() || found->second.Deleted || s.RoleOf(found->second, aCaller) == TRole::None) {
+        entry = {{"errors", json::array({{{"domain", "global"}, {"reason", "notFound"}}})}, {"busy", json::array()}};
+        continue;
+      }
+      TImpl::TCalendar& cal = found->second;
+      std::vector<std::pair<int64_t, int64_t>> spans;
+      auto add = [&](int64_t aStart, int64_t aEnd) {
+        if (aStart < timeMax && aEnd > timeMin) spans.push_back({std::max(aStart, timeMin), std::min(aEnd, timeMax)});
+      };
+      for (auto& [eventId, ev] : cal.Events) {
+        if (ev.Cancelled || !ev.HasTimes || ev.Data.value("transparency", std::string("opaque")) == "transparent")
+          continue;
+        if (ev.Data.contains("recurringEventId") && ev.Data["recurringEventId"].is_string()) {
+          auto series = cal.Events.find(ev.Data["recurringEventId"].get<std::string>());
+          if (series != cal.Events.end() && series->second.Cancelled) continue;
+        }
+        if (!TImpl::IsSeries(ev)) {
+          add(ev.StartMs, ev.EndMs);
+          continue;
+        }
+        bool capped;
+        int64_t length = ev.EndMs - ev.StartMs;
+        for (int64_t start : s.Expand(cal, ev, timeMin - length, timeMax, capped))
+          if (!cal.Events.count(s.InstanceId(cal, eventId, ev, start))) add(start, start + length);
+      }
+      std::sort(spans.begin(), spans.end());
+      json busy = json::array();
+      int64_t curStart = 0, curEnd = 0;
+      bool open = false;
+      auto flush = [&] {
+        std::string a = FormatTime(curStart), b = FormatTime(curEnd);
+        busy.push_back({{"start", a.substr(0, 19) + "Z"}, {"end", b.substr(0, 19) + "Z"}});
+      };
+      for (auto [a, b] : spans) {
+        if (open && a <= curEnd) {
+          curEnd = std::max(curEnd, b);
+          continue;
+        }
+        if (open) flush();
+        curStart = a;
+        curEnd = b;
+        open = true;
+      }
+      if (open) flush();
+      entry = {{"busy", busy}};
+    }
+    json out = {{"kind", "calendar#freeBusy"},
+                {"timeMin", FormatTime(timeMin)},
+                {"timeMax", FormatTime(timeMax)},
+                {"calendars", calendars}};
+    return JsonResult(out);
   });
 }
 

@@ -4,6 +4,10 @@
 // (status, resource JSON or the error's message and reason), so the routes only parse the request and
 // hand the result on.
 //
+// A recurring event is stored once, as its series; its instances are made from the series when asked for.
+// An instance that a client changes or deletes becomes an event of its own (an exception, id
+// "<series id>_<original start>") that stands in for the generated one.
+//
 // Events keep the members a client sent (recurrence, attendees, extended properties ...) as they were given;
 // the store adds the members the service owns (id, etag, created, updated, iCalUID, sequence ...). Each
 // event's JSON text is rendered once per change, so a list page is the join of cached texts.
@@ -134,6 +138,15 @@ public:
                                         const TduxSandboxCalendarParams& aParams = {});
   TduxSandboxCalendarResult EventDelete(const std::string& aCaller, const std::string& aCalendarId,
                                         const std::string& aEventId, const TduxSandboxCalendarConditions& aCond);
+  // The instances of a recurring event ("<eventId>_<20260310T080000Z>", all-day "<eventId>_<20260310>"),
+  // with the instances that changed on their own in place of the generated ones. aParams: timeMin, timeMax,
+  // maxResults, pageToken, showDeleted, originalStart, maxAttendees, timeZone.
+  TduxSandboxCalendarResult EventInstances(const std::string& aCaller, const std::string& aCalendarId,
+                                           const std::string& aEventId, const TduxSandboxCalendarParams& aParams);
+
+  // ---- free/busy ----
+  // The busy times of each calendar in aBody's items between its timeMin and timeMax.
+  TduxSandboxCalendarResult FreeBusy(const std::string& aCaller, const nlohmann::json& aBody);
 
   // ---- watch channels ----
   // aResourceUri: the listing the channel watches (as the service reports it); aCalendarId is checked for

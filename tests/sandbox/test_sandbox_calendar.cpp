@@ -2,8 +2,11 @@
 // main path and its errors, called through the router; and one run over HTTPS with libcurl.
 
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -972,6 +975,359 @@ TEST_F(CalendarApi, WatchAndStopChannels) {
   EXPECT_EQ(again.Status, 404);
   EXPECT_EQ(again.Reason(), "notFound");
   EXPECT_EQ(Store.ChannelCount(), 2u);
+}
+
+// ---- Recurring events --------------------------------------------------------------------------
+
+// What libical itself makes of a rule, run in the zone with libical's own zone data: the instants (as the
+// "<yyyymmddThhmmssZ>" of instance ids) or, for an all-day series, the dates.
+std::vector<std::string> LibicalStamps(const std::string& aRule, const std::string& aStart, const std::string& aZone,
+                                       bool aDate) {
+  std::vector<std::string> out;
+  icaltimezone* zone = aZone == "UTC" ? icaltimezone_get_utc_timezone()
+                                      : icaltimezone_get_builtin_timezone(aZone.c_str());
+  EXPECT_NE(zone, nullptr) << aZone;
+  icaltimetype start = icaltime_from_string(aStart.c_str());
+  if (!aDate) start = icaltime_set_timezone(&start, zone);
+  icalrecur_iterator* it = icalrecur_iterator_new(icalrecurrencetype_from_string(aRule.c_str()), start);
+  for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && out.size() < 400;
+       t = icalrecur_iterator_next(it)) {
+    char text[32];
+    if (aDate) {
+      std::snprintf(text, sizeof text, "%04d%02d%02d", t.year, t.month, t.day);
+    } else {
+      time_t when = icaltime_as_timet_with_zone(t, zone);
+      struct tm parts;
+      gmtime_r(&when, &parts);
+      std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    }
+    out.push_back(text);
+  }
+  icalrecur_iterator_free(it);
+  return out;
+}
+
+struct TRecurrenceCase {
+  const char* Name;
+  json Start, End;
+  std::vector<std::string> Lines;  // the event's recurrence
+  std::string Rule, LocalStart, Zone;  // the same series for libical
+  std::vector<std::string> Removed, Added;  // stamps EXDATE takes away and RDATE adds
+  std::string WallClock;  // the local time every timed instance shows ("" for all-day series)
+};
+
+const std::vector<TRecurrenceCase>& RecurrenceCases() {
+  static const std::vector<TRecurrenceCase> cases = {
+      {"DailyWithCount",
+       {{"dateTime", "2026-03-02T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2026-03-02T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {"RRULE:FREQ=DAILY;COUNT=5"}, "FREQ=DAILY;COUNT=5", "20260302T090000", "Europe/Berlin", {}, {}, "T09:00:00+01:00"},
+      {"WeeklyByDayUntil",
+       {{"dateTime", "2026-03-02T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2026-03-02T09:30:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {"RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR;UNTIL=20260320T235959Z"}, "FREQ=WEEKLY;BYDAY=MO,WE,FR;UNTIL=20260320T235959Z",
+       "20260302T090000", "Europe/Berlin", {}, {}, "T09:00:00+01:00"},
+      {"MonthlyByMonthDay",
+       {{"dateTime", "2026-01-15T14:30:00Z"}, {"timeZone", "UTC"}},
+       {{"dateTime", "2026-01-15T15:00:00Z"}, {"timeZone", "UTC"}},
+       {"RRULE:FREQ=MONTHLY;BYMONTHDAY=15;COUNT=6"}, "FREQ=MONTHLY;BYMONTHDAY=15;COUNT=6", "20260115T143000", "UTC", {},
+       {}, "T14:30:00Z"},
+      {"Yearly",
+       {{"dateTime", "2026-02-28T08:00:00Z"}, {"timeZone", "UTC"}},
+       {{"dateTime", "2026-02-28T09:00:00Z"}, {"timeZone", "UTC"}},
+       {"RRULE:FREQ=YEARLY;COUNT=4"}, "FREQ=YEARLY;COUNT=4", "20260228T080000", "UTC", {}, {}, "T08:00:00Z"},
+      {"ExdateRemoves",
+       {{"dateTime", "2026-03-02T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2026-03-02T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {"RRULE:FREQ=DAILY;COUNT=5", "EXDATE;TZID=Europe/Berlin:20260304T090000", "EXDATE:20260306T080000Z"},
+       "FREQ=DAILY;COUNT=5", "20260302T090000", "Europe/Berlin", {"20260304T080000Z", "20260306T080000Z"}, {},
+       "T09:00:00+01:00"},
+      {"RdateAdds",
+       {{"dateTime", "2026-03-02T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2026-03-02T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {"RRULE:FREQ=WEEKLY;COUNT=3", "RDATE;TZID=Europe/Berlin:20260310T090000"}, "FREQ=WEEKLY;COUNT=3",
+       "20260302T090000", "Europe/Berlin", {}, {"20260310T080000Z"}, "T09:00:00+01:00"},
+      {"AllDaySeries",
+       {{"date", "2026-03-02"}},
+       {{"date", "2026-03-03"}},
+       {"RRULE:FREQ=WEEKLY;COUNT=4", "EXDATE;VALUE=DATE:20260316"}, "FREQ=WEEKLY;COUNT=4", "20260302", "UTC",
+       {"20260316"}, {}, ""},
+      {"DaylightSavingInBerlin",
+       {{"dateTime", "2026-03-26T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2026-03-26T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}},
+       {"RRULE:FREQ=DAILY;COUNT=6"}, "FREQ=DAILY;COUNT=6", "20260326T090000", "Europe/Berlin", {}, {}, "T09:00:00"},
+  };
+  return cases;
+}
+
+class CalendarRecurrence : public CalendarApi, public ::testing::WithParamInterface<TRecurrenceCase> {};
+
+TEST_P(CalendarRecurrence, InstancesMatchLibicalsOwnIteration) {
+  const TRecurrenceCase& c = GetParam();
+  json ev = {{"summary", c.Name}, {"start", c.Start}, {"end", c.End}, {"recurrence", c.Lines}};
+  std::string id = Insert(ev);
+  ASSERT_FALSE(id.empty());
+  bool allDay = c.Start.contains("date");
+  std::vector<std::string> stamps = LibicalStamps(c.Rule, c.LocalStart, c.Zone, allDay);
+  std::set<std::string> expected(stamps.begin(), stamps.end());
+  for (auto& s : c.Removed) EXPECT_EQ(expected.erase(s), 1u) << s;
+  for (auto& s : c.Added) expected.insert(s);
+
+  TCall r = Call("GET", "/calendars/primary/events/" + id + "/instances?maxResults=2500");
+  ASSERT_EQ(r.Status, 200) << r.Body.dump();
+  EXPECT_EQ(r.Body["kind"], "calendar#events");
+  std::vector<std::string> got;
+  for (const json& item : r.Body["items"]) {
+    got.push_back(item["id"].get<std::string>());
+    EXPECT_EQ(item["recurringEventId"], id);
+    EXPECT_EQ(item["originalStartTime"], item["start"]);
+    EXPECT_EQ(item["summary"], c.Name);
+    EXPECT_FALSE(item.contains("recurrence"));
+    if (!allDay) EXPECT_NE(item["start"]["dateTime"].get<std::string>().find(c.WallClock), std::string::npos) << item.dump();
+  }
+  std::vector<std::string> want;
+  for (const std::string& s : expected) want.push_back(id + "_" + s);
+  EXPECT_EQ(got, want);
+
+  // Each instance can be read by its id, and an id the series does not have is not there.
+  if (!want.empty()) {
+    TCall one = Call("GET", "/calendars/primary/events/" + want.back());
+    EXPECT_EQ(one.Status, 200);
+    EXPECT_EQ(one.Body["id"], want.back());
+  }
+  EXPECT_EQ(Call("GET", "/calendars/primary/events/" + id + (allDay ? "_20260303" : "_20260302T083000Z")).Status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CalendarRecurrence, ::testing::ValuesIn(RecurrenceCases()),
+                         [](const ::testing::TestParamInfo<TRecurrenceCase>& aInfo) { return aInfo.param.Name; });
+
+TEST_F(CalendarApi, DaylightSavingKeepsTheWallClock) {
+  json ev = {{"summary", "standup"},
+             {"start", {{"dateTime", "2026-03-28T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}},
+             {"end", {{"dateTime", "2026-03-28T09:15:00+01:00"}, {"timeZone", "Europe/Berlin"}}},
+             {"recurrence", {"RRULE:FREQ=DAILY;COUNT=3"}}};
+  std::string id = Insert(ev);
+  TCall r = Call("GET", "/calendars/primary/events/" + id + "/instances");
+  ASSERT_EQ(r.Status, 200);
+  ASSERT_EQ(r.Body["items"].size(), 3u);
+  EXPECT_EQ(r.Body["items"][0]["id"], id + "_20260328T080000Z");
+  EXPECT_EQ(r.Body["items"][1]["start"]["dateTime"], "2026-03-29T09:00:00+02:00");
+  EXPECT_EQ(r.Body["items"][1]["end"]["dateTime"], "2026-03-29T09:15:00+02:00");
+  EXPECT_EQ(r.Body["items"][2]["id"], id + "_20260330T070000Z");
+}
+
+TEST_F(CalendarApi, InvalidRecurrenceIsRefused) {
+  for (const char* line : {"RRULE:FREQ=SOMETIMES", "RRULE", "XRULE:FREQ=DAILY", "EXDATE:2026-03-04",
+                           "RDATE;TZID=Nowhere/Land:20260310T090000",
+                           // Finer than daily: a rule that never matches would keep the expansion busy for hours.
+                           "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "RRULE:FREQ=HOURLY;COUNT=3"}) {
+    json ev = Timed("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
+    ev["recurrence"] = json::array({line});
+    TCall r = Call("POST", "/calendars/primary/events", ev);
+    EXPECT_EQ(r.Status, 400) << line;
+  }
+}
+
+TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
+  json ev = Timed("weekly", "2026-01-05T10:00:00Z", "2026-01-05T11:00:00Z");
+  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY"});  // no end
+  std::string id = Insert(ev);
+  std::vector<std::string> ids;
+  std::string token;
+  int pages = 0;
+  do {
+    std::string path = "/calendars/primary/events/" + id +
+                       "/instances?timeMin=2026-02-01T00:00:00Z&timeMax=2026-04-01T00:00:00Z&maxResults=4";
+    if (!token.empty()) path += "&pageToken=" + Encode(token);
+    TCall r = Call("GET", path);
+    ASSERT_EQ(r.Status, 200) << r.Body.dump();
+    for (const json& item : r.Body["items"]) ids.push_back(item["id"].get<std::string>());
+    token = r.Body.value("nextPageToken", std::string());
+    ASSERT_LT(++pages, 10);
+  } while (!token.empty());
+  EXPECT_EQ(pages, 3);
+  std::vector<std::string> want;
+  for (const char* day : {"0202", "0209", "0216", "0223", "0302", "0309", "0316", "0323", "0330"})
+    want.push_back(id + "_2026" + day + "T100000Z");
+  EXPECT_EQ(ids, want);
+
+  // An instance overlapping the window's start belongs to it; one starting at its end does not.
+  TCall edge = Call("GET", "/calendars/primary/events/" + id +
+                               "/instances?timeMin=2026-02-02T10:30:00Z&timeMax=2026-02-16T10:00:00Z");
+  ASSERT_EQ(edge.Status, 200);
+  ASSERT_EQ(edge.Body["items"].size(), 2u);
+  EXPECT_EQ(edge.Body["items"][0]["id"], id + "_20260202T100000Z");
+
+  TCall original = Call("GET", "/calendars/primary/events/" + id + "/instances?originalStart=2026-03-09T10:00:00Z");
+  ASSERT_EQ(original.Status, 200);
+  ASSERT_EQ(original.Body["items"].size(), 1u);
+  EXPECT_EQ(original.Body["items"][0]["id"], id + "_20260309T100000Z");
+
+  EXPECT_EQ(Call("GET", "/calendars/primary/events/nothing/instances").Status, 404);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events/" + id + "/instances?timeMin=yesterday").Status, 400);
+}
+
+TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
+  // More instances lie before the window than one request may yield.
+  json ev = Timed("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z");
+  ev["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  std::string id = Insert(ev);
+  const std::string window = "timeMin=2026-06-01T10:30:00Z&timeMax=2026-06-03T00:00:00Z";
+  TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&" + window);
+  ASSERT_EQ(single.Status, 200);
+  std::vector<std::string> ids;
+  for (const json& item : single.Body["items"]) ids.push_back(item["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{id + "_20260601T100000Z", id + "_20260602T100000Z"}));
+  TCall instances = Call("GET", "/calendars/primary/events/" + id + "/instances?" + window);
+  ASSERT_EQ(instances.Status, 200);
+  EXPECT_EQ(instances.Body["items"].size(), 2u);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events/" + id + "_20260602T100000Z").Status, 200);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?" + window).Body["items"].size(), 1u);
+  TCall busy = Call("POST", "/freeBusy", {{"timeMin", "2026-06-02T00:00:00Z"}, {"timeMax", "2026-06-03T00:00:00Z"},
+                                          {"items", {{{"id", "primary"}}}}});
+  EXPECT_EQ(busy.Body["calendars"]["primary"]["busy"].size(), 1u) << busy.Body.dump();
+}
+
+TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
+  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
+  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  Insert(daily);
+  Insert(Timed("one-off", "2026-06-02T12:00:00Z", "2026-06-02T13:00:00Z"));
+  json open = Timed("open-ended", "2026-06-02T07:00:00Z", "2026-06-02T08:00:00Z");
+  open["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  Insert(open);
+
+  TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&orderBy=startTime"
+                             "&timeMin=2026-06-01T00:00:00Z&timeMax=2026-06-04T00:00:00Z");
+  ASSERT_EQ(single.Status, 200) << single.Body.dump();
+  EXPECT_EQ(Summaries(single), (std::vector<std::string>{"daily", "open-ended", "daily", "one-off", "open-ended",
+                                                         "daily"}));
+  for (const json& item : single.Body["items"])
+    EXPECT_EQ(item.contains("recurringEventId"), item["summary"] != "one-off") << item.dump();
+
+  // Without singleEvents each series is one item, and ordering by start time is not offered.
+  TCall series = Call("GET", "/calendars/primary/events?timeMin=2026-06-01T00:00:00Z&timeMax=2026-06-04T00:00:00Z");
+  ASSERT_EQ(series.Status, 200);
+  EXPECT_EQ(SummarySet(series), (std::set<std::string>{"daily", "one-off", "open-ended"}));
+  EXPECT_EQ(series.Body["items"].size(), 3u);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?orderBy=startTime").Status, 400);
+  // A window after the last instance leaves the ended series out, but not the open one.
+  TCall later = Call("GET", "/calendars/primary/events?timeMin=2026-07-01T00:00:00Z&timeMax=2026-07-02T00:00:00Z");
+  EXPECT_EQ(SummarySet(later), (std::set<std::string>{"open-ended"}));
+
+  // A series without end yields a bounded number of instances when no window closes it.
+  TCall unbounded = Call("GET", "/calendars/primary/events?singleEvents=true&maxResults=2500");
+  ASSERT_EQ(unbounded.Status, 200);
+  EXPECT_TRUE(unbounded.Body.contains("nextPageToken"));
+}
+
+TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
+  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
+  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  std::string id = Insert(daily);
+  TCall full = Call("GET", "/calendars/primary/events");
+  std::string sync = full.Body["nextSyncToken"];
+  std::size_t stored = Store.EventCount(kAlice);
+
+  // A write that fails leaves no exception behind.
+  TCall bad = Call("PATCH", "/calendars/primary/events/" + id + "_20260601T090000Z", {{"colorId", "99"}});
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(Store.EventCount(kAlice), stored);
+
+  std::string second = id + "_20260602T090000Z", third = id + "_20260603T090000Z";
+  std::string listed = Call("GET", "/calendars/primary/events/" + id + "/instances").Body["etag"];
+  TCall generated = Call("GET", "/calendars/primary/events/" + second);
+  ASSERT_EQ(generated.Status, 200);
+  TCall moved = Call("PATCH", "/calendars/primary/events/" + second,
+                     {{"summary", "moved"},
+                      {"start", {{"dateTime", "2026-06-02T15:00:00Z"}}},
+                      {"end", {{"dateTime", "2026-06-02T16:00:00Z"}}}},
+                     kAlice, {{"if-match", generated.ETag}});
+  ASSERT_EQ(moved.Status, 200) << moved.Body.dump();
+  EXPECT_EQ(moved.Body["recurringEventId"], id);
+  EXPECT_EQ(moved.Body["originalStartTime"]["dateTime"], "2026-06-02T09:00:00Z");
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + third).Status, 204);
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + third).Status, 410);
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + id + "_20260604T090000Z").Status, 404);  // past COUNT
+
+  TCall instances = Call("GET", "/calendars/primary/events/" + id + "/instances");
+  ASSERT_EQ(instances.Status, 200);
+  EXPECT_EQ(Summaries(instances), (std::vector<std::string>{"daily", "moved"}));
+  EXPECT_NE(instances.Body["etag"], listed);
+  EXPECT_EQ(instances.Body["items"][1]["start"]["dateTime"], "2026-06-02T15:00:00Z");
+  TCall withDeleted = Call("GET", "/calendars/primary/events/" + id + "/instances?showDeleted=true");
+  ASSERT_EQ(withDeleted.Body["items"].size(), 3u);
+  EXPECT_EQ(withDeleted.Body["items"][2]["status"], "cancelled");
+
+  TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&orderBy=startTime");
+  EXPECT_EQ(Summaries(single), (std::vector<std::string>{"daily", "moved"}));
+  // Listed as series, the changed and the cancelled instance come beside their series.
+  TCall series = Call("GET", "/calendars/primary/events");
+  std::set<std::string> ids;
+  for (const json& item : series.Body["items"]) ids.insert(item["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{id, second, third}));
+
+  TCall changes = Call("GET", "/calendars/primary/events?syncToken=" + Encode(sync));
+  ASSERT_EQ(changes.Status, 200);
+  std::map<std::string, std::string> status;
+  for (const json& item : changes.Body["items"]) status[item["id"]] = item["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{second, "confirmed"}, {third, "cancelled"}}));
+}
+
+TEST_F(CalendarApi, FreeBusyMergesClipsAndReportsPerCalendar) {
+  Insert(Timed("A", "2026-06-01T10:00:00Z", "2026-06-01T11:00:00Z"));
+  Insert(Timed("B", "2026-06-01T10:30:00Z", "2026-06-01T12:00:00Z"));
+  Insert(Timed("touching", "2026-06-01T12:00:00Z", "2026-06-01T12:30:00Z"));
+  json free = Timed("free", "2026-06-01T13:00:00Z", "2026-06-01T14:00:00Z");
+  free["transparency"] = "transparent";
+  Insert(free);
+  std::string gone = Insert(Timed("gone", "2026-06-01T15:00:00Z", "2026-06-01T16:00:00Z"));
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + gone).Status, 204);
+  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
+  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=5"});
+  std::string series = Insert(daily);
+  EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + series + "_20260602T090000Z").Status, 204);
+  Insert(Timed("late", "2026-06-03T22:00:00Z", "2026-06-04T02:00:00Z"));
+
+  // Bob lets alice see his free/busy times only; carol shares nothing.
+  Insert(Timed("bob's", "2026-06-02T08:00:00Z", "2026-06-02T09:00:00Z"), "primary", kBob);
+  EXPECT_EQ(Call("POST", "/calendars/primary/acl", {{"role", "freeBusyReader"}, {"scope", {{"type", "user"}, {"value", kAlice}}}},
+                 kBob).Status, 200);
+  Call("GET", "/calendars/primary", nullptr, "carol@example.test");
+
+  json query = {{"timeMin", "2026-06-01T09:15:00Z"},
+                {"timeMax", "2026-06-04T00:00:00Z"},
+                {"items", {{{"id", "primary"}}, {{"id", kBob}}, {{"id", "carol@example.test"}}, {{"id", "nobody@x.test"}}}}};
+  TCall r = Call("POST", "/freeBusy", query, "Bearer as-ro:" + kAlice);
+  ASSERT_EQ(r.Status, 200) << r.Body.dump();
+  EXPECT_EQ(r.Body["kind"], "calendar#freeBusy");
+  EXPECT_EQ(r.Body["timeMin"], "2026-06-01T09:15:00.000Z");
+  EXPECT_EQ(r.Body["timeMax"], "2026-06-04T00:00:00.000Z");
+  json busy = json::array({{{"start", "2026-06-01T09:15:00Z"}, {"end", "2026-06-01T09:30:00Z"}},
+                           {{"start", "2026-06-01T10:00:00Z"}, {"end", "2026-06-01T12:30:00Z"}},
+                           {{"start", "2026-06-03T09:00:00Z"}, {"end", "2026-06-03T09:30:00Z"}},
+                           {{"start", "2026-06-03T22:00:00Z"}, {"end", "2026-06-04T00:00:00Z"}}});
+  EXPECT_EQ(r.Body["calendars"]["primary"]["busy"], busy);
+  EXPECT_FALSE(r.Body["calendars"]["primary"].contains("errors"));
+  EXPECT_EQ(r.Body["calendars"][kBob]["busy"],
+            json::array({{{"start", "2026-06-02T08:00:00Z"}, {"end", "2026-06-02T09:00:00Z"}}}));
+  json notFound = json::array({{{"domain", "global"}, {"reason", "notFound"}}});
+  for (const char* id : {"carol@example.test", "nobody@x.test"}) {
+    EXPECT_EQ(r.Body["calendars"][id]["errors"], notFound) << id;
+    EXPECT_EQ(r.Body["calendars"][id]["busy"], json::array()) << id;
+  }
+
+  struct TBad {
+    const char* Name;
+    json Body;
+  };
+  for (const TBad& bad : std::vector<TBad>{
+           {"no timeMin", {{"timeMax", "2026-06-04T00:00:00Z"}}},
+           {"empty range", {{"timeMin", "2026-06-04T00:00:00Z"}, {"timeMax", "2026-06-01T00:00:00Z"}}},
+           {"bad time", {{"timeMin", "June"}, {"timeMax", "2026-06-04T00:00:00Z"}}},
+           {"item without id", {{"timeMin", "2026-06-01T00:00:00Z"}, {"timeMax", "2026-06-04T00:00:00Z"}, {"items", {{{"x", 1}}}}}},
+       })
+    EXPECT_EQ(Call("POST", "/freeBusy", bad.Body).Status, 400) << bad.Name;
 }
 
 TEST(CalendarStoreTime, ParsesAndFormatsRFC3339) {
