@@ -60,21 +60,6 @@ struct TCall {
   }
 };
 
-std::string Encode(const std::string& aText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : aText) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 class CalendarApi : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -107,7 +92,7 @@ protected:
 
   // An event on alice's primary calendar; returns its id.
   std::string Insert(json aEvent, const std::string& aCalendar = "primary", const std::string& aUser = kAlice) {
-    TCall c = Call("POST", "/calendars/" + Encode(aCalendar) + "/events", aEvent, aUser);
+    TCall c = Call("POST", "/calendars/" + FormEncode(aCalendar) + "/events", aEvent, aUser);
     EXPECT_EQ(c.Status, 200) << c.Body.dump();
     return c.Body.value("id", std::string());
   }
@@ -161,8 +146,8 @@ TEST_F(CalendarApi, TimeWindowOverlapsAtItsEdges) {
   };
   for (const TCase& c : cases) {
     std::string query = "?maxResults=50";
-    if (!c.Min.empty()) query += "&timeMin=" + Encode(c.Min);
-    if (!c.Max.empty()) query += "&timeMax=" + Encode(c.Max);
+    if (!c.Min.empty()) query += "&timeMin=" + FormEncode(c.Min);
+    if (!c.Max.empty()) query += "&timeMax=" + FormEncode(c.Max);
     TCall list = Call("GET", "/calendars/primary/events" + query);
     ASSERT_EQ(list.Status, 200) << list.Body.dump();
     EXPECT_EQ(SummarySet(list), c.Expected) << query;
@@ -180,7 +165,7 @@ TEST_F(CalendarApi, TimesFollowTheZones) {
   TCall made = Call("POST", "/calendars", {{"summary", "Berlin"}, {"timeZone", "Europe/Berlin"}});
   ASSERT_EQ(made.Status, 200);
   std::string cal = made.Body["id"];
-  std::string events = "/calendars/" + Encode(cal) + "/events";
+  std::string events = "/calendars/" + FormEncode(cal) + "/events";
   // All-day in the calendar's zone (summer time, two hours ahead): 16th 22:00 to 17th 22:00 UTC.
   ASSERT_EQ(Call("POST", events, AllDay("day", "2026-05-17", "2026-05-18")).Status, 200);
   json summer = Timed("summer", "2026-05-17T10:00:00", "2026-05-17T11:00:00");
@@ -204,15 +189,15 @@ TEST_F(CalendarApi, TimesFollowTheZones) {
   };
   auto check = [&](const TCase& c) {
     std::string query = "?x=1";
-    if (!c.Min.empty()) query += "&timeMin=" + Encode(c.Min);
-    if (!c.Max.empty()) query += "&timeMax=" + Encode(c.Max);
+    if (!c.Min.empty()) query += "&timeMin=" + FormEncode(c.Min);
+    if (!c.Max.empty()) query += "&timeMax=" + FormEncode(c.Max);
     TCall list = Call("GET", events + query);
     ASSERT_EQ(list.Status, 200) << list.Body.dump();
     EXPECT_EQ(SummarySet(list), c.Expected) << query;
   };
   for (const TCase& c : cases) check(c);
   // In another zone the same day begins at another instant.
-  ASSERT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "UTC"}}).Status, 200);
+  ASSERT_EQ(Call("PATCH", "/calendars/" + FormEncode(cal), {{"timeZone", "UTC"}}).Status, 200);
   check({"2026-05-17T22:00:00Z", "", {"day"}});
   check({"2026-05-17T23:59:59Z", "2026-05-18T00:00:00Z", {"day"}});
 
@@ -222,7 +207,7 @@ TEST_F(CalendarApi, TimesFollowTheZones) {
   EXPECT_EQ(bad.Status, 400);
   EXPECT_EQ(bad.Reason(), "invalid");
   EXPECT_EQ(Call("POST", "/calendars", {{"summary", "x"}, {"timeZone", "../../etc/passwd"}}).Status, 400);
-  EXPECT_EQ(Call("PATCH", "/calendars/" + Encode(cal), {{"timeZone", "Nowhere/Town"}}).Status, 400);
+  EXPECT_EQ(Call("PATCH", "/calendars/" + FormEncode(cal), {{"timeZone", "Nowhere/Town"}}).Status, 400);
 }
 
 TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
@@ -244,12 +229,12 @@ TEST_F(CalendarApi, SearchLooksThroughTextAndAttendees) {
       {"standup quarterly", {}},          {"nothing-like-this", {}},
   };
   for (const TCase& c : cases) {
-    TCall list = Call("GET", "/calendars/primary/events?q=" + Encode(c.Q));
+    TCall list = Call("GET", "/calendars/primary/events?q=" + FormEncode(c.Q));
     ASSERT_EQ(list.Status, 200);
     EXPECT_EQ(SummarySet(list), c.Expected) << c.Q;
   }
   // The organizer's name counts too (on a secondary calendar, the calendar's).
-  TCall byOrganizer = Call("GET", "/calendars/" + Encode(team) + "/events?q=calendar");
+  TCall byOrganizer = Call("GET", "/calendars/" + FormEncode(team) + "/events?q=calendar");
   EXPECT_EQ(SummarySet(byOrganizer), (std::set<std::string>{"Team review"}));
 }
 
@@ -311,7 +296,7 @@ TEST_F(CalendarApi, PagesNeitherSkipNorRepeatWhenDataChangesBetweenThem) {
   std::string syncToken;
   for (int pages = 0; !token.empty() && pages < 10; ++pages) {
     TCall page = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true&pageToken=" +
-                                 Encode(token));
+                                 FormEncode(token));
     ASSERT_EQ(page.Status, 200) << page.Body.dump();
     for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
     token = page.Body.value("nextPageToken", std::string());
@@ -320,7 +305,7 @@ TEST_F(CalendarApi, PagesNeitherSkipNorRepeatWhenDataChangesBetweenThem) {
   EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
   // What changed while paging comes with the next sync.
   ASSERT_FALSE(syncToken.empty());
-  TCall sync = Call("GET", "/calendars/primary/events?syncToken=" + Encode(syncToken));
+  TCall sync = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(syncToken));
   ASSERT_EQ(sync.Status, 200);
   EXPECT_EQ(SummarySet(sync), (std::set<std::string>{"e0", "e8", "new"}));
   TCall badToken = Call("GET", "/calendars/primary/events?pageToken=nonsense");
@@ -339,13 +324,13 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
   Insert(Timed("added", "2026-05-18T10:00:00Z", "2026-05-18T11:00:00Z"));
   ASSERT_EQ(Call("PATCH", "/calendars/primary/events/" + change, {{"summary", "changed"}}).Status, 200);
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + drop).Status, 204);
-  TCall round = Call("GET", "/calendars/primary/events?syncToken=" + Encode(token));
+  TCall round = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(token));
   ASSERT_EQ(round.Status, 200);
   std::map<std::string, std::string> status;
   for (auto& item : round.Body["items"]) status[item["summary"]] = item["status"];
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"added", "confirmed"}, {"changed", "confirmed"}, {"drop", "cancelled"}}));
   std::string next = round.Body["nextSyncToken"];
-  TCall quiet = Call("GET", "/calendars/primary/events?syncToken=" + Encode(next));
+  TCall quiet = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(next));
   ASSERT_EQ(quiet.Status, 200);
   EXPECT_TRUE(quiet.Body["items"].empty());
   // A full listing hides the deleted event unless asked.
@@ -356,15 +341,15 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
 
   // Tokens of another calendar, garbage and expired ones all ask for a full sync.
   std::string other = Call("POST", "/calendars", {{"summary", "Other"}}).Body["id"];
-  std::string otherToken = Call("GET", "/calendars/" + Encode(other) + "/events").Body["nextSyncToken"];
+  std::string otherToken = Call("GET", "/calendars/" + FormEncode(other) + "/events").Body["nextSyncToken"];
   for (const std::string& bad : {otherToken, std::string("garbage!"), std::string("czE")}) {
-    TCall gone = Call("GET", "/calendars/primary/events?syncToken=" + Encode(bad));
+    TCall gone = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(bad));
     EXPECT_EQ(gone.Status, 410) << bad;
     EXPECT_EQ(gone.Reason(), "fullSyncRequired");
   }
   Store.SetSyncTokenLifetime(std::chrono::seconds(60));
   NowMs += 61'000;
-  TCall stale = Call("GET", "/calendars/primary/events?syncToken=" + Encode(next));
+  TCall stale = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(next));
   EXPECT_EQ(stale.Status, 410);
   EXPECT_EQ(stale.Reason(), "fullSyncRequired");
   EXPECT_EQ(stale.Body["error"]["message"], "Sync token is no longer valid, a full sync is required.");
@@ -376,13 +361,13 @@ TEST_F(CalendarApi, SyncTokenRefusesFilters) {
   for (const char* extra :
        {"timeMin=2026-05-17T00:00:00Z", "timeMax=2026-05-17T00:00:00Z", "q=x", "orderBy=updated", "iCalUID=a@b",
         "updatedMin=2026-05-17T00:00:00Z", "privateExtendedProperty=a%3Db", "sharedExtendedProperty=a%3Db"}) {
-    TCall c = Call("GET", "/calendars/primary/events?syncToken=" + Encode(token) + "&" + extra);
+    TCall c = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(token) + "&" + extra);
     EXPECT_EQ(c.Status, 400) << extra;
   }
   // Paging parameters and showDeleted go with it.
-  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=5&showDeleted=true&syncToken=" + Encode(token)).Status, 200);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?maxResults=5&showDeleted=true&syncToken=" + FormEncode(token)).Status, 200);
   std::string listToken = Call("GET", "/users/me/calendarList").Body["nextSyncToken"];
-  EXPECT_EQ(Call("GET", "/users/me/calendarList?minAccessRole=reader&syncToken=" + Encode(listToken)).Status, 400);
+  EXPECT_EQ(Call("GET", "/users/me/calendarList?minAccessRole=reader&syncToken=" + FormEncode(listToken)).Status, 400);
 }
 
 TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
@@ -399,13 +384,13 @@ TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
     std::set<std::string> Expected;
   } cases[] = {
       {"iCalUID=meeting-1%40example.test", {"a"}},
-      {"iCalUID=" + Encode(c + "@google.com"), {"c"}},
+      {"iCalUID=" + FormEncode(c + "@google.com"), {"c"}},
       {"privateExtendedProperty=project%3Dvantrel", {"a"}},
       {"privateExtendedProperty=project%3Dother", {}},
       {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {"a"}},
       {"sharedExtendedProperty=project%3Dvantrel", {}},
       // Deleted events since updatedMin come back whatever showDeleted says.
-      {"updatedMin=" + Encode(TduxSandboxCalendarStore::FormatTime(mark)), {"b", "c"}},
+      {"updatedMin=" + FormEncode(TduxSandboxCalendarStore::FormatTime(mark)), {"b", "c"}},
   };
   for (const TCase& t : cases) {
     TCall list = Call("GET", "/calendars/primary/events?" + t.Query);
@@ -419,15 +404,15 @@ TEST_F(CalendarApi, FieldsSelectPartsOfTheReply) {
   json ev = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   ev["timeZone"] = "UTC";
   std::string id = Insert(ev);
-  TCall list = Call("GET", "/calendars/primary/events?fields=" + Encode("items(id,start/dateTime),nextSyncToken"));
+  TCall list = Call("GET", "/calendars/primary/events?fields=" + FormEncode("items(id,start/dateTime),nextSyncToken"));
   ASSERT_EQ(list.Status, 200);
   ASSERT_EQ(list.Body.size(), 2u) << list.Body.dump();
   EXPECT_TRUE(list.Body.contains("nextSyncToken"));
   EXPECT_EQ(list.Body["items"][0], json({{"id", id}, {"start", {{"dateTime", "2026-05-17T08:00:00Z"}}}}));
   TCall one = Call("GET", "/calendars/primary/events/" + id + "?fields=summary,creator");
   EXPECT_EQ(one.Body, json({{"summary", "a"}, {"creator", {{"email", kAlice}, {"self", true}}}}));
-  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("items(id")).Status, 400);
-  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + Encode("a,,b")).Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + FormEncode("items(id")).Status, 400);
+  EXPECT_EQ(Call("GET", "/calendars/primary/events?fields=" + FormEncode("a,,b")).Status, 400);
 }
 
 TEST_F(CalendarApi, MaxResultsDefaultsAndBounds) {
@@ -633,9 +618,9 @@ TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
   TCall hidden = Call("GET", order);
   TCall shown = Call("GET", order + "&showDeleted=true");
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + ids[4]).Status, 204);
-  TCall rest = Call("GET", order + "&pageToken=" + Encode(hidden.Body["nextPageToken"]));
+  TCall rest = Call("GET", order + "&pageToken=" + FormEncode(hidden.Body["nextPageToken"]));
   EXPECT_EQ(Summaries(rest), (std::vector<std::string>{"e3", "e5"}));
-  TCall restShown = Call("GET", order + "&showDeleted=true&pageToken=" + Encode(shown.Body["nextPageToken"]));
+  TCall restShown = Call("GET", order + "&showDeleted=true&pageToken=" + FormEncode(shown.Body["nextPageToken"]));
   ASSERT_EQ(restShown.Body["items"].size(), 3u);
   EXPECT_EQ(restShown.Body["items"][1]["status"], "cancelled");
 }
@@ -660,7 +645,7 @@ TEST_F(CalendarApi, SelfMarksTheCalendarNotTheCaller) {
   ASSERT_EQ(Call("POST", "/calendars/primary/acl", {{"role", "writer"}, {"scope", {{"type", "user"}, {"value", kBob}}}}).Status, 200);
   json ev = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}, {"self", true}}});
-  TCall made = Call("POST", "/calendars/" + Encode(kAlice) + "/events", ev, kBob);
+  TCall made = Call("POST", "/calendars/" + FormEncode(kAlice) + "/events", ev, kBob);
   ASSERT_EQ(made.Status, 200) << made.Body.dump();
   EXPECT_EQ(made.Body["creator"], json({{"email", kBob}}));
   EXPECT_EQ(made.Body["organizer"], json({{"email", kAlice}, {"self", true}}));
@@ -732,13 +717,13 @@ TEST_F(CalendarApi, AuthorizationAndMissingThings) {
       {"read-only token reads", "GET", "/calendars/primary/events", readToken, 200, ""},
       {"read-only token writes", "POST", "/calendars", readToken, 403, "insufficientPermissions"},
       {"read-only token deletes", "DELETE", "/calendars/primary/events/abcde", readToken, 403, "insufficientPermissions"},
-      {"full token reads the sandbox user's calendar", "GET", "/calendars/" + Encode(user), fullToken, 200, ""},
+      {"full token reads the sandbox user's calendar", "GET", "/calendars/" + FormEncode(user), fullToken, 200, ""},
       {"unknown calendar", "GET", "/calendars/nobody%40example.test", kAlice, 404, "notFound"},
       {"unknown event", "GET", "/calendars/primary/events/abcdef99", kAlice, 404, "notFound"},
       {"unknown rule", "GET", "/calendars/primary/acl/user:zed%40example.test", kAlice, 404, "notFound"},
       {"unknown list entry", "GET", "/users/me/calendarList/nobody%40example.test", kAlice, 404, "notFound"},
-      {"someone else's calendar", "GET", "/calendars/" + Encode(kAlice) + "/events", kBob, 404, "notFound"},
-      {"someone else's event", "GET", "/calendars/" + Encode(kAlice) + "/events/" + id, kBob, 404, "notFound"},
+      {"someone else's calendar", "GET", "/calendars/" + FormEncode(kAlice) + "/events", kBob, 404, "notFound"},
+      {"someone else's event", "GET", "/calendars/" + FormEncode(kAlice) + "/events/" + id, kBob, 404, "notFound"},
       {"unknown route", "GET", "/calendars/primary/nothing", kAlice, 404, "notFound"},
       {"method without route", "DELETE", "/users/me/calendarList", kAlice, 404, "notFound"},
   };
@@ -763,14 +748,14 @@ TEST_F(CalendarApi, CalendarsLifecycle) {
   ASSERT_EQ(made.Status, 200);
   std::string id = made.Body["id"];
   EXPECT_NE(id.find("@group.calendar.google.com"), std::string::npos);
-  std::string path = "/calendars/" + Encode(id);
+  std::string path = "/calendars/" + FormEncode(id);
   // Its creator owns it and has it in the list.
   TCall acl = Call("GET", path + "/acl");
   ASSERT_EQ(acl.Status, 200);
   ASSERT_EQ(acl.Body["items"].size(), 1u);
   EXPECT_EQ(acl.Body["items"][0]["id"], "user:" + kAlice);
   EXPECT_EQ(acl.Body["items"][0]["role"], "owner");
-  TCall entry = Call("GET", "/users/me/calendarList/" + Encode(id));
+  TCall entry = Call("GET", "/users/me/calendarList/" + FormEncode(id));
   ASSERT_EQ(entry.Status, 200);
   EXPECT_EQ(entry.Body["accessRole"], "owner");
   EXPECT_EQ(entry.Body["summary"], "Team");
@@ -784,20 +769,20 @@ TEST_F(CalendarApi, CalendarsLifecycle) {
   EXPECT_EQ(updated.Body["summary"], "Team 2");
   EXPECT_FALSE(updated.Body.contains("description"));
   EXPECT_EQ(updated.Body["timeZone"], "Europe/Berlin");
-  EXPECT_EQ(Call("GET", "/users/me/calendarList/" + Encode(id)).Body["summary"], "Team 2");
+  EXPECT_EQ(Call("GET", "/users/me/calendarList/" + FormEncode(id)).Body["summary"], "Team 2");
 
   std::string listToken = Call("GET", "/users/me/calendarList").Body["nextSyncToken"];
   EXPECT_EQ(Call("DELETE", path).Status, 204);
   EXPECT_EQ(Call("GET", path).Status, 404);
   EXPECT_EQ(Call("GET", path + "/events").Status, 404);
-  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + Encode(listToken));
+  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + FormEncode(listToken));
   ASSERT_EQ(sync.Body["items"].size(), 1u);
   EXPECT_EQ(sync.Body["items"][0]["deleted"], true);
 
   // The primary calendar cannot be deleted, only cleared; a secondary one cannot be cleared.
   EXPECT_EQ(Call("DELETE", "/calendars/primary").Status, 400);
   std::string other = Call("POST", "/calendars", {{"summary", "Other"}}).Body["id"];
-  EXPECT_EQ(Call("POST", "/calendars/" + Encode(other) + "/clear").Status, 400);
+  EXPECT_EQ(Call("POST", "/calendars/" + FormEncode(other) + "/clear").Status, 400);
   Insert(Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
   EXPECT_EQ(Call("POST", "/calendars/primary/clear").Status, 204);
   EXPECT_TRUE(Call("GET", "/calendars/primary/events").Body["items"].empty());
@@ -815,7 +800,7 @@ TEST_F(CalendarApi, CalendarListEntries) {
 
   // Bob shares a calendar with alice as reader; it shows up in her list.
   std::string shared = Call("POST", "/calendars", {{"summary", "Bob's"}}, kBob).Body["id"];
-  ASSERT_EQ(Call("POST", "/calendars/" + Encode(shared) + "/acl",
+  ASSERT_EQ(Call("POST", "/calendars/" + FormEncode(shared) + "/acl",
                  {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", kAlice}}}}, kBob)
                 .Status,
             200);
@@ -836,7 +821,7 @@ TEST_F(CalendarApi, CalendarListEntries) {
   }
   EXPECT_EQ(Call("GET", "/users/me/calendarList?minAccessRole=god").Status, 400);
 
-  std::string path = "/users/me/calendarList/" + Encode(shared);
+  std::string path = "/users/me/calendarList/" + FormEncode(shared);
   // Custom colours need colorRgbFormat; colorId picks from the palette.
   TCall rgb = Call("PATCH", path + "?colorRgbFormat=true", {{"backgroundColor", "#0088AA"}, {"foregroundColor", "#ffffff"}});
   ASSERT_EQ(rgb.Status, 200) << rgb.Body.dump();
@@ -876,12 +861,12 @@ TEST_F(CalendarApi, CalendarListPagesAndSyncs) {
   for (int i = 0; i < 5; ++i) Call("POST", "/calendars", {{"summary", "c" + std::to_string(i)}});
   TCall first = Call("GET", "/users/me/calendarList?maxResults=4");
   ASSERT_EQ(first.Body["items"].size(), 4u);
-  TCall second = Call("GET", "/users/me/calendarList?maxResults=4&pageToken=" + Encode(first.Body["nextPageToken"]));
+  TCall second = Call("GET", "/users/me/calendarList?maxResults=4&pageToken=" + FormEncode(first.Body["nextPageToken"]));
   ASSERT_EQ(second.Body["items"].size(), 2u);
   std::string token = second.Body["nextSyncToken"];
   std::string some = second.Body["items"][0]["id"];
-  Call("PATCH", "/users/me/calendarList/" + Encode(some), {{"hidden", true}});
-  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + Encode(token));
+  Call("PATCH", "/users/me/calendarList/" + FormEncode(some), {{"hidden", true}});
+  TCall sync = Call("GET", "/users/me/calendarList?syncToken=" + FormEncode(token));
   ASSERT_EQ(sync.Body["items"].size(), 1u);  // hidden entries come with a sync
   EXPECT_EQ(sync.Body["items"][0]["id"], some);
 }
@@ -914,14 +899,14 @@ TEST_F(CalendarApi, AclRulesGrantAccess) {
       EXPECT_EQ(r.Body["kind"], "calendar#aclRule");
     }
   }
-  std::string bobRule = path + "/" + Encode("user:" + kBob);
-  std::string events = "/calendars/" + Encode(kAlice) + "/events";
+  std::string bobRule = path + "/" + FormEncode("user:" + kBob);
+  std::string events = "/calendars/" + FormEncode(kAlice) + "/events";
   // Bob reads but does not write; the owner raises him to writer; then takes the rule away.
   EXPECT_EQ(Call("GET", events, nullptr, kBob).Status, 200);
   TCall denied = Call("POST", events, Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"), kBob);
   EXPECT_EQ(denied.Status, 403);
   EXPECT_EQ(denied.Reason(), "requiredAccessLevel");
-  EXPECT_EQ(Call("GET", "/calendars/" + Encode(kAlice) + "/acl", nullptr, kBob).Status, 403);  // for owners only
+  EXPECT_EQ(Call("GET", "/calendars/" + FormEncode(kAlice) + "/acl", nullptr, kBob).Status, 403);  // for owners only
   std::string aclToken = Call("GET", path).Body["nextSyncToken"];
   TCall raised = Call("PATCH", bobRule, {{"role", "writer"}});
   ASSERT_EQ(raised.Status, 200);
@@ -929,14 +914,14 @@ TEST_F(CalendarApi, AclRulesGrantAccess) {
   EXPECT_EQ(Call("POST", events, Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"), kBob).Status, 200);
   EXPECT_EQ(Call("PUT", bobRule, {{"scope", {{"type", "user"}, {"value", "eve@example.test"}}}, {"role", "reader"}}).Status, 400);
   EXPECT_EQ(Call("PUT", bobRule, json::object()).Status, 400);
-  EXPECT_EQ(Call("PATCH", path + "/" + Encode("user:" + kAlice), {{"role", "reader"}}).Reason(), "cannotChangeOwnAcl");
+  EXPECT_EQ(Call("PATCH", path + "/" + FormEncode("user:" + kAlice), {{"role", "reader"}}).Reason(), "cannotChangeOwnAcl");
   EXPECT_EQ(Call("DELETE", bobRule).Status, 204);
   EXPECT_EQ(Call("GET", bobRule).Status, 404);
   EXPECT_EQ(Call("DELETE", bobRule).Status, 404);
   // The public free/busy rule still shows him the calendar, not its events.
   EXPECT_EQ(Call("GET", events, nullptr, kBob).Status, 403);
   // The rules' sync: the raise and the removal, the removed rule with role "none".
-  TCall sync = Call("GET", path + "?syncToken=" + Encode(aclToken));
+  TCall sync = Call("GET", path + "?syncToken=" + FormEncode(aclToken));
   ASSERT_EQ(sync.Status, 200);
   ASSERT_EQ(sync.Body["items"].size(), 1u);
   EXPECT_EQ(sync.Body["items"][0]["role"], "none");
@@ -1083,7 +1068,9 @@ TEST_P(CalendarRecurrence, InstancesMatchLibicalsOwnIteration) {
     EXPECT_EQ(item["originalStartTime"], item["start"]);
     EXPECT_EQ(item["summary"], c.Name);
     EXPECT_FALSE(item.contains("recurrence"));
-    if (!allDay) EXPECT_NE(item["start"]["dateTime"].get<std::string>().find(c.WallClock), std::string::npos) << item.dump();
+    if (!allDay) {
+      EXPECT_NE(item["start"]["dateTime"].get<std::string>().find(c.WallClock), std::string::npos) << item.dump();
+    }
   }
   std::vector<std::string> want;
   for (const std::string& s : expected) want.push_back(id + "_" + s);
@@ -1138,7 +1125,7 @@ TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
   do {
     std::string path = "/calendars/primary/events/" + id +
                        "/instances?timeMin=2026-02-01T00:00:00Z&timeMax=2026-04-01T00:00:00Z&maxResults=4";
-    if (!token.empty()) path += "&pageToken=" + Encode(token);
+    if (!token.empty()) path += "&pageToken=" + FormEncode(token);
     TCall r = Call("GET", path);
     ASSERT_EQ(r.Status, 200) << r.Body.dump();
     for (const json& item : r.Body["items"]) ids.push_back(item["id"].get<std::string>());
@@ -1267,7 +1254,7 @@ TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
   for (const json& item : series.Body["items"]) ids.insert(item["id"].get<std::string>());
   EXPECT_EQ(ids, (std::set<std::string>{id, second, third}));
 
-  TCall changes = Call("GET", "/calendars/primary/events?syncToken=" + Encode(sync));
+  TCall changes = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(sync));
   ASSERT_EQ(changes.Status, 200);
   std::map<std::string, std::string> status;
   for (const json& item : changes.Body["items"]) status[item["id"]] = item["status"];
@@ -1392,7 +1379,7 @@ TEST_P(CalendarOverHTTPS, InsertListAndDeleteWithLibcurl) {
 
   TFetch remove;
   remove.Method = "DELETE";
-  remove.Path = "/calendar/v3/calendars/" + Encode(TduxSandboxCalendarAuth::kSandboxUserEmail) + "/events/" +
+  remove.Path = "/calendar/v3/calendars/" + FormEncode(TduxSandboxCalendarAuth::kSandboxUserEmail) + "/events/" +
                 event["id"].get<std::string>();
   remove.Headers = {auth};
   EXPECT_EQ(client.Fetch(remove).Status, 204);
