@@ -71,7 +71,9 @@ bool TBrowser::Open(const std::string& aURL) {
   std::lock_guard<std::mutex> g(FLock);
   if (!Accept) return false;
   const std::size_t index = FVisits.size();
-  FVisits.push_back({aURL});
+  TBrowserVisit visit;
+  visit.URL = aURL;
+  FVisits.push_back(std::move(visit));
   if (Follow) {
     FThreads.emplace_back([this, aURL, index] {
       TBrowserVisit visit = Fetch(aURL, FCAFile, true);
