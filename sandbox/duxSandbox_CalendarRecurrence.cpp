@@ -6,28 +6,6 @@
 
 namespace {
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 icaltimetype ToICal(int64_t aMs, bool aDate) {
@@ -35,7 +13,7 @@ icaltimetype ToICal(int64_t aMs, bool aDate) {
   int64_t rest = aMs - days * 86400000;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  SandboxCivilFromDays(days, y, m, d);
   icaltimetype t = icaltime_null_time();
   t.year = static_cast<int>(y);
   t.month = static_cast<int>(m);
@@ -51,7 +29,7 @@ icaltimetype ToICal(int64_t aMs, bool aDate) {
 }
 
 int64_t FromICal(const icaltimetype& t) {
-  int64_t ms = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400000;
+  int64_t ms = SandboxDaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400000;
   if (!t.is_date) ms += (int64_t{t.hour} * 3600 + t.minute * 60 + t.second) * 1000;
   return ms;
 }
@@ -115,7 +93,7 @@ bool SandboxParseICalTime(const std::string& aText, bool aDate, int64_t& aMs) {
   auto num = [&](std::size_t p, std::size_t n) { return std::stoi(aText.substr(p, n)); };
   int y = num(0, 4), m = num(4, 2), d = num(6, 2);
   if (m < 1 || m > 12 || d < 1 || d > 31) return false;
-  aMs = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400000;
+  aMs = SandboxDaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400000;
   if (!aDate) {
     int h = num(9, 2), mi = num(11, 2), s = num(13, 2);
     if (h > 23 || mi > 59 || s > 60) return false;
@@ -202,4 +180,26 @@ std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartL
   }
   icalrecur_iterator_free(it);
   return out;
+}
+
+int64_t SandboxDaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void SandboxCivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
 }

@@ -39,5 +39,9 @@ std::vector<int64_t> SandboxExpandRule(const std::string& aRule, int64_t aStartL
                                        int64_t aStopLocalMs, std::size_t aLimit,
                                        const std::function<int64_t(int64_t)>& aUtcToLocal, bool& aCapped);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t SandboxDaysFromCivil(int64_t y, unsigned m, unsigned d);
+void SandboxCivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
+
 // "20260310T090000" / "20260310" (aDate) to local milliseconds; false when it is neither.
 bool SandboxParseICalTime(const std::string& aText, bool aDate, int64_t& aMs);

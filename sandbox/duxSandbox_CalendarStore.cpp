@@ -39,28 +39,6 @@ std::string Dump(const json& aValue) { return aValue.dump(-1, ' ', false, json::
 
 // ---- Times ----
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
 bool Digits(const std::string& s, std::size_t pos, std::size_t count, int& value) {
   if (pos + count > s.size()) return false;
   value = 0;
@@ -78,7 +56,7 @@ bool ParseRFC3339(const std::string& s, int64_t& aMs, bool aAllowDate, bool aNee
       !Digits(s, 8, 2, d))
     return false;
   if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
-  int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t days = SandboxDaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   if (s.size() == 10) {
     if (!aAllowDate) return false;
     aMs = days * 86400000;
@@ -1003,11 +981,11 @@ public:
     unsigned m, d;
     if (IsAllDay(aSeries.Data)) {
       int64_t local = ToLocal(Zone(aCal.Data.value("timeZone", std::string("UTC"))), aStart);
-      CivilFromDays(FloorDiv(local, 86400000), y, m, d);
+      SandboxCivilFromDays(FloorDiv(local, 86400000), y, m, d);
       std::snprintf(text, sizeof text, "%04lld%02u%02u", static_cast<long long>(y), m, d);
     } else {
       int64_t days = FloorDiv(aStart, 86400000), rest = aStart - days * 86400000;
-      CivilFromDays(days, y, m, d);
+      SandboxCivilFromDays(days, y, m, d);
       std::snprintf(text, sizeof text, "%04lld%02u%02uT%02d%02d%02dZ", static_cast<long long>(y), m, d,
                     static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
                     static_cast<int>(rest / 1000 % 60));
@@ -1084,7 +1062,7 @@ public:
     int64_t days = FloorDiv(local, 86400000), rest = local - days * 86400000;
     int64_t y;
     unsigned m, d;
-    CivilFromDays(days, y, m, d);
+    SandboxCivilFromDays(days, y, m, d);
     char text[48];
     int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
                           static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
@@ -1104,7 +1082,7 @@ public:
       int64_t local = ToLocal(Zone(aCal.Data.value("timeZone", std::string("UTC"))), aUtcMs);
       int64_t y;
       unsigned m, d;
-      CivilFromDays(FloorDiv(local + 43200000, 86400000), y, m, d);  // the nearest midnight: days may be 23 or 25 h
+      SandboxCivilFromDays(FloorDiv(local + 43200000, 86400000), y, m, d);  // the nearest midnight: days may be 23 or 25 h
       char text[16];
       std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
       return {{"date", text}};
@@ -1238,7 +1216,7 @@ std::string TduxSandboxCalendarStore::FormatTime(int64_t aMs) {
   int64_t rest = aMs - days * 86400000;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  SandboxCivilFromDays(days, y, m, d);
   char text[40];
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
                 static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
