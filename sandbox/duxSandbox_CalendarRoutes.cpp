@@ -183,6 +183,18 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
       if (n == 3 && method == "GET") return Send(aStore.EventList(who, id, params), aResponse, fields);
       if (n == 3 && method == "POST") return Send(aStore.EventInsert(who, id, body, params), aResponse, fields);
       if (n == 4 && watch) return Send(aStore.Watch(who, id, watchedUri, body), aResponse, fields);
+      // The methods named by a last segment, which is then no event id.
+      auto param = [&](const char* aName) {
+        for (const auto& [name, value] : params)
+          if (name == aName) return value;
+        return std::string();
+      };
+      if (n == 4 && is(3, "import") && method == "POST")
+        return Send(aStore.EventImport(who, id, body, params), aResponse, fields);
+      if (n == 4 && is(3, "quickAdd") && method == "POST")
+        return Send(aStore.EventQuickAdd(who, id, param("text")), aResponse, fields);
+      if (n == 5 && is(4, "move") && method == "POST")
+        return Send(aStore.EventMove(who, id, seg[3], param("destination")), aResponse, fields);
       if (n == 5 && is(4, "instances") && method == "GET")
         return Send(aStore.EventInstances(who, id, seg[3], params), aResponse, fields);
       if (n == 4) {

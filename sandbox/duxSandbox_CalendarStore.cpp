@@ -1918,6 +1918,56 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
   });
 }
 
+namespace {
+// The id of a new event: the client's own when it gave a valid one that is free, a made one otherwise.
+std::string NewEventId(const TduxSandboxCalendarStore::TImpl::TCalendar& aCal, const json& aEvent) {
+  std::string id;
+  if (aEvent.contains("id") && !aEvent["id"].is_null()) {
+    if (!aEvent["id"].is_string() || !ValidEventId(aEvent["id"].get<std::string>()))
+      Fail(400, "Invalid resource id value.", "invalid");
+    id = aEvent["id"].get<std::string>();
+    if (aCal.Events.count(id)) Fail(409, "The requested identifier already exists.", "duplicate");
+  } else {
+    do id = RandomBase32Hex(26);
+    while (aCal.Events.count(id));
+  }
+  return id;
+}
+
+// The organizer of the events a calendar makes: the calendar itself.
+json CalendarOrganizer(const TduxSandboxCalendarStore::TImpl::TCalendar& aCal) {
+  json organizer = {{"email", aCal.Id}, {"self", true}};
+  if (!aCal.Primary) organizer["displayName"] = aCal.Data.value("summary", std::string());
+  return organizer;
+}
+
+// Checks a new event's members and adds those the service owns (insert, import and quick add). An
+// organizer already in aEvent stays.
+void CompleteNewEvent(TduxSandboxCalendarStore::TImpl& s, const TduxSandboxCalendarStore::TImpl::TCalendar& cal,
+                      json& ev, const std::string& id, const std::string& aCaller) {
+  int64_t start, end;
+  s.CheckTimes(ev, cal, start, end);
+  s.CheckRecurrence(ev);
+  TduxSandboxCalendarStore::TImpl::CheckStatus(ev);
+  s.CompleteAttendees(ev, cal.Id);
+  std::string now = s.Now();
+  ev["kind"] = "calendar#event";
+  ev["id"] = id;
+  if (!ev.contains("status")) ev["status"] = "confirmed";
+  ev["htmlLink"] = s.HtmlLink(id, cal.Id);
+  ev["created"] = now;
+  ev["updated"] = now;
+  ev["creator"] = {{"email", aCaller}};
+  if (Lower(aCaller) == Lower(cal.Id)) ev["creator"]["self"] = true;
+  if (!ev.contains("organizer")) ev["organizer"] = CalendarOrganizer(cal);
+  if (!ev.contains("iCalUID") || !ev["iCalUID"].is_string() || ev["iCalUID"].get<std::string>().empty())
+    ev["iCalUID"] = id + "@google.com";
+  if (!ev.contains("sequence") || !ev["sequence"].is_number_integer()) ev["sequence"] = 0;
+  if (!ev.contains("reminders")) ev["reminders"] = {{"useDefault", true}};
+  if (!ev.contains("eventType")) ev["eventType"] = "default";
+}
+}  // namespace
+
 TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const std::string& aCalendarId,
                                               const json& aBody, const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
@@ -1927,38 +1977,8 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     json ev = TImpl::CleanEventBody(aBody);
     TImpl::OptionalMembers(ev, nullptr, q, false);
-    std::string id;
-    if (ev.contains("id") && !ev["id"].is_null()) {
-      if (!ev["id"].is_string() || !ValidEventId(ev["id"].get<std::string>()))
-        Fail(400, "Invalid resource id value.", "invalid");
-      id = ev["id"].get<std::string>();
-      if (cal.Events.count(id)) Fail(409, "The requested identifier already exists.", "duplicate");
-    } else {
-      do id = RandomBase32Hex(26);
-      while (cal.Events.count(id));
-    }
-    int64_t start, end;
-    s.CheckTimes(ev, cal, start, end);
-    s.CheckRecurrence(ev);
-    TImpl::CheckStatus(ev);
-    s.CompleteAttendees(ev, cal.Id);
-    std::string now = s.Now();
-    ev["kind"] = "calendar#event";
-    ev["id"] = id;
-    if (!ev.contains("status")) ev["status"] = "confirmed";
-    ev["htmlLink"] = s.HtmlLink(id, cal.Id);
-    ev["created"] = now;
-    ev["updated"] = now;
-    ev["creator"] = {{"email", aCaller}};
-    if (Lower(aCaller) == Lower(cal.Id)) ev["creator"]["self"] = true;
-    json organizer = {{"email", cal.Id}, {"self", true}};
-    if (!cal.Primary) organizer["displayName"] = cal.Data.value("summary", std::string());
-    ev["organizer"] = organizer;
-    if (!ev.contains("iCalUID") || !ev["iCalUID"].is_string() || ev["iCalUID"].get<std::string>().empty())
-      ev["iCalUID"] = id + "@google.com";
-    if (!ev.contains("sequence") || !ev["sequence"].is_number_integer()) ev["sequence"] = 0;
-    if (!ev.contains("reminders")) ev["reminders"] = {{"useDefault", true}};
-    if (!ev.contains("eventType")) ev["eventType"] = "default";
+    std::string id = NewEventId(cal, ev);
+    CompleteNewEvent(s, cal, ev, id, aCaller);
     TImpl::TEvent& stored = cal.Events[id];
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
@@ -2125,6 +2145,342 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     }
     head["items"] = std::move(items);
     TResult r = JsonResult(head);
+    return r;
+  });
+}
+
+namespace {
+// Members that only events of the other types carry.
+const char* const kEventTypeMembers[] = {"birthdayProperties", "focusTimeProperties", "outOfOfficeProperties",
+                                         "workingLocationProperties"};
+}  // namespace
+
+TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const std::string& aCalendarId,
+                                              const json& aBody, const TduxSandboxCalendarParams& aParams) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    TQuery q(aParams);
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    if (!aBody.contains("iCalUID") || !aBody["iCalUID"].is_string() || aBody["iCalUID"].get<std::string>().empty())
+      Fail(400, "Missing iCalUID", "required");
+    std::string uid = aBody["iCalUID"].get<std::string>();
+    json ev = TImpl::CleanEventBody(aBody);
+    // The copy keeps the organizer of the event it copies; "self" is this calendar's mark.
+    if (aBody.contains("organizer") && aBody["organizer"].is_object()) {
+      json organizer = aBody["organizer"];
+      if (organizer.contains("email") && organizer["email"].is_string() &&
+          Lower(organizer["email"].get<std::string>()) == Lower(cal.Id))
+        organizer["self"] = true;
+      else
+        organizer.erase("self");
+      ev["organizer"] = std::move(organizer);
+    }
+    // Only default events are imported; the service still takes others and makes them default ones.
+    if (ev.contains("eventType") && ev["eventType"] != "default") ev["eventType"] = "default";
+    for (const char* name : kEventTypeMembers) ev.erase(name);
+
+    // Importing an iCalUID again replaces the copy made before (a live one rather than a deleted one).
+    std::string id;
+    TImpl::TEvent* existing = nullptr;
+    for (auto& [eventId, stored] : cal.Events) {
+      if (stored.Data.contains("recurringEventId") || stored.Data.value("iCalUID", std::string()) != uid) continue;
+      if (!existing || (existing->Cancelled && !stored.Cancelled)) {
+        existing = &stored;
+        id = eventId;
+      }
+    }
+    if (!existing) {
+      TImpl::OptionalMembers(ev, nullptr, q, false);
+      id = NewEventId(cal, ev);
+      CompleteNewEvent(s, cal, ev, id, aCaller);
+    } else {
+      const json& old = existing->Data;
+      TImpl::OptionalMembers(ev, &old, q, true);
+      for (const char* name : {"kind", "id", "htmlLink", "created", "creator"})
+        if (old.contains(name)) ev[name] = old[name];
+      if (!ev.contains("organizer") && old.contains("organizer")) ev["organizer"] = old["organizer"];
+      if (!ev.contains("status")) ev["status"] = "confirmed";
+      if (!ev.contains("reminders")) ev["reminders"] = {{"useDefault", true}};
+      if (!ev.contains("eventType")) ev["eventType"] = "default";
+      if (!ev.contains("sequence") || !ev["sequence"].is_number_integer())
+        ev["sequence"] = old.value("sequence", int64_t{0});
+      int64_t start, end;
+      s.CheckTimes(ev, cal, start, end);
+      s.CheckRecurrence(ev);
+      TImpl::CheckStatus(ev);
+      s.CompleteAttendees(ev, cal.Id);
+      ev["updated"] = s.Now();
+    }
+    TImpl::TEvent& stored = cal.Events[id];
+    stored.Data = std::move(ev);
+    s.Refresh(cal, stored, s.NextChange());
+    TResult r;
+    r.Body = stored.Text;
+    r.ETag = stored.ETag;
+    return r;
+  });
+}
+
+TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const std::string& aCalendarId,
+                                            const std::string& aEventId, const std::string& aDestination) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    if (aDestination.empty()) Fail(400, "Required parameter: destination", "required");
+    auto& source = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    auto it = source.Events.find(aEventId);
+    if (it == source.Events.end()) {
+      std::string seriesId;
+      int64_t start;
+      if (s.FindInstance(source, aEventId, seriesId, start))
+        Fail(400, "Cannot change the organizer of an instance.", "cannotChangeOrganizerOfInstance");
+      NotFound();
+    }
+    if (it->second.Cancelled) NotFound();
+    const json& data = it->second.Data;
+    if (data.contains("recurringEventId"))
+      Fail(400, "Cannot change the organizer of an instance.", "cannotChangeOrganizerOfInstance");
+    std::string type = data.value("eventType", std::string("default"));
+    if (type != "default") Fail(400, "Events of type " + type + " cannot be moved.", "eventTypeRestriction");
+    auto& dest = s.Calendar(aCaller, aDestination, TRole::Writer);
+    if (&dest == &source) {
+      TResult r;
+      r.Body = it->second.Text;
+      r.ETag = it->second.ETag;
+      return r;
+    }
+    // A series takes its exceptions along; each keeps its id, which must be free at the destination.
+    std::vector<std::string> ids{aEventId};
+    for (auto& [id, ev] : source.Events)
+      if (ev.Data.contains("recurringEventId") && ev.Data["recurringEventId"] == aEventId) ids.push_back(id);
+    for (const std::string& id : ids)
+      if (auto there = dest.Events.find(id); there != dest.Events.end() && !there->second.Cancelled)
+        Fail(409, "The requested identifier already exists.", "duplicate");
+    std::string now = s.Now();
+    std::vector<json> moved;
+    for (const std::string& id : ids) {
+      json copy = source.Events.at(id).Data;
+      copy["organizer"] = CalendarOrganizer(dest);
+      copy["htmlLink"] = s.HtmlLink(id, dest.Id);
+      copy["updated"] = now;
+      s.CompleteAttendees(copy, dest.Id);
+      moved.push_back(std::move(copy));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      TImpl::TEvent& to = dest.Events[ids[i]];
+      to = TImpl::TEvent{};
+      to.Data = std::move(moved[i]);
+      s.Refresh(dest, to, s.NextChange());
+      // The source keeps the event as deleted, so that its sync sees it go.
+      TImpl::TEvent& from = source.Events.at(ids[i]);
+      from.Data["status"] = "cancelled";
+      from.Data["updated"] = now;
+      s.Refresh(source, from, s.NextChange());
+    }
+    const TImpl::TEvent& result = dest.Events.at(aEventId);
+    TResult r;
+    r.Body = result.Text;
+    r.ETag = result.ETag;
+    return r;
+  });
+}
+
+namespace {
+// What a quick-add text names: a day, a time of day, and the words left for the summary.
+struct TQuickText {
+  std::string Summary;
+  bool HasDay = false, HasTime = false;
+  int64_t Day = 0;  // days since 1970 on the calendar's clock
+  int Minutes = 0;  // after midnight
+};
+
+bool QuickNumber(const std::string& aText, int aMin, int aMax, int& aValue) {
+  if (aText.empty() || aText.size() > 4) return false;
+  aValue = 0;
+  for (char c : aText) {
+    if (c < '0' || c > '9') return false;
+    aValue = aValue * 10 + (c - '0');
+  }
+  return aValue >= aMin && aValue <= aMax;
+}
+
+int QuickMonth(const std::string& aWord) {
+  static const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                        "july",    "august",   "september", "october", "november", "december"};
+  for (int i = 0; i < 12; ++i)
+    if (aWord == kMonths[i] || aWord == std::string(kMonths[i], 3) || (i == 8 && aWord == "sept")) return i + 1;
+  return 0;
+}
+
+// "20", "20th", "1st" ...
+bool QuickDayOfMonth(const std::string& aWord, int& aDay) {
+  std::string digits = aWord;
+  for (const char* suffix : {"st", "nd", "rd", "th"})
+    if (digits.size() > 2 && digits.compare(digits.size() - 2, 2, suffix) == 0) digits.resize(digits.size() - 2);
+  return digits.size() <= 2 && QuickNumber(digits, 1, 31, aDay);
+}
+
+// A calendar date that exists, as days since 1970.
+bool QuickDate(int64_t aYear, int aMonth, int aDay, int64_t& aDays) {
+  aDays = SandboxDaysFromCivil(aYear, static_cast<unsigned>(aMonth), static_cast<unsigned>(aDay));
+  int64_t y;
+  unsigned m, d;
+  SandboxCivilFromDays(aDays, y, m, d);
+  return y == aYear && static_cast<int>(m) == aMonth && static_cast<int>(d) == aDay;
+}
+
+// "3pm", "10:30am", "15:30", "noon"; "3 pm" takes the next word too (aUsed = 2).
+bool QuickClock(const std::string& aWord, const std::string& aNext, int& aMinutes, int& aUsed) {
+  aUsed = 1;
+  if (aWord == "noon") {
+    aMinutes = 12 * 60;
+    return true;
+  }
+  std::string text = aWord, half;
+  if (text.size() > 2 && (text.ends_with("am") || text.ends_with("pm"))) {
+    half = text.substr(text.size() - 2);
+    text.resize(text.size() - 2);
+  } else if (aNext == "am" || aNext == "pm") {
+    half = aNext;
+    aUsed = 2;
+  }
+  int hour, minute = 0;
+  std::size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    if (text.size() - colon != 3 || !QuickNumber(text.substr(colon + 1), 0, 59, minute)) return false;
+    text.resize(colon);
+  } else if (half.empty()) {
+    return false;  // a bare number is no time ("10 apples")
+  }
+  if (text.size() > 2) return false;
+  if (half.empty()) {
+    if (!QuickNumber(text, 0, 23, hour)) return false;
+  } else {
+    if (!QuickNumber(text, 1, 12, hour)) return false;
+    hour = hour % 12 + (half == "pm" ? 12 : 0);
+  }
+  aMinutes = hour * 60 + minute;
+  return true;
+}
+
+// Reads the first day and the first time of day the text names. aToday: the calendar's date now; a month
+// and day without a year is the next such date from today on.
+TQuickText ParseQuickText(const std::string& aText, int64_t aToday) {
+  std::vector<std::string> words, keys;
+  std::string word;
+  for (char c : aText + " ") {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  for (const std::string& w : words) {
+    std::string key = Lower(w);
+    while (!key.empty() && (key.back() == ',' || key.back() == '.')) key.pop_back();
+    keys.push_back(key);
+  }
+  int64_t year;
+  unsigned month, day;
+  SandboxCivilFromDays(aToday, year, month, day);
+  TQuickText out;
+  std::vector<bool> used(words.size(), false);
+  auto take = [&](std::size_t aFrom, std::size_t aCount, const char* aLead) {
+    for (std::size_t k = aFrom; k < aFrom + aCount; ++k) used[k] = true;
+    if (aFrom > 0 && !used[aFrom - 1] && keys[aFrom - 1] == aLead) used[aFrom - 1] = true;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (used[i]) continue;
+    const std::string& key = keys[i];
+    const std::string next = i + 1 < keys.size() ? keys[i + 1] : std::string();
+    if (!out.HasDay) {
+      std::size_t count = 0;
+      int64_t days = 0;
+      int m = 0, d = 0, y = 0;
+      int64_t ms;
+      if (key == "today" || key == "tomorrow") {
+        days = aToday + (key == "tomorrow" ? 1 : 0);
+        count = 1;
+      } else if (key.size() == 10 && ParseRFC3339(key, ms, true, false)) {
+        days = ms / 86400000;
+        count = 1;
+      } else if (((m = QuickMonth(key)) && QuickDayOfMonth(next, d)) ||
+                 (QuickDayOfMonth(key, d) && (m = QuickMonth(next)))) {
+        count = 2;
+        if (i + 2 < keys.size() && keys[i + 2].size() == 4 && QuickNumber(keys[i + 2], 1970, 9999, y)) {
+          count = 3;
+          if (!QuickDate(y, m, d, days)) count = 0;
+        } else if (!QuickDate(year, m, d, days) || days < aToday) {
+          if (!QuickDate(year + 1, m, d, days)) count = 0;
+        }
+      }
+      if (count) {
+        out.HasDay = true;
+        out.Day = days;
+        take(i, count, "on");
+        i += count - 1;
+        continue;
+      }
+    }
+    int minutes, count;
+    if (!out.HasTime && QuickClock(key, next, minutes, count)) {
+      out.HasTime = true;
+      out.Minutes = minutes;
+      take(i, static_cast<std::size_t>(count), "at");
+      i += static_cast<std::size_t>(count) - 1;
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (used[i]) continue;
+    if (!out.Summary.empty()) out.Summary += ' ';
+    out.Summary += words[i];
+  }
+  return out;
+}
+
+std::string DateText(int64_t aDays) {
+  int64_t y;
+  unsigned m, d;
+  SandboxCivilFromDays(aDays, y, m, d);
+  char text[24];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return text;
+}
+}  // namespace
+
+TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, const std::string& aCalendarId,
+                                                const std::string& aText) {
+  TImpl& s = *FImpl;
+  return Run(s, aCaller, [&] {
+    if (aText.empty()) Fail(400, "Required parameter: text", "required");
+    auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
+    std::string zoneName = cal.Data.value("timeZone", std::string("UTC"));
+    const TZone* zone = s.Zone(zoneName);
+    int64_t localNow = s.ToLocal(zone, s.FNowMs());
+    int64_t today = TImpl::FloorDiv(localNow, 86400000);
+    TQuickText parsed = ParseQuickText(aText, today);
+    json ev = json::object();
+    if (!parsed.Summary.empty()) ev["summary"] = parsed.Summary;
+    if (parsed.HasDay && !parsed.HasTime) {
+      ev["start"] = {{"date", DateText(parsed.Day)}};
+      ev["end"] = {{"date", DateText(parsed.Day + 1)}};
+    } else {
+      // A time without a day is today's. Without either, the event begins now, as the service places it,
+      // with the seconds dropped so that its times read as a clock shows them. Either way it lasts an hour.
+      int64_t startLocal = parsed.HasTime ? (parsed.HasDay ? parsed.Day : today) * 86400000 + parsed.Minutes * 60000LL
+                                          : TImpl::FloorDiv(localNow, 60000) * 60000;
+      int64_t start = TImpl::ToUtc(zone, startLocal);
+      ev["start"] = {{"dateTime", s.FormatZoned(start, zoneName)}};
+      ev["end"] = {{"dateTime", s.FormatZoned(start + 3600000, zoneName)}};
+    }
+    std::string id = NewEventId(cal, ev);
+    CompleteNewEvent(s, cal, ev, id, aCaller);
+    TImpl::TEvent& stored = cal.Events[id];
+    stored.Data = std::move(ev);
+    s.Refresh(cal, stored, s.NextChange());
+    TResult r;
+    r.Body = stored.Text;
+    r.ETag = stored.ETag;
     return r;
   });
 }

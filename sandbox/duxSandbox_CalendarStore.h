@@ -143,6 +143,19 @@ public:
   // maxResults, pageToken, showDeleted, originalStart, maxAttendees, timeZone.
   TduxSandboxCalendarResult EventInstances(const std::string& aCaller, const std::string& aCalendarId,
                                            const std::string& aEventId, const TduxSandboxCalendarParams& aParams);
+  // A private copy of an event made elsewhere, known by its iCalUID (required): a second import of the same
+  // iCalUID replaces the first copy instead of adding another. The organizer is kept as given. aParams:
+  // conferenceDataVersion, supportsAttachments.
+  TduxSandboxCalendarResult EventImport(const std::string& aCaller, const std::string& aCalendarId,
+                                        const nlohmann::json& aBody, const TduxSandboxCalendarParams& aParams = {});
+  // Moves an event (a series with its exceptions) to aDestination, keeping its id and iCalUID; the source
+  // keeps it as cancelled so that its sync sees it leave.
+  TduxSandboxCalendarResult EventMove(const std::string& aCaller, const std::string& aCalendarId,
+                                      const std::string& aEventId, const std::string& aDestination);
+  // An event made from a line of text ("Lunch tomorrow 1pm"): the words naming a day and a time of day set
+  // the event's times, the rest is its summary.
+  TduxSandboxCalendarResult EventQuickAdd(const std::string& aCaller, const std::string& aCalendarId,
+                                          const std::string& aText);
 
   // ---- free/busy ----
   // The busy times of each calendar in aBody's items between its timeMin and timeMax.
