@@ -1,6 +1,15 @@
 #include "oauth2_test_support.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -184,4 +193,93 @@ std::string QueryValue(const std::string& aURL, const std::string& aName) {
   const std::size_t q = aURL.find('?');
   if (q == std::string::npos) return {};
   return FormValue(aURL.substr(q + 1), aName);
+}
+
+// ---- TChild ----
+
+TChild::TChild(const std::string& aProgram, const std::vector<std::string>& aArgs,
+               const std::map<std::string, std::string>& aEnvironment, const std::string& aInput) {
+  int out[2], err[2], in[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!aEnvironment.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : aEnvironment)
+    if (!value.empty()) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(aProgram.c_str()));
+  for (const auto& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&FPid, aProgram.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  // The input is small (a request body); a child that stops reading early must not block the test.
+  signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < aInput.size();) {
+    const ssize_t n = write(in[1], aInput.data() + done, aInput.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
+  FOut = out[0];
+  FErr = err[0];
+}
+
+TChild::~TChild() {
+  if (FPid > 0) {
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  close(FOut);
+  close(FErr);
+}
+
+bool TChild::WaitInErrorFrom(std::size_t aFrom, const std::string& aNeedle, Clock::time_point aDeadline) {
+  while (Err.find(aNeedle, aFrom) == std::string::npos) {
+    if (!Pump(aDeadline)) return false;
+  }
+  return true;
+}
+
+int TChild::Finish(Clock::time_point aDeadline) {
+  while (FOutOpen || FErrOpen) {
+    if (!Pump(aDeadline)) return -1;
+  }
+  int status = 0;
+  waitpid(FPid, &status, 0);
+  FPid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool TChild::Pump(Clock::time_point aDeadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - Clock::now()).count();
+  if (left <= 0 || (!FOutOpen && !FErrOpen)) return false;
+  pollfd fds[2] = {{FOutOpen ? FOut : -1, POLLIN, 0}, {FErrOpen ? FErr : -1, POLLIN, 0}};
+  if (poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+  char buffer[4096];
+  if (fds[0].revents) {
+    const ssize_t n = read(FOut, buffer, sizeof buffer);
+    if (n > 0) Out.append(buffer, static_cast<std::size_t>(n));
+    else FOutOpen = false;
+  }
+  if (fds[1].revents) {
+    const ssize_t n = read(FErr, buffer, sizeof buffer);
+    if (n > 0) Err.append(buffer, static_cast<std::size_t>(n));
+    else FErrOpen = false;
+  }
+  return true;
 }

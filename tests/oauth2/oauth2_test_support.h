@@ -3,8 +3,10 @@
 // recorder of the token events that waits on a condition, and a scripted token endpoint on the sandbox.
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,3 +95,33 @@ std::vector<std::pair<std::string, std::string>> FormPairs(const std::string& aB
 std::string FormValue(const std::string& aBody, const std::string& aName);
 // A query parameter of a URL, decoded; empty when absent.
 std::string QueryValue(const std::string& aURL, const std::string& aName);
+
+// A program run as a child with its standard output and error on pipes, read without blocking past a
+// deadline. aEnvironment adds to (or, with an empty value, removes from) the test's own environment;
+// aInput is written to its standard input, which is then closed.
+class TChild {
+public:
+  using Clock = std::chrono::steady_clock;
+  TChild(const std::string& aProgram, const std::vector<std::string>& aArgs,
+         const std::map<std::string, std::string>& aEnvironment = {}, const std::string& aInput = {});
+  ~TChild();
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  // Reads standard error until it holds aNeedle (from position aFrom on) or the deadline passes.
+  bool WaitInError(const std::string& aNeedle, Clock::time_point aDeadline) {
+    return WaitInErrorFrom(0, aNeedle, aDeadline);
+  }
+  bool WaitInErrorFrom(std::size_t aFrom, const std::string& aNeedle, Clock::time_point aDeadline);
+  // Reads both pipes to their end and reaps the child; its exit status, or -1 past the deadline.
+  int Finish(Clock::time_point aDeadline);
+
+  std::string Out, Err;
+
+private:
+  bool Pump(Clock::time_point aDeadline);
+
+  pid_t FPid = -1;
+  int FOut = -1, FErr = -1;
+  bool FOutOpen = true, FErrOpen = true;
+};
