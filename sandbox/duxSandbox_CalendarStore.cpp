@@ -1922,7 +1922,8 @@ namespace {
 // The id of a new event: the client's own when it gave a valid one that is free, a made one otherwise.
 std::string NewEventId(const TduxSandboxCalendarStore::TImpl::TCalendar& aCal, const json& aEvent) {
   std::string id;
-  if (aEvent.contains("id") && !aEvent["id"].is_null()) {
+  // An empty id is no id: clients that write every member of the resource send one.
+  if (aEvent.contains("id") && !aEvent["id"].is_null() && aEvent["id"] != "") {
     if (!aEvent["id"].is_string() || !ValidEventId(aEvent["id"].get<std::string>()))
       Fail(400, "Invalid resource id value.", "invalid");
     id = aEvent["id"].get<std::string>();

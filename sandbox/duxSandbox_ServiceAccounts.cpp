@@ -171,12 +171,29 @@ std::string StringClaim(const nlohmann::json& aClaims, const char* aName) {
 }
 
 // "aud" may be one string or a list of them (RFC 7519 section 4.1.3).
+// "https://host:port/path" without ":port".
+std::string WithoutPort(const std::string& aURL) {
+  std::size_t start = aURL.find("://");
+  if (start == std::string::npos) return aURL;
+  start += 3;
+  std::size_t end = aURL.find_first_of("/?#", start);
+  if (end == std::string::npos) end = aURL.size();
+  std::size_t colon = aURL.rfind(':', end);
+  if (colon == std::string::npos || colon < start || aURL.find(']', colon) < end) return aURL;
+  return aURL.substr(0, colon) + aURL.substr(end);
+}
+
+// An accepted URL built from a request's authority has no port when the client left it out (a client may
+// send the host alone), while the client's own URL, the audience, names the port it connected to.
 bool AudienceIsOneOf(const nlohmann::json& aClaims, const std::vector<std::string>& aAccepted) {
   auto it = aClaims.find("aud");
   if (it == aClaims.end()) return false;
   auto accepted = [&](const nlohmann::json& aValue) {
-    return aValue.is_string() &&
-           std::find(aAccepted.begin(), aAccepted.end(), aValue.get<std::string>()) != aAccepted.end();
+    if (!aValue.is_string()) return false;
+    const std::string& aud = aValue.get_ref<const std::string&>();
+    std::string bare = WithoutPort(aud);
+    return std::any_of(aAccepted.begin(), aAccepted.end(),
+                       [&](const std::string& a) { return a == aud || (WithoutPort(a) == a && a == bare); });
   };
   if (it->is_array()) return std::any_of(it->begin(), it->end(), accepted);
   return accepted(*it);

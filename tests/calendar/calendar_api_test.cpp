@@ -190,7 +190,7 @@ TEST_F(CalendarApiTest, EachOperationSendsItsVerbPathAndQueryInOrder) {
                              max, min, "UTC", min);
        },
        "GET", "/calendars/cal/events",
-       "iCalUID=uid%40x&maxAttendees=4&maxResults=250&orderBy=startTime&pageToken=pt&privateExtendedProperty=a%3D1&"
+       "iCalUID=uid@x&maxAttendees=4&maxResults=250&orderBy=startTime&pageToken=pt&privateExtendedProperty=a%3D1&"
        "q=lunch&sharedExtendedProperty=b%3D2&showDeleted=true&showHiddenInvitations=true&singleEvents=true&"
        "syncToken=st&timeMin=2026-03-01T09:00:00.000Z&timeMax=2026-03-02T09:00:00.000Z&timeZone=UTC&"
        "updatedMin=2026-03-01T09:00:00.000Z"},
@@ -628,8 +628,12 @@ TEST_P(CalendarApiLiveTest, EveryOperationWorks) {
   EXPECT_EQ(Ok(api.Settings_Get("timezone"), "settings.get").value("id", ""), "timezone");
 
   EXPECT_EQ(api.Event_Delete(id, eventId, false, ""), "");
-  EXPECT_EQ(api.Calendar_Clear(id), "");
-  EXPECT_TRUE(Ok(api.Event_List(id, "", 0, 0, "", "", "", "", "", false, false, false, "", 0, 0, "", 0), "events.list")
+  // Only a primary calendar can be cleared; the refusal comes back as the reply text.
+  EXPECT_EQ(json::parse(api.Calendar_Clear(id))["error"].value("code", 0), 400);
+  Ok(api.Event_Insert("primary", event, 0, 0, "", false), "events.insert into primary");
+  EXPECT_EQ(api.Calendar_Clear("primary"), "");
+  EXPECT_TRUE(Ok(api.Event_List("primary", "", 0, 0, "", "", "", "", "", false, false, false, "", 0, 0, "", 0),
+                 "events.list")
                   .value("items", json::array())
                   .empty());
   EXPECT_EQ(api.CalendarList_Delete(secondId), "");

@@ -85,7 +85,9 @@ TEST_F(ApiTool, HelpListsEveryMethodWithItsParameters) {
   EXPECT_EQ(run.Status, 0);
   for (const char* m : {"acl.watch", "calendarList.list", "calendars.clear", "channels.stop", "colors.get",
                         "events.quickAdd", "events.instances", "freebusy.query", "settings.watch"})
-    EXPECT_NE(run.Out.find(std::string("  ") + m + " "), std::string::npos) << m;
+    EXPECT_TRUE(run.Out.find(std::string("\n  ") + m + " ") != std::string::npos ||
+                run.Out.find(std::string("\n  ") + m + "\n") != std::string::npos)
+        << m;
   EXPECT_NE(run.Out.find("events.list --calendarId TEXT [--iCalUID TEXT]"), std::string::npos);
 }
 

@@ -514,6 +514,9 @@ TEST_F(CalendarApi, EventInsertValidation) {
   badMinutes["reminders"]["overrides"][0]["minutes"] = -5;
   json badColor = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   badColor["colorId"] = "12";
+  // Clients that write every member send an empty id on insert; it stands for no id.
+  json emptyId = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
+  emptyId["id"] = "";
   struct TCase {
     const char* Name;
     json Body;
@@ -536,6 +539,7 @@ TEST_F(CalendarApi, EventInsertValidation) {
       {"overrides", overrides, 200, ""},
       {"negative reminder", badMinutes, 400, "invalid"},
       {"event colour outside the palette", badColor, 400, "invalid"},
+      {"empty id", emptyId, 200, ""},
   };
   for (const TCase& c : cases) {
     TCall r = Call("POST", "/calendars/primary/events", c.Body);

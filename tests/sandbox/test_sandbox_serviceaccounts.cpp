@@ -224,6 +224,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid_grant", "Invalid JWT Signature."}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
+// A client may name the host alone in its authority (the port left out); the audience it signed, its own URL,
+// still names the port. A different host or a different port it did name is still refused.
+TEST_F(ServiceAccounts, AuthorityWithoutItsPortMatchesTheAudience) {
+  json key = MakeAccount("robot@vantrel-sandbox.iam.gserviceaccount.com");
+  const std::string port = std::to_string(Server->Port());
+  struct TCase {
+    const char* Authority;
+    std::string Audience;
+    bool Accepted;
+  };
+  const std::vector<TCase> cases = {
+      {"127.0.0.1", "https://127.0.0.1:" + port + "/", true},
+      {"127.0.0.1", "https://127.0.0.1:" + port + "/calendar/v3", true},
+      {"127.0.0.1", "https://localhost:" + port + "/", false},
+      {"127.0.0.1:1", "https://127.0.0.1:" + port + "/", false},
+  };
+  for (const TCase& c : cases) {
+    long long now = TestUnixNow();
+    json claims = {{"iss", key["client_email"]}, {"aud", c.Audience}, {"iat", now}, {"exp", now + 600}};
+    TduxSandboxServiceAccountIdentity identity;
+    std::string why;
+    EXPECT_EQ(Server->OAuth2().ServiceAccounts().CheckSelfSignedJWT(
+                  TestSignJWT(Header(key), claims, key["private_key"]), c.Authority, identity, why),
+              c.Accepted)
+        << c.Authority << " " << c.Audience << ": " << why;
+  }
+}
+
 TEST_F(ServiceAccounts, RequestsThatAreNoJWTBearerGrantAreRefused) {
   json key = MakeAccount("robot@vantrel-sandbox.iam.gserviceaccount.com");
   std::string good = TestSignJWT(Header(key), Claims(key), key["private_key"]);
