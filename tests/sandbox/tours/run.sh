@@ -80,8 +80,8 @@ echo "== sandbox at $BASE (pid $SANDBOX_PID)"
 
 status=0
 echo "== Node.js tour (googleapis $(cd "$NODE_DIR" && node -p 'require("googleapis/package.json").version'))"
-NODE_EXTRA_CA_CERTS=$CA timeout "$TOUR_TIMEOUT" node "$NODE_DIR/tour.js" "$BASE" "$CLIENT_ID" "$CLIENT_SECRET" ||
-  status=1
+NODE_EXTRA_CA_CERTS=$CA timeout "$TOUR_TIMEOUT" node "$NODE_DIR/tour.js" "$BASE" "$CLIENT_ID" "$CLIENT_SECRET" \
+  "$WORK/service-account.json" || status=1
 echo "== Python tour (Debian's googleapiclient)"
 env -u PYTHONPATH -u PYTHONHOME timeout "$TOUR_TIMEOUT" "$PYTHON" "$TOURS/python/tour.py" "$BASE" "$CA" \
   "$WORK/service-account.json" || status=1

@@ -2,7 +2,7 @@
 // A tour of the sandbox's Calendar API with Google's own Node.js client (googleapis and google-auth-library),
 // code this project did not write: if the sandbox answers anything that library does not expect, a step fails.
 //
-//   node tour.js BASE_URL CLIENT_ID CLIENT_SECRET
+//   node tour.js BASE_URL CLIENT_ID CLIENT_SECRET SERVICE_ACCOUNT_KEY_FILE
 //
 // The sandbox's CA comes in through NODE_EXTRA_CA_CERTS; the sandbox must run with --auto-approve, since the
 // tour signs in through the consent page without anyone to press Allow.
@@ -10,11 +10,11 @@
 const assert = require('node:assert/strict');
 const https = require('node:https');
 const {google} = require('googleapis');
-const {OAuth2Client} = require('google-auth-library');
+const {JWT, OAuth2Client} = require('google-auth-library');
 
-const [BASE, CLIENT_ID, CLIENT_SECRET] = process.argv.slice(2);
-if (!BASE || !CLIENT_ID || !CLIENT_SECRET) {
-  console.error('usage: node tour.js BASE_URL CLIENT_ID CLIENT_SECRET');
+const [BASE, CLIENT_ID, CLIENT_SECRET, KEY_FILE] = process.argv.slice(2);
+if (!BASE || !CLIENT_ID || !CLIENT_SECRET || !KEY_FILE) {
+  console.error('usage: node tour.js BASE_URL CLIENT_ID CLIENT_SECRET SERVICE_ACCOUNT_KEY_FILE');
   process.exit(2);
 }
 const SCOPE = 'https://www.googleapis.com/auth/calendar';
@@ -290,6 +290,19 @@ async function main() {
     const client = google.calendar({version: 'v3', auth: stranger, rootUrl: `${BASE}/`});
     const err = await expectError(() => client.calendarList.list(), 401, 'authError');
     assert.match(String(err.response.headers.get ? err.response.headers.get('www-authenticate') : err.response.headers['www-authenticate']), /^Bearer/);
+  });
+
+  // The library's JWT client trades a service account's assertion only at Google's own token URL (gtoken has
+  // it fixed), so here it signs its own JWTs with a scope claim and sends them as the bearer, which the
+  // sandbox takes as Google does.
+  await step('service account: self-signed JWT with a scope claim (JWT client, useJWTAccessWithScope)', async () => {
+    const key = require(KEY_FILE);
+    const jwt = new JWT({email: key.client_email, key: key.private_key, keyId: key.private_key_id, scopes: [SCOPE]});
+    jwt.useJWTAccessWithScope = true;
+    const client = google.calendar({version: 'v3', auth: jwt, rootUrl: `${BASE}/`});
+    const {data} = await client.calendarList.list();
+    const primary = data.items.find(item => item.primary);
+    assert.equal(primary && primary.id, key.client_email, JSON.stringify(data.items));
   });
 
   await step('calendars.delete', async () => {
