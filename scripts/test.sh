@@ -4,8 +4,12 @@
 # ThreadSanitizer in build-tsan/ and runs them again. Any sanitizer report aborts the test that caused it, so it
 # fails the run.
 #
-# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass is left out unless
-# VANTREL_TSAN=1 (then it gets them too). VANTREL_TSAN=0 always leaves it out.
+# Between the two, a full run also takes the ASan-built sandbox on tours with Google's own client libraries
+# (tests/sandbox/tours/run.sh: googleapis for Node.js, Debian's googleapiclient for Python).
+#
+# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass and the tours are
+# left out unless VANTREL_TSAN=1 or VANTREL_TOURS=1 (the ThreadSanitizer pass then gets them too).
+# VANTREL_TSAN=0 and VANTREL_TOURS=0 always leave them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,7 @@ BUILD_DIR=${VANTREL_TEST_BUILD_DIR:-build-test}
 TSAN_DIR=${VANTREL_TSAN_BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 RUN_TSAN=${VANTREL_TSAN:-$(( $# == 0 ))}
+RUN_TOURS=${VANTREL_TOURS:-$(( $# == 0 ))}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -25,6 +30,11 @@ export QT_QPA_PLATFORM=offscreen
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 )
+
+if [[ "$RUN_TOURS" == 1 ]]; then
+  echo "== Tours of the sandbox with Google's client libraries"
+  tests/sandbox/tours/run.sh "$BUILD_DIR"
+fi
 
 if [[ "$RUN_TSAN" != 1 ]]; then
   exit 0
