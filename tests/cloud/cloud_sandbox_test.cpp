@@ -154,10 +154,13 @@ TEST_F(CloudServiceAccount, ATokenReplyWithoutExpiresInMakesTheTokenLiveOneSecon
   for (const char* expires : {"", "\"soon\""}) {
     SCOPED_TRACE(expires);
     TokenRoute->Script({GrantExpiring(expires)});
+    const TDateTime before = Now();
     Client->DoHTTPRequest("GET", Whoami(), "");
+    const TDateTime after = Now();
     EXPECT_EQ(LastStatus(), 200);
-    EXPECT_GT(SecondsLeft(), 0.0);
-    EXPECT_LE(SecondsLeft(), 1.0);
+    const double second = 1.0 / 86400.0, slack = 0.001 / 86400.0;
+    EXPECT_GE(Client->ServiceAccountTokenExpiry(), before + second - slack);
+    EXPECT_LE(Client->ServiceAccountTokenExpiry(), after + second + slack);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   EXPECT_EQ(TokenRoute->Count(), 2u);
