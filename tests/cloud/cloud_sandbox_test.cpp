@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -297,6 +299,43 @@ TEST_F(CloudDispatch, AwkwardValuesArriveExactlyAsGiven) {
     EXPECT_EQ(PercentDecode(query.substr(2, amp - 2), false), value);
     EXPECT_EQ(query.substr(amp), "&after=1");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CloudServiceAccount, TokenErrorsOfTheSourceReachTheClientsEventWithItselfAsSender) {
+  LoadServiceAccount(false);
+  // No algorithm: the JWT client cannot make a token.
+  Client->GoogleCloudOptions().JWT().Algorithm = TduxHTTP_JWT_Algorithm::jwtNone;
+  std::vector<std::string> errors;
+  Client->OnAuthTokenError = [&](TduxComponent_Base* Sender, const std::string& Error, const std::string&,
+                                 const std::string&) {
+    EXPECT_EQ(Sender, Client.get());
+    errors.push_back(Error);
+  };
+  try {
+    Client->DoHTTPRequest("GET", Whoami(), "");
+  } catch (const std::exception&) {
+    // Whether the HTTP client lets its own token error out is its business; the event is ours.
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"JWT Error"});
+}
+
+TEST_F(CloudDispatch, TheLogSettingsReachTheHTTPClientWithTheNextRequest) {
+  const std::string log = Temp.Path() + "/traffic.log";
+  Client->DoHTTPRequest("GET", Server.BaseURL() + "/echo", "");
+  Client->LogFile().Enabled = true;
+  Client->LogFile().FileName = log;
+  Client->GetHTTPClient().Disconnect();
+  Client->DoHTTPRequest("GET", Server.BaseURL() + "/echo?logged=1", "");
+  const std::string token = Client->GetHTTPClient().AuthToken();
+  ASSERT_FALSE(token.empty());
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Sent "), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the bearer token is written unmasked";
 }
 
 }  // namespace
