@@ -339,3 +339,26 @@ TEST_F(CloudDispatch, TheLogSettingsReachTheHTTPClientWithTheNextRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloudTrust, WithoutTheSandboxesCAItsCertificateIsRefused) {
+  TduxSandboxServer server;
+  server.Start();
+  TTestCloudClient client;
+  // The system's roots only: the sandbox's own CA is not among them.
+  client.UseSandbox(server.BaseURL(), "");
+  client.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+  client.GoogleCloudOptions().JWT().Algorithm = TduxHTTP_JWT_Algorithm::jwtHS256;
+  client.GoogleCloudOptions().JWT().SetPrivateKeyText("secret");
+  const uint64_t before = server.RequestsHandled();
+  try {
+    client.DoHTTPRequest("GET", server.BaseURL() + "/echo", "");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot connect to server.");
+  }
+  EXPECT_EQ(server.RequestsHandled(), before);
+}
+
+}  // namespace
