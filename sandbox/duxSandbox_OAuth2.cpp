@@ -294,7 +294,7 @@ TduxSandboxOAuth2Provider::TduxSandboxOAuth2Provider(TduxSandboxOAuth2Options aO
 void TduxSandboxOAuth2Provider::Register(TduxSandboxRouter& aRouter) {
   const std::pair<const char*, const char*> routes[] = {
       {"GET", kAuthPath},      {"POST", kApprovePath},   {"POST", kTokenPath},
-      {"GET", kTokenInfoPath}, {"POST", kServiceTokenPath}};
+      {"GET", kTokenInfoPath}, {"POST", kServiceTokenPath}, {"POST", kTokenInfoPath}};
   for (const auto& [method, path] : routes) aRouter.Remove(method, path);
   aRouter.Add("GET", kAuthPath, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleAuth(q, r); });
   aRouter.Add("POST", kApprovePath,
@@ -302,8 +302,11 @@ void TduxSandboxOAuth2Provider::Register(TduxSandboxRouter& aRouter) {
   // As at Google, both token paths take every grant: the service-account one goes to the service accounts.
   for (const char* path : {kTokenPath, kServiceTokenPath})
     aRouter.Add("POST", path, [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { DispatchToken(q, r); });
-  aRouter.Add("GET", kTokenInfoPath,
-              [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleTokenInfo(q, r); });
+  // Google's tokeninfo also takes a POST (token in a form body or as the bearer), which Google's Node.js auth
+  // library sends.
+  for (const char* method : {"GET", "POST"})
+    aRouter.Add(method, kTokenInfoPath,
+                [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) { HandleTokenInfo(q, r); });
 }
 
 void TduxSandboxOAuth2Provider::DispatchToken(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
@@ -651,6 +654,10 @@ void TduxSandboxOAuth2Provider::HandleTokenInfo(const TduxSandboxRequest& aReque
     return;
   }
   std::string token = aRequest.QueryParam("access_token");
+  if (token.empty() && aRequest.Method == "POST" && IsFormBody(aRequest)) {
+    std::set<std::string> duplicates;
+    token = Param(ReadParams(aRequest.Body, duplicates), "access_token");
+  }
   if (token.empty()) token = BearerToken(aRequest.Header("authorization"));
   std::lock_guard lock(FLock);
   TClock::time_point now = TClock::now();

@@ -12,6 +12,7 @@
 //                            service accounts goes to TduxSandboxServiceAccounts (form or JSON body)
 //   GET  /tokeninfo          "?access_token=..." or an Authorization bearer: 200 {"aud","azp","scope",
 //                            "expires_in"} for a live token, else 400 {"error":"invalid_token"}
+//   POST /tokeninfo          the same, the token also in a form body
 //
 // Every token, code and consent id is an opaque random string of URL-safe characters, so a client may put it
 // into a form body without encoding it. Nothing is persisted: a restart forgets every grant.

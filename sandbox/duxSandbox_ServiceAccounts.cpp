@@ -42,8 +42,14 @@ std::string Dump(const nlohmann::json& aValue) {
   return aValue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// base64url without padding, as JWT segments are written; false on any other character.
+// base64url as JWT segments are written, without padding; false on any other character. Older releases of
+// Google's Python auth library pad their assertions' segments with "=", and Google's token endpoint takes
+// them, so padding that completes the last group is taken too (the signature covers the text as sent).
 bool Base64UrlDecode(std::string_view aText, std::string& aOut) {
+  if (aText.ends_with('=')) {
+    if (aText.size() % 4 != 0) return false;
+    aText.remove_suffix(aText.ends_with("==") ? 2 : 1);
+  }
   if (aText.size() % 4 == 1) return false;
   aOut.clear();
   uint32_t bits = 0;

@@ -21,6 +21,12 @@ for pkg in "${PACKAGES[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
+# npm comes inside NodeSource's nodejs package, which conflicts with Debian's npm package; Debian's own nodejs
+# needs that package for it.
+if ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
+
 if ((${#missing[@]} == 0)); then
   exit 0
 fi

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/ and runs every test, then
-# builds the suites whose code runs on several threads (base, transport, http, oauth2, sandbox) with
+# builds the suites whose code runs on several threads (base, transport, http, oauth2, cloud, sandbox) with
 # ThreadSanitizer in build-tsan/ and runs them again. Any sanitizer report aborts the test that caused it, so it
 # fails the run.
 #
-# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass is left out unless
-# VANTREL_TSAN=1 (then it gets them too). VANTREL_TSAN=0 always leaves it out.
+# Between the two, a full run also takes the ASan-built sandbox on tours with Google's own client libraries
+# (tests/sandbox/tours/run.sh: googleapis for Node.js, Debian's googleapiclient for Python).
+#
+# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass and the tours are
+# left out unless VANTREL_TSAN=1 or VANTREL_TOURS=1 (the ThreadSanitizer pass then gets them too).
+# VANTREL_TSAN=0 and VANTREL_TOURS=0 always leave them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,7 @@ BUILD_DIR=${VANTREL_TEST_BUILD_DIR:-build-test}
 TSAN_DIR=${VANTREL_TSAN_BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 RUN_TSAN=${VANTREL_TSAN:-$(( $# == 0 ))}
+RUN_TOURS=${VANTREL_TOURS:-$(( $# == 0 ))}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -26,17 +31,22 @@ export QT_QPA_PLATFORM=offscreen
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 )
 
+if [[ "$RUN_TOURS" == 1 ]]; then
+  echo "== Tours of the sandbox with Google's client libraries"
+  tests/sandbox/tours/run.sh "$BUILD_DIR"
+fi
+
 if [[ "$RUN_TSAN" != 1 ]]; then
   exit 0
 fi
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Only the threaded suites are built; http.fuzz is
 # a libFuzzer run of its own (clang, outside this build) and stays out, as does oauth2.fuzz.
-echo "== ThreadSanitizer: base, transport, http, oauth2, sandbox in $TSAN_DIR"
+echo "== ThreadSanitizer: base, transport, http, oauth2, cloud, sandbox in $TSAN_DIR"
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=OFF -DVANTREL_TSAN=ON \
   -DVANTREL_BUILD_BENCH=OFF
 cmake --build "$TSAN_DIR" -j "$JOBS" --target vantrel_threaded_tests
 # The suppressions cover false positives in third-party code only (see the file).
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|sandbox)$' \
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|cloud|sandbox)$' \
   -E '^(http|oauth2)\.fuzz$' "$@"

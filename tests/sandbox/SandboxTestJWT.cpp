@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-std::string TestBase64Url(const std::string& aBytes) {
+std::string TestBase64Url(const std::string& aBytes, bool aPadded) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t bits = 0;
@@ -24,13 +24,15 @@ std::string TestBase64Url(const std::string& aBytes) {
     }
   }
   if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  while (aPadded && out.size() % 4 != 0) out += '=';
   return out;
 }
 
 long long TestUnixNow() { return static_cast<long long>(std::time(nullptr)); }
 
-std::string TestSignJWT(const nlohmann::json& aHeader, const nlohmann::json& aClaims, const std::string& aPrivateKey) {
-  std::string input = TestBase64Url(aHeader.dump()) + "." + TestBase64Url(aClaims.dump());
+std::string TestSignJWT(const nlohmann::json& aHeader, const nlohmann::json& aClaims, const std::string& aPrivateKey,
+                        bool aPadded) {
+  std::string input = TestBase64Url(aHeader.dump(), aPadded) + "." + TestBase64Url(aClaims.dump(), aPadded);
   std::string alg = aHeader.value("alg", std::string{});
   const EVP_MD* md = nullptr;
   int half = 0;
@@ -68,5 +70,5 @@ std::string TestSignJWT(const nlohmann::json& aHeader, const nlohmann::json& aCl
     ECDSA_SIG_free(sig);
     signature = raw;
   }
-  return input + "." + TestBase64Url(signature);
+  return input + "." + TestBase64Url(signature, aPadded);
 }

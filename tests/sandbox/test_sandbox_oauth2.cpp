@@ -212,6 +212,15 @@ TEST_P(SandboxOAuth2, AutoApprovedCodeFlowEndsInATokenTheSandboxAccepts) {
   bearer.Path = "/tokeninfo";
   bearer.Headers = {"Authorization: Bearer " + access};
   EXPECT_EQ(Fetch(bearer).Status, 200);
+  // Google's tokeninfo takes a POST too: the token in the form, or as the bearer of an empty form (what
+  // Google's Node.js auth library sends).
+  TReply posted = Post("/tokeninfo", "access_token=" + FormEncode(access));
+  EXPECT_EQ(posted.Status, 200) << posted.Body;
+  EXPECT_EQ(json::parse(posted.Body, nullptr, false).value("aud", ""), kFirst.ClientId);
+  posted = Post("/tokeninfo", "", {"Content-Type: application/x-www-form-urlencoded;charset=UTF-8",
+                                   "Authorization: Bearer " + access});
+  EXPECT_EQ(posted.Status, 200) << posted.Body;
+  EXPECT_EQ(json::parse(posted.Body, nullptr, false).value("scope", ""), body["scope"]);
 
   std::string scope;
   EXPECT_TRUE(Provider().CheckAuthorization("Bearer " + access, &scope));
@@ -612,6 +621,11 @@ TEST_P(SandboxOAuth2, TokenInfoRejectsMissingAndUnknownTokens) {
     TReply reply = Get(path);
     EXPECT_EQ(reply.Status, 400);
     EXPECT_EQ(json::parse(reply.Body)["error"], "invalid_token");
+  }
+  for (const char* form : {"", "access_token=made-up"}) {
+    TReply reply = Post("/tokeninfo", form);
+    EXPECT_EQ(reply.Status, 400) << form;
+    EXPECT_EQ(json::parse(reply.Body, nullptr, false).value("error", ""), "invalid_token") << reply.Body;
   }
 }
 

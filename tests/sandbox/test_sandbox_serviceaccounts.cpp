@@ -87,6 +87,7 @@ struct TGrantCase {
   TduxSandboxKeyType Key;
   const char* Alg;
   TBody Body;
+  bool Padded = false;  // segments with "=" padding, as older releases of Google's Python auth library send them
 };
 
 class ServiceAccountGrant : public ServiceAccounts, public ::testing::WithParamInterface<TGrantCase> {};
@@ -94,7 +95,9 @@ class ServiceAccountGrant : public ServiceAccounts, public ::testing::WithParamI
 TEST_P(ServiceAccountGrant, TradesTheAssertionForAnAccessTokenTheAPIAccepts) {
   const TGrantCase& c = GetParam();
   json key = MakeAccount("robot@vantrel-sandbox.iam.gserviceaccount.com", c.Key);
-  TReply reply = PostToken(TestSignJWT(Header(key, c.Alg), Claims(key), key["private_key"]), c.Body);
+  std::string assertion = TestSignJWT(Header(key, c.Alg), Claims(key), key["private_key"], c.Padded);
+  if (c.Padded) ASSERT_NE(assertion.find('='), std::string::npos);
+  TReply reply = PostToken(assertion, c.Body);
   ASSERT_EQ(reply.Status, 200) << reply.Body;
   json body = json::parse(reply.Body);
   EXPECT_EQ(body["token_type"], "Bearer");
@@ -130,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TGrantCase{"ES256Form", TduxSandboxKeyType::sktECP256, "ES256", TBody::Form},
                       TGrantCase{"ES256JSON", TduxSandboxKeyType::sktECP256, "ES256", TBody::JSON},
                       TGrantCase{"ES384", TduxSandboxKeyType::sktECP384, "ES384", TBody::Form},
-                      TGrantCase{"ES512", TduxSandboxKeyType::sktECP521, "ES512", TBody::JSONWithoutType}),
+                      TGrantCase{"ES512", TduxSandboxKeyType::sktECP521, "ES512", TBody::JSONWithoutType},
+                      TGrantCase{"RS256Padded", TduxSandboxKeyType::sktRSA2048, "RS256", TBody::Form, true},
+                      TGrantCase{"ES384Padded", TduxSandboxKeyType::sktECP384, "ES384", TBody::JSON, true}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(ServiceAccounts, KeyFileHasGoogleFormatAndPointsAtTheSandbox) {
@@ -255,6 +260,8 @@ TEST_F(ServiceAccounts, AuthorityWithoutItsPortMatchesTheAudience) {
 TEST_F(ServiceAccounts, RequestsThatAreNoJWTBearerGrantAreRefused) {
   json key = MakeAccount("robot@vantrel-sandbox.iam.gserviceaccount.com");
   std::string good = TestSignJWT(Header(key), Claims(key), key["private_key"]);
+  // RSA-2048's 256-byte signature always ends in "==".
+  std::string padded = TestSignJWT(Header(key), Claims(key), key["private_key"], true);
   struct TCase {
     std::string Assertion, GrantType;
     TBody Body;
@@ -268,6 +275,9 @@ TEST_F(ServiceAccounts, RequestsThatAreNoJWTBearerGrantAreRefused) {
       // A flipped signature byte.
       {good.substr(0, good.size() - 2) + (good[good.size() - 2] == 'A' ? "B" : "A") + good.back(), kGrant,
        TBody::Form, "invalid_grant"},
+      // Padding beyond the last group, or inside a segment.
+      {padded + "=", kGrant, TBody::Form, "invalid_grant"},
+      {padded.substr(0, 1) + "=" + padded.substr(1), kGrant, TBody::Form, "invalid_grant"},
   };
   for (const TCase& c : cases) {
     TReply reply = PostToken(c.Assertion, c.Body, c.GrantType);
