@@ -83,12 +83,6 @@ nlohmann::json JWTPayload(const std::string& aToken) {
   return nlohmann::json::parse(BytesToString(DecodeBase64URL(aToken.substr(first + 1, second - first - 1))));
 }
 
-TduxSandboxRequest WithPort(const TduxSandboxRequest& aRequest, uint16_t aPort) {
-  TduxSandboxRequest request = aRequest;
-  if (request.Authority.find(':') == std::string::npos) request.Authority += ":" + std::to_string(aPort);
-  return request;
-}
-
 void CloudSandboxTest::SetUp() {
   Server.Start();
   Server.OAuth2().SetAutoApprove(true);
@@ -99,13 +93,13 @@ void CloudSandboxTest::SetUp() {
   Server.Router().Add("", "/whoami", [this](const TduxSandboxRequest& q, TduxSandboxResponse& r) {
     TduxSandboxCalendarAuth auth(Server.OAuth2());
     TduxSandboxCaller caller;
-    if (auth.Authorize(WithPort(q, Server.Port()), false, caller, r))
+    if (auth.Authorize(q, false, caller, r))
       r.SetJSON(200, nlohmann::json{{"email", caller.Email}, {"scope", caller.Scope}}.dump());
   });
 }
 
 void CloudSandboxTest::Grant(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
-  Server.OAuth2().ServiceAccounts().HandleGrant(WithPort(aRequest, Server.Port()), aResponse);
+  Server.OAuth2().ServiceAccounts().HandleGrant(aRequest, aResponse);
 }
 
 std::function<void(const TduxSandboxRequest&, TduxSandboxResponse&)> CloudSandboxTest::GrantExpiring(

@@ -81,11 +81,6 @@ TRecordingRoute::TReplyFn ReplyWith(int aStatus, std::string aJSON, std::string 
 // The payload of a compact JWT, parsed.
 nlohmann::json JWTPayload(const std::string& aToken);
 
-// The request with the server's port in its authority. The HTTP/2 client sends ":authority" without the port,
-// while the sandbox derives the audiences it accepts for a JWT from that authority; on port 443 the two agree,
-// on the sandbox's port they do not, so the adapters below put the port back before the sandbox checks.
-TduxSandboxRequest WithPort(const TduxSandboxRequest& aRequest, uint16_t aPort);
-
 // A client pointed at a started sandbox (auto-approving consent). Two routes stand in front of the sandbox's own:
 // POST /token records every token request and hands it to the sandbox's grant (TokenRoute), and /whoami
 // answers {"email","scope"} of the caller its bearer token stands for, as the Calendar API checks it, or the
