@@ -76,7 +76,8 @@ struct TduxSandboxServerOptions {
   std::size_t SeedEvents = 0;
   // Faults of the Calendar API (paths under "/calendar/v3"; the OAuth2 and token routes never fail): this
   // share of requests (0..1) is answered 429 rateLimitExceeded or 503 backendError with "Retry-After: 1",
-  // picked by a random sequence that FaultSeed fixes. See also TduxSandboxFaults.
+  // picked by a random sequence that FaultSeed fixes. A fault is answered before the token is looked at.
+  // See also TduxSandboxFaults.
   double FaultRate = 0;
   uint64_t FaultSeed = 1;
   // Every Calendar API reply goes out this much later (other connections are served meanwhile).
@@ -123,10 +124,12 @@ public:
   TduxSandboxServer(const TduxSandboxServer&) = delete;
   TduxSandboxServer& operator=(const TduxSandboxServer&) = delete;
 
-  // Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on ::1) and
-  // starts the server thread. Throws std::runtime_error on failure; does nothing when already active.
+  // On the first call loads the state from DataDir (a damaged state file throws and stays as it is) or seeds
+  // a new one. Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on
+  // ::1) and starts the server thread. Throws std::runtime_error on failure; does nothing when already active.
   void Start();
-  // Closes every connection and the listener and joins the server thread. Pending replies are dropped.
+  // Closes every connection and the listener and joins the server thread. Pending replies are dropped. With
+  // a DataDir the state is saved a last time (a failure goes to standard error).
   // Not to be called from a route handler (it runs on the thread Stop joins).
   void Stop();
   bool Active() const { return FActive.load(); }
