@@ -127,7 +127,7 @@ TEST_F(SandboxFaults, APlanFailsExactlyTheNextRequests) {
 
 TEST_F(SandboxFaults, ADelayedReplyHoldsUpNoOtherRequest) {
   TduxSandboxServerOptions options;
-  options.APIDelay = std::chrono::milliseconds(3000);
+  options.APIDelay = std::chrono::milliseconds(5000);
   Begin(options);
   auto started = std::chrono::steady_clock::now();
   std::future<TApiReply> slow = std::async(std::launch::async, [&] {
@@ -139,7 +139,7 @@ TEST_F(SandboxFaults, ADelayedReplyHoldsUpNoOtherRequest) {
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(slow.get().Status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
 }
 
 // ---- the program ----
