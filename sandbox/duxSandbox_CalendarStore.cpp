@@ -472,6 +472,7 @@ public:
   std::map<std::string, TUser> FUsers;
   std::map<uint64_t, TSnapshot> FSnapshots;
   std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
+  std::function<void()> FOnChange;  // told (under the lock) after an operation changed the data
 
   uint64_t NextChange() { return ++FChange; }
   std::string ETagFor(uint64_t aChange) const {
@@ -1155,9 +1156,26 @@ public:
 // ---- Store -----------------------------------------------------------------------------------
 
 namespace {
+// Tells the change hook when the guarded operation changed anything (every change of kept data takes a new
+// change value or adds or drops a channel).
+class TChangeWatch {
+public:
+  explicit TChangeWatch(TduxSandboxCalendarStore::TImpl& aImpl)
+      : FImpl(aImpl), FChange(aImpl.FChange), FChannels(aImpl.FChannels.size()) {}
+  ~TChangeWatch() {
+    if (FImpl.FOnChange && (FImpl.FChange != FChange || FImpl.FChannels.size() != FChannels)) FImpl.FOnChange();
+  }
+
+private:
+  TduxSandboxCalendarStore::TImpl& FImpl;
+  uint64_t FChange;
+  std::size_t FChannels;
+};
+
 template <class F>
 TResult Run(TduxSandboxCalendarStore::TImpl& aImpl, const std::string& aCaller, F&& aBody) {
   std::lock_guard lock(aImpl.FLock);
+  TChangeWatch watch(aImpl);
   try {
     if (!aCaller.empty()) aImpl.EnsureUser(aCaller);
     return aBody();
@@ -1200,6 +1218,7 @@ void TduxSandboxCalendarStore::SetSyncTokenLifetime(std::chrono::seconds aLifeti
 
 void TduxSandboxCalendarStore::EnsureUser(const std::string& aEmail) {
   std::lock_guard lock(FImpl->FLock);
+  TChangeWatch watch(*FImpl);
   FImpl->EnsureUser(aEmail);
 }
 
@@ -2622,4 +2641,183 @@ TResult TduxSandboxCalendarStore::ChannelStop(const std::string& aCaller, const 
     s.FChannels.erase(it);
     return NoContent();
   });
+}
+
+// ---- state kept across runs ----
+//
+// Each stored struct is written and read in one place below (SaveX / LoadX side by side): a member added to a
+// struct gets its line in both. Values the store derives (rendered texts, search texts, event times) are not
+// kept; Refresh makes them again on load.
+
+namespace {
+
+using TImpl = TduxSandboxCalendarStore::TImpl;
+
+constexpr const char* kStateFormat = "vantrel-sandbox-calendar-store";
+constexpr int kStateVersion = 1;
+
+json SaveEvent(const TImpl::TEvent& aEvent) { return {{"data", aEvent.Data}, {"change", aEvent.Change}}; }
+void LoadEvent(const json& aIn, TImpl::TEvent& aEvent) {
+  aEvent.Data = aIn.at("data");
+  if (!aEvent.Data.is_object()) throw std::runtime_error("an event is not an object");
+  aEvent.Change = aIn.at("change").get<uint64_t>();
+}
+
+json SaveRule(const TImpl::TRule& aRule) {
+  return {{"type", aRule.Type},   {"value", aRule.Value},   {"role", RoleName(aRule.Role)},
+          {"etag", aRule.ETag},   {"change", aRule.Change}, {"deleted", aRule.Deleted}};
+}
+void LoadRule(const json& aIn, TImpl::TRule& aRule) {
+  aRule.Type = aIn.at("type").get<std::string>();
+  aRule.Value = aIn.at("value").get<std::string>();
+  if (!ParseRole(aIn.at("role").get<std::string>(), aRule.Role)) throw std::runtime_error("unknown role");
+  aRule.ETag = aIn.at("etag").get<std::string>();
+  aRule.Change = aIn.at("change").get<uint64_t>();
+  aRule.Deleted = aIn.at("deleted").get<bool>();
+}
+
+// Without its events and rules, which SaveCalendarWhole adds.
+json SaveCalendar(const TImpl::TCalendar& aCal) {
+  return {{"id", aCal.Id},
+          {"data", aCal.Data},
+          {"etag", aCal.ETag},
+          {"change", aCal.Change},
+          {"eventsChange", aCal.EventsChange},
+          {"updatedMs", aCal.UpdatedMs},
+          {"deleted", aCal.Deleted},
+          {"primary", aCal.Primary}};
+}
+void LoadCalendar(const json& aIn, TImpl::TCalendar& aCal) {
+  aCal.Id = aIn.at("id").get<std::string>();
+  aCal.Data = aIn.at("data");
+  if (!aCal.Data.is_object()) throw std::runtime_error("a calendar is not an object");
+  aCal.ETag = aIn.at("etag").get<std::string>();
+  aCal.Change = aIn.at("change").get<uint64_t>();
+  aCal.EventsChange = aIn.at("eventsChange").get<uint64_t>();
+  aCal.UpdatedMs = aIn.at("updatedMs").get<int64_t>();
+  aCal.Deleted = aIn.at("deleted").get<bool>();
+  aCal.Primary = aIn.at("primary").get<bool>();
+}
+
+json SaveEntry(const TImpl::TEntry& aEntry) {
+  return {{"data", aEntry.Data}, {"change", aEntry.Change}, {"deleted", aEntry.Deleted}};
+}
+void LoadEntry(const json& aIn, TImpl::TEntry& aEntry) {
+  aEntry.Data = aIn.at("data");
+  if (!aEntry.Data.is_object()) throw std::runtime_error("a calendar list entry is not an object");
+  aEntry.Change = aIn.at("change").get<uint64_t>();
+  aEntry.Deleted = aIn.at("deleted").get<bool>();
+}
+
+json SaveChannel(const TImpl::TChannel& aChannel) {
+  return {{"id", aChannel.Id}, {"resourceId", aChannel.ResourceId}, {"owner", aChannel.Owner}};
+}
+void LoadChannel(const json& aIn, TImpl::TChannel& aChannel) {
+  aChannel.Id = aIn.at("id").get<std::string>();
+  aChannel.ResourceId = aIn.at("resourceId").get<std::string>();
+  aChannel.Owner = aIn.at("owner").get<std::string>();
+}
+
+}  // namespace
+
+json TduxSandboxCalendarStore::SaveState() const {
+  std::lock_guard lock(FImpl->FLock);
+  const TImpl& s = *FImpl;
+  json calendars = json::array();
+  for (const auto& [id, cal] : s.FCalendars) {
+    json out = SaveCalendar(cal);
+    json events = json::object(), acl = json::object();
+    for (const auto& [eventId, event] : cal.Events) events[eventId] = SaveEvent(event);
+    for (const auto& [ruleId, rule] : cal.Acl) acl[ruleId] = SaveRule(rule);
+    out["events"] = std::move(events);
+    out["acl"] = std::move(acl);
+    calendars.push_back(std::move(out));
+  }
+  json users = json::object();
+  for (const auto& [email, user] : s.FUsers) {
+    json entries = json::object();
+    for (const auto& [calendarId, entry] : user.Entries) entries[calendarId] = SaveEntry(entry);
+    users[email] = {{"entries", std::move(entries)}};
+  }
+  json channels = json::array();
+  for (const auto& [key, channel] : s.FChannels) channels.push_back(SaveChannel(channel));
+  return {{"format", kStateFormat},
+          {"version", kStateVersion},
+          {"epoch", s.FEpoch},
+          {"storeId", s.FStoreId},
+          {"change", s.FChange},
+          {"snapshotSerial", s.FSnapshotSerial},
+          {"calendars", std::move(calendars)},
+          {"users", std::move(users)},
+          {"channels", std::move(channels)}};
+}
+
+void TduxSandboxCalendarStore::LoadState(const json& aState) {
+  TduxSandboxCalendarStoreOptions options;
+  {
+    std::lock_guard lock(FImpl->FLock);
+    options = FImpl->FOptions;
+  }
+  // Read into a store of its own first, so that a bad state leaves this one untouched.
+  TImpl next(options);
+  try {
+    if (!aState.is_object() || aState.value("format", std::string()) != kStateFormat)
+      throw std::runtime_error("not a calendar store state");
+    if (aState.at("version").get<int>() != kStateVersion) throw std::runtime_error("unknown state version");
+    next.FEpoch = aState.at("epoch").get<uint64_t>();
+    next.FStoreId = aState.at("storeId").get<std::string>();
+    next.FChange = aState.at("change").get<uint64_t>();
+    next.FSnapshotSerial = aState.at("snapshotSerial").get<uint64_t>();
+    for (const json& in : aState.at("calendars")) {
+      std::string id = in.at("id").get<std::string>();
+      TImpl::TCalendar& cal = next.FCalendars[id];
+      LoadCalendar(in, cal);
+      for (const auto& [ruleId, rule] : in.at("acl").items()) LoadRule(rule, cal.Acl[ruleId]);
+      for (const auto& [eventId, event] : in.at("events").items()) {
+        TImpl::TEvent& stored = cal.Events[eventId];
+        LoadEvent(event, stored);
+        if (stored.Change > next.FChange) throw std::runtime_error("an event is newer than the store");
+        next.Refresh(cal, stored, stored.Change);
+      }
+    }
+    for (const auto& [email, user] : aState.at("users").items())
+      for (const auto& [calendarId, entry] : user.at("entries").items()) {
+        if (!next.FCalendars.count(calendarId))
+          throw std::runtime_error("a calendar list names an unknown calendar");
+        LoadEntry(entry, next.FUsers[email].Entries[calendarId]);
+      }
+    for (const json& in : aState.at("channels")) {
+      TImpl::TChannel channel;
+      LoadChannel(in, channel);
+      next.FChannels[channel.Id + " " + channel.ResourceId] = channel;
+    }
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("Invalid calendar store state: ") + e.what());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Invalid calendar store state: ") + e.what());
+  }
+  std::lock_guard lock(FImpl->FLock);
+  TImpl& s = *FImpl;
+  s.FEpoch = next.FEpoch;
+  s.FStoreId = std::move(next.FStoreId);
+  s.FChange = next.FChange;
+  s.FSnapshotSerial = next.FSnapshotSerial;
+  s.FCalendars = std::move(next.FCalendars);
+  s.FUsers = std::move(next.FUsers);
+  s.FChannels = std::move(next.FChannels);
+  s.FSnapshots.clear();
+}
+
+void TduxSandboxCalendarStore::SetChangeHook(std::function<void()> aHook) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->FOnChange = std::move(aHook);
+}
+
+TResult TduxSandboxCalendarStore::EventInsertBatch(const std::string& aCaller, const std::string& aCalendarId,
+                                                   const std::vector<json>& aBodies) {
+  for (const json& body : aBodies) {
+    TResult r = EventInsert(aCaller, aCalendarId, body);
+    if (!r.Ok()) return r;
+  }
+  return TResult{};
 }

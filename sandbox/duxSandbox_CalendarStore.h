@@ -178,6 +178,23 @@ public:
   // Milliseconds since 1970 to "2026-05-17T09:30:00.000Z".
   static std::string FormatTime(int64_t aMs);
 
+  // ---- state kept across runs ----
+  // Everything a later run needs to answer as this one would: calendars, events (series, exceptions and the
+  // deleted ones sync listings report), access rules, users' calendar lists, channels, the change counter
+  // and the store's identity that sync tokens and etags carry. Rendered texts and page snapshots are left
+  // out (page tokens of a listing do not outlive the run).
+  nlohmann::json SaveState() const;
+  // Replaces the data with a saved state and renders the texts anew. Throws std::runtime_error for a state it
+  // cannot read; the store stays as it was then.
+  void LoadState(const nlohmann::json& aState);
+  // Called after every operation that changed the data, on the caller's thread with the store's lock held:
+  // it must not call the store. Empty: none.
+  void SetChangeHook(std::function<void()> aHook);
+  // Inserts many events in one go (seeding): each body as EventInsert takes it. Stops at the first failure
+  // and returns it; otherwise 200 with an empty body.
+  TduxSandboxCalendarResult EventInsertBatch(const std::string& aCaller, const std::string& aCalendarId,
+                                             const std::vector<nlohmann::json>& aBodies);
+
   class TImpl;
 
 private:

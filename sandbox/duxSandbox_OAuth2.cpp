@@ -284,7 +284,8 @@ void DropOldest(TMap& aMap, std::size_t aLimit) {
 }  // namespace
 
 TduxSandboxOAuth2Provider::TduxSandboxOAuth2Provider(TduxSandboxOAuth2Options aOptions)
-    : FClients(aOptions.Clients.empty()
+    : FDefaultClient(aOptions.Clients.empty()),
+      FClients(aOptions.Clients.empty()
                    ? std::vector<TduxSandboxOAuth2Client>{{kDefaultClientId, RandomToken("", 24)}}
                    : std::move(aOptions.Clients)),
       FAutoApprove(aOptions.AutoApprove),
@@ -384,7 +385,8 @@ std::string TduxSandboxOAuth2Provider::IssueAccessTokenLocked(const std::string&
 
 void TduxSandboxOAuth2Provider::RevokeGrantLocked(const std::string& aGrant) {
   std::erase_if(FAccessTokens, [&](const auto& entry) { return entry.second.Grant == aGrant; });
-  std::erase_if(FRefreshTokens, [&](const auto& entry) { return entry.second.Grant == aGrant; });
+  if (std::erase_if(FRefreshTokens, [&](const auto& entry) { return entry.second.Grant == aGrant; }) > 0)
+    NotifyChanged();
 }
 
 void TduxSandboxOAuth2Provider::PruneLocked(TClock::time_point aNow) {
@@ -613,6 +615,7 @@ void TduxSandboxOAuth2Provider::GrantCode(const TParams& aForm, const TduxSandbo
   std::string accessToken = IssueAccessTokenLocked(aClient.ClientId, grant.Scope, code, now);
   std::string refreshToken = RandomToken("sbx-rt.");
   FRefreshTokens[refreshToken] = {aClient.ClientId, grant.Scope, code};
+  NotifyChanged();
   TokenReply(aResponse, accessToken, FAccessTokenLifetime, grant.Scope, refreshToken);
 }
 
@@ -672,4 +675,51 @@ void TduxSandboxOAuth2Provider::HandleTokenInfo(const TduxSandboxRequest& aReque
                                {"scope", it->second.Scope},
                                {"expires_in", left}}));
   aResponse.SetHeader("cache-control", "no-store");
+}
+
+// ---- state kept across runs ----
+
+nlohmann::json TduxSandboxOAuth2Provider::SaveState() const {
+  nlohmann::json clients = nlohmann::json::array(), refresh = nlohmann::json::object();
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& client : FClients) clients.push_back({{"id", client.ClientId}, {"secret", client.ClientSecret}});
+    for (const auto& [token, grant] : FRefreshTokens)
+      refresh[token] = {{"clientId", grant.ClientId}, {"scope", grant.Scope}, {"grant", grant.Grant}};
+  }
+  return {{"clients", std::move(clients)},
+          {"refreshTokens", std::move(refresh)},
+          {"serviceAccounts", FServiceAccounts.SaveState()}};
+}
+
+void TduxSandboxOAuth2Provider::LoadState(const nlohmann::json& aState) {
+  std::vector<TduxSandboxOAuth2Client> clients;
+  std::map<std::string, TRefreshToken> refresh;
+  try {
+    for (const auto& client : aState.at("clients"))
+      clients.push_back({client.at("id").get<std::string>(), client.at("secret").get<std::string>()});
+    for (const auto& [token, grant] : aState.at("refreshTokens").items())
+      refresh[token] = {grant.at("clientId").get<std::string>(), grant.at("scope").get<std::string>(),
+                        grant.at("grant").get<std::string>()};
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("Invalid OAuth2 provider state: ") + e.what());
+  }
+  if (clients.empty()) throw std::runtime_error("Invalid OAuth2 provider state: no clients");
+  FServiceAccounts.LoadState(aState.at("serviceAccounts"));
+  std::lock_guard lock(FLock);
+  if (FDefaultClient) FClients = std::move(clients);
+  // Tokens of clients that are no longer configured could never be used.
+  std::erase_if(refresh, [&](const auto& entry) { return !FindClient(entry.second.ClientId); });
+  FRefreshTokens = std::move(refresh);
+}
+
+void TduxSandboxOAuth2Provider::SetChangeHook(std::function<void()> aHook) {
+  std::lock_guard lock(FLock);
+  FOnChange = std::move(aHook);
+}
+
+void TduxSandboxOAuth2Provider::NotifyChanged() const {
+  // Set before serving and never changed while requests run, so it is read without the lock (which the
+  // callers may already hold).
+  if (FOnChange) FOnChange();
 }

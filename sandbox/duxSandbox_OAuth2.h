@@ -15,13 +15,17 @@
 //   POST /tokeninfo          the same, the token also in a form body
 //
 // Every token, code and consent id is an opaque random string of URL-safe characters, so a client may put it
-// into a form body without encoding it. Nothing is persisted: a restart forgets every grant.
+// into a form body without encoding it. SaveState and LoadState carry the clients, the refresh tokens and the
+// service accounts over a restart (the server's data folder); codes, consents and access tokens stay with the
+// run, so a client that signed in before a restart refreshes once after it.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -64,7 +68,7 @@ public:
   // Adds the routes above. The provider must outlive the router's use of them.
   void Register(TduxSandboxRouter& aRouter);
 
-  // Fixed at construction; safe to read from any thread.
+  // Fixed at construction (or by LoadState before the routes are served); safe to read from any thread.
   const std::vector<TduxSandboxOAuth2Client>& Clients() const { return FClients; }
 
   // Settings that apply from the next request on.
@@ -82,6 +86,18 @@ public:
   bool CheckAuthorization(const std::string& aAuthorizationHeader, std::string* aScope = nullptr) const;
   // A live access token for the client and scope, without any grant behind it (for tests of other routes).
   std::string IssueAccessToken(const std::string& aClientId, const std::string& aScope);
+
+  // ---- state kept across runs ----
+  // {"clients":[{"id","secret"}...],"refreshTokens":{token:{"clientId","scope","grant"}},"serviceAccounts":...}
+  nlohmann::json SaveState() const;
+  // Takes the saved refresh tokens and service accounts; the saved clients replace the default client made
+  // at construction (so its secret stays the same across runs), while clients given in the options stay.
+  // Call before Register. Throws std::runtime_error for a state it cannot read, changing nothing then.
+  void LoadState(const nlohmann::json& aState);
+  // Called (from any thread, possibly with internal locks held: it must not call the provider) when what
+  // SaveState returns has changed. Set before the routes are served.
+  void SetChangeHook(std::function<void()> aHook);
+  void NotifyChanged() const;
 
   // Counters for tests.
   uint64_t TokenRequests() const { return FTokenRequests.load(); }    // token endpoint requests answered
@@ -128,7 +144,9 @@ private:
   void GrantClientCredentials(const std::map<std::string, std::string>& aForm,
                               const TduxSandboxOAuth2Client& aClient, TduxSandboxResponse& aResponse);
 
-  const std::vector<TduxSandboxOAuth2Client> FClients;
+  bool FDefaultClient;  // FClients is the default client made at construction
+  std::vector<TduxSandboxOAuth2Client> FClients;
+  std::function<void()> FOnChange;
   mutable std::mutex FLock;
   bool FAutoApprove;
   std::chrono::seconds FAccessTokenLifetime;

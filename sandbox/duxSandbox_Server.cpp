@@ -15,12 +15,17 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "duxSandbox_CalendarRoutes.h"
+#include "duxSandbox_Seed.h"
 #include "duxSandbox_Session.h"
 
 namespace {
@@ -117,7 +123,24 @@ public:
 
   void Dispatch(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) override {
     FOwner.FRequestsHandled.fetch_add(1);
-    FOwner.FRouter.Handle(aRequest, aResponse);
+    std::string_view path = aRequest.Path, root = kSandboxCalendarRoot;
+    if (!(path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'))) {
+      FOwner.FRouter.Handle(aRequest, aResponse);
+      return;
+    }
+    TduxSandboxFaults::TFault fault = FOwner.FFaults.Next();
+    if (fault.Status == 0) {
+      FOwner.FRouter.Handle(aRequest, aResponse);
+    } else {
+      if (fault.Status == 429)
+        aResponse.SetError(429, "Rate Limit Exceeded", "rateLimitExceeded");
+      else if (fault.Status == 503)
+        aResponse.SetError(503, "The service is currently unavailable.", "backendError");
+      else
+        aResponse.SetError(fault.Status, SandboxReasonPhrase(fault.Status));
+      if (fault.RetryAfter >= 0) aResponse.SetHeader("Retry-After", std::to_string(fault.RetryAfter));
+    }
+    aResponse.Delay += FOwner.FFaults.Delay();
   }
   void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay) override {
     FTimers.emplace(TClock::now() + aDelay, std::make_pair(aConnectionId, aToken));
@@ -525,6 +548,8 @@ TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions)
       FCalendar(FOptions.CalendarOptions),
       FCalendarAuth(FOAuth2) {
   if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
+  FFaults.SetRate(FOptions.FaultRate, FOptions.FaultSeed);
+  FFaults.SetDelay(FOptions.APIDelay);
 }
 
 TduxSandboxServer::~TduxSandboxServer() {
@@ -538,7 +563,12 @@ TduxSandboxServer::~TduxSandboxServer() {
 void TduxSandboxServer::Start() {
   std::lock_guard lock(FStartStopLock);
   if (FActive.load()) return;
+  if (!FStateReady) {
+    LoadOrSeedState();
+    FStateReady = true;
+  }
   std::string folder = FOptions.CertDir;
+  if (folder.empty() && !FOptions.DataDir.empty()) folder = FOptions.DataDir + "/certs";
   if (folder.empty()) {
     if (FOwnedTempDir.empty()) {
       std::error_code ec;
@@ -566,8 +596,13 @@ void TduxSandboxServer::Start() {
   FImpl = std::move(impl);
   FActive.store(true);
   try {
+    if (!FOptions.DataDir.empty()) {
+      FWriterStop = false;
+      FWriter = std::thread([this] { WriterLoop(); });
+    }
     FThread = std::thread([this] { FImpl->Run(); });
   } catch (...) {
+    StopWriter();
     FActive.store(false);
     FImpl.reset();
     throw;
@@ -584,6 +619,13 @@ void TduxSandboxServer::Stop() {
   if (FThread.joinable()) FThread.join();
   FImpl.reset();
   FActive.store(false);
+  StopWriter();
+  // Whatever changed since the writer's last save.
+  try {
+    SaveState();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-sandbox: %s\n", e.what());
+  }
 }
 
 std::string TduxSandboxServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(Port()); }
@@ -591,3 +633,181 @@ std::string TduxSandboxServer::BaseURL() const { return "https://127.0.0.1:" + s
 std::string TduxSandboxServer::CAFile() const { return FCertificates.CAFile; }
 
 std::string TduxSandboxServer::CertDir() const { return FCertificates.Folder; }
+
+// ---- faults ----
+
+void TduxSandboxFaults::FailNext(std::size_t aCount, int aStatus, int aRetryAfter) {
+  std::lock_guard lock(FLock);
+  FPlan.insert(FPlan.end(), aCount, TFault{aStatus, aRetryAfter});
+}
+
+void TduxSandboxFaults::SetRate(double aRate, uint64_t aSeed) {
+  std::lock_guard lock(FLock);
+  FRate = std::clamp(aRate, 0.0, 1.0);
+  FRandom.seed(aSeed);
+}
+
+void TduxSandboxFaults::SetDelay(std::chrono::milliseconds aDelay) {
+  std::lock_guard lock(FLock);
+  FDelay = std::max(aDelay, std::chrono::milliseconds(0));
+}
+
+std::chrono::milliseconds TduxSandboxFaults::Delay() const {
+  std::lock_guard lock(FLock);
+  return FDelay;
+}
+
+void TduxSandboxFaults::Clear() {
+  std::lock_guard lock(FLock);
+  FPlan.clear();
+  FPlanPos = 0;
+  FRate = 0;
+  FDelay = std::chrono::milliseconds(0);
+}
+
+TduxSandboxFaults::TFault TduxSandboxFaults::Next() {
+  std::lock_guard lock(FLock);
+  TFault fault;
+  if (FPlanPos < FPlan.size()) {
+    fault = FPlan[FPlanPos++];
+    if (FPlanPos == FPlan.size()) {
+      FPlan.clear();
+      FPlanPos = 0;
+    }
+  } else if (FRate > 0) {
+    double draw = static_cast<double>(FRandom() >> 11) * 0x1.0p-53;  // uniform in [0, 1)
+    if (draw < FRate) fault.Status = (FRandom() & 1) ? 503 : 429;
+  }
+  if (fault.Status != 0) ++FInjected;
+  return fault;
+}
+
+uint64_t TduxSandboxFaults::Injected() const {
+  std::lock_guard lock(FLock);
+  return FInjected;
+}
+
+// ---- state kept in the data folder ----
+
+namespace {
+
+constexpr const char* kStateFormat = "vantrel-sandbox-state";
+constexpr int kStateVersion = 1;
+
+// The state holds secrets (refresh tokens, client secrets): only the owner may read it. It replaces the old
+// file in one step (a temporary file in the same folder, flushed to disk, then renamed over it), so a stop
+// at any moment leaves either the old state or the new one.
+void WriteFileAtomically(const std::string& aFolder, const std::string& aName, const std::string& aText) {
+  std::string temp = aFolder + "/." + aName + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(SystemError("Cannot write the sandbox state in " + aFolder));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < aText.size();) {
+    ssize_t n = ::write(fd, aText.data() + done, aText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  std::string target = aFolder + "/" + aName;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error("Cannot write the sandbox state " + target + ": " + std::strerror(error));
+  }
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+std::string TduxSandboxServer::StateFile() const {
+  return FOptions.DataDir.empty() ? std::string() : FOptions.DataDir + "/state.json";
+}
+
+void TduxSandboxServer::LoadOrSeedState() {
+  if (!FOptions.DataDir.empty()) {
+    if (::mkdir(FOptions.DataDir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error(SystemError("Cannot create the data folder " + FOptions.DataDir));
+    std::string file = StateFile();
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      if (in.bad()) throw std::runtime_error(SystemError("Cannot read the sandbox state " + file));
+      nlohmann::json state = nlohmann::json::parse(text.str(), nullptr, false);
+      if (state.is_discarded() || !state.is_object() || state.value("format", std::string()) != kStateFormat ||
+          !state.contains("version") || state["version"] != kStateVersion || !state.contains("calendar") ||
+          !state.contains("oauth2"))
+        throw std::runtime_error("The sandbox state " + file + " is damaged or of another version; remove it to begin anew.");
+      try {
+        FCalendar.LoadState(state["calendar"]);
+        FOAuth2.LoadState(state["oauth2"]);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("The sandbox state " + file + " is damaged (" + e.what() +
+                                 "); remove it to begin anew.");
+      }
+      FStateLoaded = true;
+    } else if (errno != ENOENT) {
+      throw std::runtime_error(SystemError("Cannot read the sandbox state " + file));
+    }
+    FCalendar.SetChangeHook([this] { MarkDirty(); });
+    FOAuth2.SetChangeHook([this] { MarkDirty(); });
+  }
+  if (!FStateLoaded && FOptions.Seed) SeedSandboxCalendars(FCalendar, TduxSandboxCalendarAuth::kSandboxUserEmail);
+  if (FOptions.SeedEvents > 0)
+    FSeedCalendarId = SeedSandboxEvents(FCalendar, TduxSandboxCalendarAuth::kSandboxUserEmail, FOptions.SeedEvents);
+}
+
+void TduxSandboxServer::SaveState() {
+  if (FOptions.DataDir.empty()) return;
+  std::lock_guard lock(FSaveLock);
+  nlohmann::json state = {{"format", kStateFormat},
+                          {"version", kStateVersion},
+                          {"calendar", FCalendar.SaveState()},
+                          {"oauth2", FOAuth2.SaveState()}};
+  WriteFileAtomically(FOptions.DataDir, "state.json", state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void TduxSandboxServer::MarkDirty() {
+  {
+    std::lock_guard lock(FWriterLock);
+    FDirty = true;
+  }
+  FWriterWake.notify_one();
+}
+
+void TduxSandboxServer::WriterLoop() {
+  std::unique_lock lock(FWriterLock);
+  TClock::time_point last = TClock::now() - FOptions.SaveInterval;
+  for (;;) {
+    FWriterWake.wait(lock, [this] { return FDirty || FWriterStop; });
+    // Changes that follow soon after a save wait for the interval and go out together.
+    FWriterWake.wait_until(lock, last + FOptions.SaveInterval, [this] { return FWriterStop; });
+    if (FWriterStop) return;  // Stop saves what is left
+    FDirty = false;
+    lock.unlock();
+    try {
+      SaveState();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vantrel-sandbox: %s\n", e.what());
+    }
+    last = TClock::now();
+    lock.lock();
+  }
+}
+
+void TduxSandboxServer::StopWriter() {
+  {
+    std::lock_guard lock(FWriterLock);
+    FWriterStop = true;
+  }
+  FWriterWake.notify_one();
+  if (FWriter.joinable()) FWriter.join();
+}

@@ -10,11 +10,15 @@
 //   server.Stop();                             // or let the destructor do it
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "duxSandbox_CalendarAuth.h"
 #include "duxSandbox_CalendarStore.h"
@@ -57,6 +61,59 @@ struct TduxSandboxServerOptions {
   // Serves the Calendar API v3 under "/calendar/v3" from Start on, authorized by the OAuth2 provider's tokens.
   bool CalendarAPI = true;
   TduxSandboxCalendarStoreOptions CalendarOptions;
+
+  // Folder the state is kept in ("state.json": the calendar store, the OAuth2 clients and refresh tokens,
+  // the service accounts), loaded by Start and written after changes and by Stop, so a restart goes on where
+  // the last run stopped. The certificates go to "<DataDir>/certs" unless CertDir names a folder. Empty: the
+  // state lives in memory only.
+  std::string DataDir;
+  // Changes within this time after a save are written together by the next one.
+  std::chrono::milliseconds SaveInterval{200};
+  // Seeding, done by Start when the state is new (no DataDir, or one without a state file): Seed adds the
+  // sample calendars and events of SeedSandboxCalendars; SeedEvents > 0 adds a calendar of that many events
+  // (SeedSandboxEvents), also to a loaded state that lacks it.
+  bool Seed = false;
+  std::size_t SeedEvents = 0;
+  // Faults of the Calendar API (paths under "/calendar/v3"; the OAuth2 and token routes never fail): this
+  // share of requests (0..1) is answered 429 rateLimitExceeded or 503 backendError with "Retry-After: 1",
+  // picked by a random sequence that FaultSeed fixes. A fault is answered before the token is looked at.
+  // See also TduxSandboxFaults.
+  double FaultRate = 0;
+  uint64_t FaultSeed = 1;
+  // Every Calendar API reply goes out this much later (other connections are served meanwhile).
+  std::chrono::milliseconds APIDelay{0};
+};
+
+// Faults and delays of the Calendar API's replies, changeable while the server runs (from any thread).
+// A planned fault goes first: FailNext(1, 503) makes exactly the next Calendar API request fail, whatever the
+// rate says.
+class TduxSandboxFaults {
+public:
+  struct TFault {
+    int Status = 0;  // 0: no fault
+    int RetryAfter = 1;  // seconds
+  };
+  // The next aCount requests are answered with aStatus (429 and 503 carry their service reasons, others the
+  // generic error) and Retry-After aRetryAfter seconds (none when negative). Adds to what is planned.
+  void FailNext(std::size_t aCount, int aStatus, int aRetryAfter = 1);
+  void SetRate(double aRate, uint64_t aSeed);
+  void SetDelay(std::chrono::milliseconds aDelay);
+  std::chrono::milliseconds Delay() const;
+  // Drops what is planned and sets the rate and delay to none.
+  void Clear();
+  // The fault for the request now being answered (called once per Calendar API request).
+  TFault Next();
+  // Calendar API requests answered with a fault so far.
+  uint64_t Injected() const;
+
+private:
+  mutable std::mutex FLock;
+  std::vector<TFault> FPlan;  // in order
+  std::size_t FPlanPos = 0;
+  double FRate = 0;
+  std::mt19937_64 FRandom{1};
+  std::chrono::milliseconds FDelay{0};
+  uint64_t FInjected = 0;
 };
 
 class TduxSandboxServer {
@@ -67,10 +124,12 @@ public:
   TduxSandboxServer(const TduxSandboxServer&) = delete;
   TduxSandboxServer& operator=(const TduxSandboxServer&) = delete;
 
-  // Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on ::1) and
-  // starts the server thread. Throws std::runtime_error on failure; does nothing when already active.
+  // On the first call loads the state from DataDir (a damaged state file throws and stays as it is) or seeds
+  // a new one. Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on
+  // ::1) and starts the server thread. Throws std::runtime_error on failure; does nothing when already active.
   void Start();
-  // Closes every connection and the listener and joins the server thread. Pending replies are dropped.
+  // Closes every connection and the listener and joins the server thread. Pending replies are dropped. With
+  // a DataDir the state is saved a last time (a failure goes to standard error).
   // Not to be called from a route handler (it runs on the thread Stop joins).
   void Stop();
   bool Active() const { return FActive.load(); }
@@ -91,6 +150,16 @@ public:
   // (Options().CalendarAPI).
   TduxSandboxCalendarStore& Calendar() { return FCalendar; }
   const TduxSandboxCalendarAuth& CalendarAuth() const { return FCalendarAuth; }
+  TduxSandboxFaults& Faults() { return FFaults; }
+
+  // With a DataDir: the state file, and whether Start found one (false: the state began new).
+  std::string StateFile() const;
+  bool StateLoaded() const { return FStateLoaded; }
+  // Writes the state now (also while running); throws std::runtime_error when it cannot. Without DataDir it
+  // does nothing.
+  void SaveState();
+  // The calendar SeedEvents filled (valid once started); empty without one.
+  std::string SeedCalendarId() const { return FSeedCalendarId; }
 
   // Counters for tests that check connection reuse.
   uint64_t ConnectionsAccepted() const { return FConnectionsAccepted.load(); }
@@ -116,6 +185,20 @@ private:
   std::string FOwnedTempDir;
   std::unique_ptr<TImpl> FImpl;
   std::thread FThread;
+  TduxSandboxFaults FFaults;
+  // State kept in DataDir: loaded once by the first Start; a writer thread saves after changes.
+  bool FStateLoaded = false;
+  bool FStateReady = false;  // the first Start has loaded (or seeded) the state
+  std::string FSeedCalendarId;
+  std::mutex FSaveLock;  // one save at a time
+  std::mutex FWriterLock;
+  std::condition_variable FWriterWake;
+  bool FDirty = false, FWriterStop = false;
+  std::thread FWriter;
+  void MarkDirty();
+  void WriterLoop();
+  void StopWriter();
+  void LoadOrSeedState();
   std::mutex FStartStopLock;
   std::atomic<bool> FActive{false};
   std::atomic<uint16_t> FPort{0};

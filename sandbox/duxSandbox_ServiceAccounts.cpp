@@ -258,6 +258,7 @@ void TduxSandboxServiceAccounts::RegisterServiceAccount(const TduxSandboxService
     return aKnown.Email == aAccount.Email && aKnown.KeyId == aAccount.KeyId;
   });
   FAccounts.push_back(aAccount);
+  FProvider.NotifyChanged();
 }
 
 std::string TduxSandboxServiceAccounts::CreateServiceAccount(const std::string& aBaseURL, const std::string& aEmail,
@@ -496,4 +497,44 @@ bool TduxSandboxServiceAccounts::CheckSelfSignedJWT(const std::string& aJWT, con
   aIdentity.Email = verified.Account.Email;
   aIdentity.Scope = scope;
   return true;
+}
+
+// ---- state kept across runs ----
+
+nlohmann::json TduxSandboxServiceAccounts::SaveState() const {
+  std::lock_guard lock(FLock);
+  nlohmann::json accounts = nlohmann::json::array();
+  for (const auto& account : FAccounts)
+    accounts.push_back({{"email", account.Email},
+                        {"keyId", account.KeyId},
+                        {"publicKey", account.PublicKeyPEM},
+                        {"clientId", account.ClientId},
+                        {"canActForUsers", account.CanActForUsers}});
+  return {{"accounts", std::move(accounts)}, {"created", FCreated}};
+}
+
+void TduxSandboxServiceAccounts::LoadState(const nlohmann::json& aState) {
+  std::vector<TduxSandboxServiceAccount> accounts;
+  uint64_t created = 0;
+  try {
+    for (const auto& in : aState.at("accounts")) {
+      TduxSandboxServiceAccount account;
+      account.Email = in.at("email").get<std::string>();
+      account.KeyId = in.at("keyId").get<std::string>();
+      account.PublicKeyPEM = in.at("publicKey").get<std::string>();
+      account.ClientId = in.at("clientId").get<std::string>();
+      account.CanActForUsers = in.at("canActForUsers").get<bool>();
+      if (account.Email.empty() || account.KeyId.empty() || !ReadPublicKey(account.PublicKeyPEM))
+        throw std::runtime_error("a service account without e-mail, key id or readable key");
+      accounts.push_back(std::move(account));
+    }
+    created = aState.at("created").get<uint64_t>();
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("Invalid service account state: ") + e.what());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Invalid service account state: ") + e.what());
+  }
+  std::lock_guard lock(FLock);
+  FAccounts = std::move(accounts);
+  FCreated = created;
 }

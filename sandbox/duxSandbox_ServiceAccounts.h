@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ public:
                           TduxSandboxServiceAccountIdentity& aIdentity, std::string& aError) const;
 
   uint64_t TokensIssued() const;
+
+  // ---- state kept across runs ----
+  // The registered accounts (public keys only) and the count that names new ones; the provider's SaveState
+  // carries it. LoadState replaces both; it throws std::runtime_error for a state it cannot read (or a key
+  // OpenSSL cannot), changing nothing then.
+  nlohmann::json SaveState() const;
+  void LoadState(const nlohmann::json& aState);
 
 private:
   struct TIdentity {

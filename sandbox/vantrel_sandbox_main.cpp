@@ -1,8 +1,10 @@
-// vantrel-sandbox [--port N] [--cert-dir DIR] [--auto-approve] [--token-lifetime SECONDS]
-//                 [--write-service-account FILE]
-// Runs the local test server until SIGINT or SIGTERM. Standard output gets four lines once it listens: the
+// vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N] [--auto-approve]
+//                 [--token-lifetime SECONDS] [--write-service-account FILE] [--fault-rate R] [--fault-seed S]
+//                 [--delay-ms D] [--clients]
+// Runs the local test server until SIGINT or SIGTERM. Standard output gets these lines once it listens: the
 // base URL, the path of the CA certificate to trust, then "client_id <id>" and "client_secret <secret>" of
-// the OAuth2 test client; with a service account a fifth, "service_account <e-mail>".
+// the OAuth2 test client; with a service account "service_account <e-mail>"; with --seed-events
+// "seed_calendar <calendar id>". With --clients it prints one line per OAuth2 client instead and exits.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +13,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cerrno>
 #include <exception>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "duxSandbox_Seed.h"
 #include "duxSandbox_Server.h"
 
 namespace {
@@ -27,16 +32,38 @@ namespace {
 int Usage(const char* aMessage) {
   if (aMessage) std::fprintf(stderr, "vantrel-sandbox: %s\n", aMessage);
   std::fprintf(stderr,
-               "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--auto-approve] [--token-lifetime SECONDS]\n"
-               "                       [--write-service-account FILE]\n"
+               "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N]\n"
+               "                       [--auto-approve] [--token-lifetime SECONDS] [--write-service-account FILE]\n"
+               "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--clients]\n"
                "  --port N                  port on 127.0.0.1 (0 or absent: a free port)\n"
                "  --cert-dir DIR            folder for the test CA and server certificate, reused when present\n"
-               "                            (absent: a temporary folder, removed at exit)\n"
+               "                            (absent: DIR/certs of --data, else a temporary folder removed at exit)\n"
+               "  --data DIR                keeps the state (calendars, events, OAuth2 client and refresh tokens,\n"
+               "                            service accounts) in DIR/state.json across restarts; a new folder is\n"
+               "                            seeded as with --seed. Absent: the state lives in memory\n"
+               "  --seed                    sample calendars and events for the sandbox user (in-memory runs)\n"
+               "  --seed-events N           a calendar \"Seed events N\" of N generated events (N <= 1000000)\n"
                "  --auto-approve            the OAuth2 consent page grants at once, without asking\n"
                "  --token-lifetime SECONDS  lifetime of the OAuth2 access tokens (default 3600)\n"
                "  --write-service-account FILE\n"
-               "                            registers a new service account and writes its key file (mode 0600)\n");
+               "                            registers a new service account and writes its key file (mode 0600)\n"
+               "  --fault-rate R            answers this share (0..1) of Calendar API requests with 429 or 503\n"
+               "                            and Retry-After: 1 (OAuth2 and token routes never fail)\n"
+               "  --fault-seed S            the seed of the random picks of --fault-rate (default 1)\n"
+               "  --delay-ms D              every Calendar API reply goes out D milliseconds late\n"
+               "  --clients                 prints \"client <id> <secret or -> <confidential|public> loopback\" for\n"
+               "                            each OAuth2 client (redirects: http on 127.0.0.1, [::1] or localhost,\n"
+               "                            any port) and exits; with --data the secret that folder keeps\n"
+               "Standard output, once listening: the base URL; the CA file; \"client_id <id>\"; \"client_secret\n"
+               "<secret>\"; with --write-service-account \"service_account <e-mail>\"; with --seed-events\n"
+               "\"seed_calendar <calendar id>\". SIGINT or SIGTERM stop it (saving the state with --data).\n");
   return 2;
+}
+
+// A whole unsigned decimal number within [aMin, aMax].
+bool ParseNumber(std::string_view aText, uint64_t aMin, uint64_t aMax, uint64_t& aValue) {
+  auto [end, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+  return ec == std::errc{} && end == aText.data() + aText.size() && aValue >= aMin && aValue <= aMax;
 }
 
 // The key file holds a private key: only its owner may read it, also when it existed before.
@@ -60,32 +87,53 @@ void WritePrivateFile(const std::string& aPath, const std::string& aText) {
 int main(int argc, char** argv) {
   TduxSandboxServerOptions options;
   std::string serviceAccountFile;
+  bool listClients = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage(nullptr);
-    if ((arg == "--port" || arg == "--cert-dir" || arg == "--token-lifetime" || arg == "--write-service-account") &&
-        i + 1 >= argc)
-      return Usage("missing value");
+    bool takesValue = arg == "--port" || arg == "--cert-dir" || arg == "--token-lifetime" ||
+                      arg == "--write-service-account" || arg == "--data" || arg == "--seed-events" ||
+                      arg == "--fault-rate" || arg == "--fault-seed" || arg == "--delay-ms";
+    if (takesValue && i + 1 >= argc) return Usage("missing value");
+    uint64_t number = 0;
     if (arg == "--port") {
-      std::string_view value = argv[++i];
-      unsigned port = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc{} || end != value.data() + value.size() || port > 65535) return Usage("invalid port");
-      options.Port = static_cast<uint16_t>(port);
+      if (!ParseNumber(argv[++i], 0, 65535, number)) return Usage("invalid port");
+      options.Port = static_cast<uint16_t>(number);
     } else if (arg == "--cert-dir") {
       options.CertDir = argv[++i];
+    } else if (arg == "--data") {
+      options.DataDir = argv[++i];
+      if (options.DataDir.empty()) return Usage("missing value");
+      // A new data folder starts with the sample data.
+      options.Seed = true;
+    } else if (arg == "--seed") {
+      options.Seed = true;
+    } else if (arg == "--seed-events") {
+      if (!ParseNumber(argv[++i], 1, kSandboxMaxSeedEvents, number)) return Usage("invalid event count");
+      options.SeedEvents = static_cast<std::size_t>(number);
     } else if (arg == "--write-service-account") {
       serviceAccountFile = argv[++i];
       if (serviceAccountFile.empty()) return Usage("missing value");
     } else if (arg == "--auto-approve") {
       options.OAuth2Options.AutoApprove = true;
     } else if (arg == "--token-lifetime") {
-      std::string_view value = argv[++i];
-      unsigned seconds = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc{} || end != value.data() + value.size() || seconds == 0 || seconds > 86400 * 365)
-        return Usage("invalid token lifetime");
-      options.OAuth2Options.AccessTokenLifetime = std::chrono::seconds(seconds);
+      if (!ParseNumber(argv[++i], 1, 86400 * 365, number)) return Usage("invalid token lifetime");
+      options.OAuth2Options.AccessTokenLifetime = std::chrono::seconds(number);
+    } else if (arg == "--fault-rate") {
+      std::string text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      double rate = std::strtod(text.c_str(), &end);
+      if (text.empty() || errno != 0 || *end != 0 || !(rate >= 0 && rate <= 1)) return Usage("invalid fault rate");
+      options.FaultRate = rate;
+    } else if (arg == "--fault-seed") {
+      if (!ParseNumber(argv[++i], 0, UINT64_MAX, number)) return Usage("invalid fault seed");
+      options.FaultSeed = number;
+    } else if (arg == "--delay-ms") {
+      if (!ParseNumber(argv[++i], 0, 600000, number)) return Usage("invalid delay");
+      options.APIDelay = std::chrono::milliseconds(number);
+    } else if (arg == "--clients") {
+      listClients = true;
     } else {
       return Usage(("unknown argument " + std::string(arg)).c_str());
     }
@@ -101,6 +149,16 @@ int main(int argc, char** argv) {
   try {
     TduxSandboxServer server(options);
     server.Start();
+    if (listClients) {
+      // Started first, so a data folder's saved clients are the ones shown (and a new folder keeps them).
+      for (const TduxSandboxOAuth2Client& c : server.OAuth2().Clients())
+        std::printf("client %s %s %s loopback\n", c.ClientId.c_str(),
+                    c.ClientSecret.empty() ? "-" : c.ClientSecret.c_str(),
+                    c.ClientSecret.empty() ? "public" : "confidential");
+      std::fflush(stdout);
+      server.Stop();
+      return 0;
+    }
     const TduxSandboxOAuth2Client& client = server.OAuth2().Clients().front();
     std::printf("%s\n%s\nclient_id %s\nclient_secret %s\n", server.BaseURL().c_str(), server.CAFile().c_str(),
                 client.ClientId.c_str(), client.ClientSecret.c_str());
@@ -110,6 +168,7 @@ int main(int argc, char** argv) {
       std::string email = nlohmann::json::parse(keyFile).at("client_email").get<std::string>();
       std::printf("service_account %s\n", email.c_str());
     }
+    if (!server.SeedCalendarId().empty()) std::printf("seed_calendar %s\n", server.SeedCalendarId().c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
