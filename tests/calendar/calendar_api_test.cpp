@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -654,5 +655,42 @@ std::string SignInName(const ::testing::TestParamInfo<int>& aInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSignIn, CalendarApiLiveTest, ::testing::Values(0, 1, 2), SignInName);
+
+}  // namespace
+
+namespace {
+
+// Operations with retries on, against the sandbox's injected faults: what the service did not act on is tried
+// again, a POST the service may have acted on is not.
+TEST_F(CalendarApiTest, RetriesFollowTheServicesFaults) {
+  Client api;
+  Configure(api, TMode::ServiceAccount);
+  api.GoogleCloudOptions().Retry().Enabled = true;
+  api.GoogleCloudOptions().Retry().InitialDelay = 10;
+  TduxSandboxFaults& faults = FServer->Faults();
+  faults.Clear();
+  const uint64_t before = faults.Injected();
+
+  faults.FailNext(1, 503, -1);
+  EXPECT_TRUE(json::parse(api.Color_Get()).contains("event")) << "a 503 is tried again";
+  EXPECT_EQ(faults.Injected(), before + 1);
+
+  faults.FailNext(1, 429, 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(json::parse(api.Settings_List(0, "", "")).contains("items")) << "a 429 is tried again";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "Retry-After is honoured";
+  EXPECT_EQ(faults.Injected(), before + 2);
+
+  TduxGoogleCalendarResource_Calendar calendar;
+  calendar.Summary = "Not twice";
+  faults.FailNext(1, 500, -1);
+  json refused = json::parse(api.Calendar_Insert(calendar));
+  EXPECT_EQ(refused["error"].value("code", 0), 500) << "a POST answered 500 is not repeated";
+  EXPECT_EQ(faults.Injected(), before + 3);
+  faults.FailNext(1, 500, -1);
+  EXPECT_TRUE(json::parse(api.Calendar_Get("primary")).contains("id")) << "a GET answered 500 is";
+  EXPECT_EQ(faults.Injected(), before + 4);
+  faults.Clear();
+}
 
 }  // namespace
