@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SandboxCalendarFixture.h"
 #include "SandboxTestClient.h"
 #include "duxSandbox_CalendarRoutes.h"
 #include "duxSandbox_OAuth2.h"
@@ -23,87 +24,11 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kAlice = "alice@example.test";
-const std::string kBob = "bob@example.test";
 const std::string kFullScope = "https://www.googleapis.com/auth/calendar";
 const std::string kReadScope = "https://www.googleapis.com/auth/calendar.readonly";
 
-// Lets a test act as any user: "Bearer as:<email>" writes, "Bearer as-ro:<email>" only reads. Other
-// credentials go through the provider's check as in the server.
-class TTestAuth : public TduxSandboxCalendarAuth {
-public:
-  using TduxSandboxCalendarAuth::TduxSandboxCalendarAuth;
-  bool Authorize(const TduxSandboxRequest& aRequest, bool aWrite, TduxSandboxCaller& aCaller,
-                 TduxSandboxResponse& aResponse) const override {
-    std::string header = aRequest.Header("authorization");
-    for (const char* prefix : {"Bearer as:", "Bearer as-ro:"}) {
-      std::string p = prefix;
-      if (header.rfind(p, 0) != 0) continue;
-      aCaller.Email = header.substr(p.size());
-      aCaller.CanWrite = p == "Bearer as:";
-      if (aWrite && !aCaller.CanWrite) {
-        aResponse.SetError(403, "Request had insufficient authentication scopes.", "insufficientPermissions");
-        return false;
-      }
-      return true;
-    }
-    return TduxSandboxCalendarAuth::Authorize(aRequest, aWrite, aCaller, aResponse);
-  }
-};
-
-struct TCall {
-  int Status = 0;
-  json Body;
-  std::string ETag;
-  std::string Reason() const {
-    return Body.is_object() && Body.contains("error") ? Body["error"]["errors"][0]["reason"].get<std::string>() : "";
-  }
-};
-
-class CalendarApi : public ::testing::Test {
+class CalendarApi : public SandboxCalendarFixture {
 protected:
-  void SetUp() override {
-    RegisterSandboxCalendarRoutes(Router, Store, Auth);
-    Store.SetClock([this] { return NowMs; });
-  }
-
-  TCall Call(const std::string& aMethod, const std::string& aPath, const json& aBody = nullptr,
-             const std::string& aUser = kAlice, TduxSandboxHeaders aHeaders = {}) {
-    TduxSandboxRequest q;
-    q.Method = aMethod;
-    std::string path = "/calendar/v3" + aPath;
-    std::size_t mark = path.find('?');
-    q.Path = path.substr(0, mark);
-    if (mark != std::string::npos) q.Query = path.substr(mark + 1);
-    q.Authority = "127.0.0.1";
-    q.Protocol = "h2";
-    if (!aUser.empty()) q.Headers.emplace_back("authorization", aUser.rfind("Bearer ", 0) == 0 ? aUser : "Bearer as:" + aUser);
-    for (auto& h : aHeaders) q.Headers.push_back(h);
-    if (!aBody.is_null()) q.Body = aBody.dump();
-    TduxSandboxResponse r;
-    Router.Handle(q, r);
-    TCall call;
-    call.Status = r.Status;
-    call.ETag = r.Header("etag");
-    if (!r.Body.empty()) call.Body = json::parse(r.Body);
-    NowMs += 1000;  // every call a second later, so "updated" orders calls
-    return call;
-  }
-
-  // An event on alice's primary calendar; returns its id.
-  std::string Insert(json aEvent, const std::string& aCalendar = "primary", const std::string& aUser = kAlice) {
-    TCall c = Call("POST", "/calendars/" + FormEncode(aCalendar) + "/events", aEvent, aUser);
-    EXPECT_EQ(c.Status, 200) << c.Body.dump();
-    return c.Body.value("id", std::string());
-  }
-
-  static json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
-    return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
-  }
-  static json AllDay(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
-    return {{"summary", aSummary}, {"start", {{"date", aStart}}}, {"end", {{"date", aEnd}}}};
-  }
-
   // Summaries of the listed items, in order.
   static std::vector<std::string> Summaries(const TCall& aCall) {
     std::vector<std::string> out;
@@ -114,12 +39,6 @@ protected:
     auto v = Summaries(aCall);
     return {v.begin(), v.end()};
   }
-
-  int64_t NowMs = 1'779'000'000'000;  // May 2026
-  TduxSandboxOAuth2Provider Provider;
-  TTestAuth Auth{Provider};
-  TduxSandboxCalendarStore Store;
-  TduxSandboxRouter Router;
 };
 
 // ---- Store semantics -------------------------------------------------------------------------

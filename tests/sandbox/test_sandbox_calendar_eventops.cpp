@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SandboxCalendarFixture.h"
 #include "SandboxTestClient.h"
 #include "duxSandbox_CalendarRoutes.h"
 #include "duxSandbox_OAuth2.h"
@@ -19,72 +20,12 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kAlice = "alice@example.test";
-const std::string kBob = "bob@example.test";
 const std::string kCarol = "carol@example.test";
 
-// "Bearer as:<email>" acts as that user.
-class TAsUserAuth : public TduxSandboxCalendarAuth {
-public:
-  using TduxSandboxCalendarAuth::TduxSandboxCalendarAuth;
-  bool Authorize(const TduxSandboxRequest& aRequest, bool, TduxSandboxCaller& aCaller,
-                 TduxSandboxResponse& aResponse) const override {
-    std::string header = aRequest.Header("authorization");
-    const std::string prefix = "Bearer as:";
-    if (header.rfind(prefix, 0) != 0) {
-      aResponse.SetError(401, "Invalid Credentials", "authError");
-      return false;
-    }
-    aCaller.Email = header.substr(prefix.size());
-    aCaller.CanWrite = true;
-    return true;
-  }
-};
-
-struct TCall {
-  int Status = 0;
-  json Body;
-  std::string ETag;
-  std::string Reason() const {
-    return Body.is_object() && Body.contains("error") ? Body["error"]["errors"][0]["reason"].get<std::string>() : "";
-  }
-};
-
-class CalendarEventOps : public ::testing::Test {
+class CalendarEventOps : public SandboxCalendarFixture {
 protected:
-  void SetUp() override {
-    RegisterSandboxCalendarRoutes(Router, Store, Auth);
-    Store.SetClock([this] { return NowMs; });
-  }
-
-  TCall Call(const std::string& aMethod, const std::string& aPath, const json& aBody = nullptr,
-             const std::string& aUser = kAlice) {
-    TduxSandboxRequest q;
-    q.Method = aMethod;
-    std::string path = "/calendar/v3" + aPath;
-    std::size_t mark = path.find('?');
-    q.Path = path.substr(0, mark);
-    if (mark != std::string::npos) q.Query = path.substr(mark + 1);
-    q.Authority = "127.0.0.1";
-    q.Protocol = "h2";
-    q.Headers.emplace_back("authorization", "Bearer as:" + aUser);
-    if (!aBody.is_null()) q.Body = aBody.dump();
-    TduxSandboxResponse r;
-    Router.Handle(q, r);
-    TCall call;
-    call.Status = r.Status;
-    call.ETag = r.Header("etag");
-    if (!r.Body.empty()) call.Body = json::parse(r.Body);
-    return call;
-  }
-
-  static std::string Events(const std::string& aCalendar) { return "/calendars/" + FormEncode(aCalendar) + "/events"; }
-
-  std::string Insert(const json& aEvent, const std::string& aCalendar = "primary", const std::string& aUser = kAlice) {
-    TCall c = Call("POST", Events(aCalendar), aEvent, aUser);
-    EXPECT_EQ(c.Status, 200) << c.Body.dump();
-    return c.Body.value("id", std::string());
-  }
+  // The quickAdd cases set the clock themselves.
+  CalendarEventOps() { AdvanceClock = false; }
 
   std::string NewCalendar(const std::string& aSummary, const std::string& aUser = kAlice,
                           const std::string& aZone = "UTC") {
@@ -113,16 +54,6 @@ protected:
     for (const json& item : c.Body["items"]) out[item["id"]] = item.value("status", std::string());
     return out;
   }
-
-  static json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
-    return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
-  }
-
-  int64_t NowMs = 1'779'000'000'000;  // May 2026
-  TduxSandboxOAuth2Provider Provider;
-  TAsUserAuth Auth{Provider};
-  TduxSandboxCalendarStore Store;
-  TduxSandboxRouter Router;
 };
 
 // ---- import ----------------------------------------------------------------------------------
