@@ -20,9 +20,11 @@ void TduxThreadList::Add(void* Item) {
   switch (FDuplicates) {
     case TDuplicates::dupIgnore:
       if (std::find(FList.begin(), FList.end(), Item) == FList.end()) FList.push_back(Item);
+      ListChanged();
       break;
     case TDuplicates::dupAccept:
       FList.push_back(Item);
+      ListChanged();
       break;
     case TDuplicates::dupError:
       if (std::find(FList.begin(), FList.end(), Item) != FList.end()) {
@@ -31,6 +33,7 @@ void TduxThreadList::Add(void* Item) {
         throw std::runtime_error(buf);
       }
       FList.push_back(Item);
+      ListChanged();
       break;
   }
 }
@@ -41,6 +44,7 @@ void TduxThreadList::Delete(std::size_t Index) {
   std::lock_guard guard(FLock);
   if (Index >= FList.size()) throw std::out_of_range(IndexError(Index));
   FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(Index));
+  ListChanged();
 }
 
 void TduxThreadList::DeleteKey(std::size_t Index, const std::string&) { Delete(Index); }
@@ -50,10 +54,13 @@ void* TduxThreadList::GetValue(const std::string&) const { return nullptr; }
 void TduxThreadList::Clear() {
   std::lock_guard guard(FLock);
   FList.clear();
+  ListChanged();
 }
 
 std::vector<void*>& TduxThreadList::LockList() {
   FLock.Acquire();
+  // Whoever holds the inner list may change it in any way.
+  ListChanged();
   return FList;
 }
 
@@ -70,6 +77,7 @@ void TduxThreadList::RemoveItem(void* Item, TListDirection Direction) {
     auto it = std::find(FList.rbegin(), FList.rend(), Item);
     if (it != FList.rend()) FList.erase(std::next(it).base());
   }
+  ListChanged();
 }
 
 bool TduxThreadList::IsEmpty() const {
@@ -106,13 +114,57 @@ std::size_t TduxQueueCommon::Count() const {
 
 // ---- TduxQueueBase --------------------------------------------------------------------------
 
+void TduxQueueBase::SetIndexed(bool aValue) {
+  std::lock_guard guard(FLock);
+  FIndexed = aValue;
+  FIndex.clear();
+  FIndexStale = aValue;
+}
+
+bool TduxQueueBase::Indexed() const {
+  std::lock_guard guard(FLock);
+  return FIndexed;
+}
+
+void TduxQueueBase::EnsureIndex() const {
+  if (!FIndexStale) return;
+  FIndex.clear();
+  for (void* p : FList) {
+    auto* item = static_cast<TduxQueueItemBase*>(p);
+    FIndex[item->ID()].push_back(item);
+  }
+  FIndexStale = false;
+}
+
+void TduxQueueBase::IndexRemove(TduxQueueItemBase* aItem) {
+  auto it = FIndex.find(aItem->ID());
+  if (it == FIndex.end()) return;
+  std::vector<TduxQueueItemBase*>& same = it->second;
+  same.erase(std::find(same.begin(), same.end(), aItem));
+  if (same.empty()) FIndex.erase(it);
+}
+
 void TduxQueueBase::AddItem(TduxQueueItemBase* aItem) {
   std::lock_guard guard(FLock);
   FList.push_back(aItem);
+  if (FIndexed && !FIndexStale) FIndex[aItem->ID()].push_back(aItem);
 }
 
 bool TduxQueueBase::DeleteItem(const std::string& aID) {
   std::lock_guard guard(FLock);
+  if (FIndexed) {
+    EnsureIndex();
+    auto it = FIndex.find(aID);
+    if (it == FIndex.end()) return false;
+    TduxQueueItemBase* item = it->second.front();
+    // The pointer is known, so finding its place compares no keys; a replaced item is usually a recent one.
+    auto pos = std::find(FList.rbegin(), FList.rend(), static_cast<void*>(item));
+    FList.erase(std::next(pos).base());
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) FIndex.erase(it);
+    if (FOwnObjects) delete item;
+    return true;
+  }
   for (std::size_t i = 0; i < FList.size(); ++i) {
     auto* item = static_cast<TduxQueueItemBase*>(FList[i]);
     if (item->ID() == aID) {
@@ -129,12 +181,18 @@ bool TduxQueueBase::DeleteItem(std::size_t Index) {
   if (Index >= FList.size()) return false;
   auto* item = static_cast<TduxQueueItemBase*>(FList[Index]);
   FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(Index));
+  if (FIndexed && !FIndexStale) IndexRemove(item);
   if (FOwnObjects) delete item;
   return true;
 }
 
 TduxQueueItemBase* TduxQueueBase::GetItem(const std::string& aID) const {
   std::lock_guard guard(FLock);
+  if (FIndexed) {
+    EnsureIndex();
+    auto it = FIndex.find(aID);
+    return it == FIndex.end() ? nullptr : it->second.front();
+  }
   for (void* p : FList) {
     auto* item = static_cast<TduxQueueItemBase*>(p);
     if (item->ID() == aID) return item;
@@ -156,4 +214,6 @@ void TduxQueue::SortByOrder(bool aAscending) {
     const int64_t ob = static_cast<TduxQueueItemBase*>(b)->Order();
     return aAscending ? oa < ob : oa > ob;
   });
+  // Items sharing an ID may have changed places.
+  ListChanged();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "duxWebSocket_Classes_SyncObjs.h"
@@ -42,6 +43,10 @@ public:
   void SetListType(TduxThreadListType) { FListType = TduxThreadListType::tdlOnlyThread; }
 
 protected:
+  // Called under the lock whenever the list may have changed other than through a keyed list's own
+  // add, delete and lookup (so that what a derived list derives from FList can be redone).
+  virtual void ListChanged() {}
+
   std::vector<void*> FList;
   mutable TduxCriticalSection FLock;
 
@@ -89,6 +94,11 @@ class TduxQueueBase : public TduxQueueCommon {
 public:
   // Appends under the lock; no duplicate check. With OwnObjects set the list takes ownership.
   virtual void AddItem(TduxQueueItemBase* aItem);
+  // With the index on, looking an item up by ID (GetItem, DeleteItem) no longer walks the list. What the
+  // list does stays the same, provided an item's ID does not change while it is in the list. Off by default.
+  void SetIndexed(bool aValue);
+  bool Indexed() const;
+
   bool DeleteItem(const std::string& aID);
   bool DeleteItem(std::size_t Index);
   TduxQueueItemBase* GetItem(const std::string& aID) const;
@@ -102,6 +112,19 @@ public:
     AddItem(p);
     return p;
   }
+
+protected:
+  void ListChanged() override { FIndexStale = true; }
+
+private:
+  // Brings the index up to date with FList (under the lock).
+  void EnsureIndex() const;
+  void IndexRemove(TduxQueueItemBase* aItem);
+
+  // ID -> the items of that ID in list order; rebuilt from FList when stale.
+  mutable std::unordered_map<std::string, std::vector<TduxQueueItemBase*>> FIndex;
+  mutable bool FIndexStale = false;
+  bool FIndexed = false;
 };
 
 class TduxQueue : public TduxQueueBase {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,3 +187,105 @@ TEST(Queue, ConcurrentAddsAndDeletesKeepEveryItem) {
 }
 
 }  // namespace
+
+// ---- the ID index ----
+
+// An item whose ID lookups are counted: an indexed list must not compare keys with the whole list.
+class CountingItem : public TduxQueueItemBase {
+public:
+  CountingItem(const std::string& aID, int64_t aOrder, int* aCalls) : FCalls(aCalls) {
+    SetID(aID);
+    SetOrder(aOrder);
+  }
+  std::string GetID() const override {
+    ++*FCalls;
+    return FID;
+  }
+
+private:
+  int* FCalls;
+};
+
+// One step of a list's life, done the same way to a plain list and to an indexed one.
+using QueueStep = std::function<void(TduxQueue&)>;
+
+struct IndexCase {
+  const char* Name;
+  std::vector<QueueStep> Steps;
+};
+
+void AddItem(TduxQueue& aQueue, const std::string& aID, int64_t aOrder) {
+  aQueue.Add(std::make_unique<Item>(aID, aOrder));
+}
+
+// What the list shows from outside: the IDs and orders in place, and what each key finds.
+std::vector<std::string> Observe(TduxQueue& aQueue) {
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < aQueue.Count(); ++i)
+    seen.push_back(aQueue.GetItem(i)->ID() + "/" + std::to_string(aQueue.GetItem(i)->Order()));
+  for (const char* key : {"a", "b", "c", "d", "", "zz"}) {
+    TduxQueueItemBase* found = aQueue.GetItem(std::string(key));
+    seen.push_back(std::string(key) + "->" + (found ? std::to_string(found->Order()) : "none"));
+  }
+  return seen;
+}
+
+TEST(QueueIndex, BehavesLikeThePlainList) {
+  const std::vector<IndexCase> cases = {
+      {"same key twice, first found and deleted first",
+       {[](TduxQueue& q) { AddItem(q, "a", 1); }, [](TduxQueue& q) { AddItem(q, "a", 2); },
+        [](TduxQueue& q) { q.DeleteItem(std::string("a")); }}},
+      {"delete by position keeps the other of the same key",
+       {[](TduxQueue& q) { AddItem(q, "a", 1); }, [](TduxQueue& q) { AddItem(q, "b", 2); },
+        [](TduxQueue& q) { AddItem(q, "a", 3); }, [](TduxQueue& q) { q.DeleteItem(std::size_t{0}); }}},
+      {"sorting changes which of one key is first",
+       {[](TduxQueue& q) { AddItem(q, "a", 5); }, [](TduxQueue& q) { AddItem(q, "a", 1); },
+        [](TduxQueue& q) { q.SortByOrder(true); }, [](TduxQueue& q) { AddItem(q, "c", 0); }}},
+      {"changes through the locked inner list",
+       {[](TduxQueue& q) { AddItem(q, "a", 1); }, [](TduxQueue& q) { AddItem(q, "b", 2); },
+        [](TduxQueue& q) {
+          std::vector<void*>& list = q.LockList();
+          std::swap(list[0], list[1]);
+          delete static_cast<Item*>(list.back());
+          list.pop_back();
+          q.UnlockList();
+        }}},
+      {"plain removal and clearing",
+       {[](TduxQueue& q) { AddItem(q, "a", 1); }, [](TduxQueue& q) { AddItem(q, "d", 2); },
+        [](TduxQueue& q) {
+          void* first = q.GetItem(std::size_t{0});
+          q.Remove(first);
+          delete static_cast<Item*>(first);
+        },
+        [](TduxQueue& q) { q.Clear(); }, [](TduxQueue& q) { AddItem(q, "", 7); }}},
+  };
+  for (const IndexCase& c : cases) {
+    TduxQueue plain, indexed;
+    plain.SetOwnObjects(true);
+    indexed.SetOwnObjects(true);
+    indexed.SetIndexed(true);
+    for (const QueueStep& step : c.Steps) {
+      step(plain);
+      step(indexed);
+      EXPECT_EQ(Observe(indexed), Observe(plain)) << c.Name;
+    }
+  }
+}
+
+TEST(QueueIndex, ReplacingByKeyDoesNotCompareWithEveryItem) {
+  constexpr int kItems = 2000;
+  int calls = 0;
+  TduxQueue queue;
+  queue.SetOwnObjects(true);
+  queue.SetIndexed(true);
+  // Each item replaces the one of its key, as a reloaded event does; half of them find one.
+  for (int i = 0; i < kItems; ++i) {
+    const std::string id = std::to_string(i % (kItems / 2));
+    queue.DeleteItem(id);
+    queue.Add(std::make_unique<CountingItem>(id, i, &calls));
+  }
+  EXPECT_EQ(queue.Count(), std::size_t{kItems / 2});
+  // A walk over the list per item would ask for about kItems * kItems / 4 IDs.
+  EXPECT_LT(calls, 4 * kItems);
+  EXPECT_EQ(queue.GetItem(std::string("0"))->Order(), kItems / 2);
+}
