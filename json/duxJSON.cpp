@@ -759,6 +759,36 @@ IduxObjectJSON TduxJSON::FindStored(std::string_view aStoredName) const {
 
 IduxObjectJSON TduxJSON::GetNode(std::string_view aName) const { return FindStored(aName); }
 
+IduxJSON TduxJSON::Copy() const {
+  IduxJSON out = Create();
+  out->Assign(*this);
+  return out;
+}
+
+void TduxJSON::Assign(const TduxJSON& aSource) {
+  if (&aSource == this) return;
+  FIsArray = aSource.FIsArray;
+  FEscapeStrings = aSource.FEscapeStrings;
+  std::vector<IduxObjectJSON> data;
+  data.reserve(aSource.FData.size());
+  for (const IduxObjectJSON& node : aSource.FData) {
+    IduxObjectJSON c = TduxObjectJSON::Create();
+    c->FName = node->FName;
+    c->FJSONType = node->FJSONType;
+    c->FQuoted = node->FQuoted;
+    if (node->FRaw) {
+      c->FValue = std::string(node->FRaw, node->FRawSize);
+    } else {
+      c->FValue = node->FValue;
+    }
+    // The depth is bounded by what Read accepts (MaxDepth) or by what the caller built.
+    if (node->FJSONObject) c->FJSONObject = node->FJSONObject->Copy();
+    data.push_back(std::move(c));
+  }
+  // aSource may be held only through a node of this document: it goes no earlier than here.
+  FData.swap(data);
+}
+
 void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
   if (!aValue) return;
   for (IduxObjectJSON& node : FData) {

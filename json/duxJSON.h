@@ -216,6 +216,13 @@ public:
   // The document as compact JSON; an empty document is "{}" (or "[]" as an array).
   std::string Text() const;
 
+  // A deep copy: new nodes and child documents with the same names, kinds, quoting, values and flags, each
+  // owning its value. Nothing done to the copy reaches this document, and the copy does not keep this
+  // document's reading alive. Copy()->Text() equals Text().
+  IduxJSON Copy() const;
+  // Replaces the content and the flags with such a copy of aSource's (nothing happens when aSource is this).
+  void Assign(const TduxJSON& aSource);
+
 private:
   friend class TduxObjectJSON;
   friend struct TduxJSONIO;

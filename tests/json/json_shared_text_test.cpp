@@ -78,3 +78,38 @@ TEST(JSONSharedText, NodesOfOneReadingReleasedOnSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JSONSharedText, CopyIsAlikeAndIndependent) {
+  const std::string text =
+      R"({"s":"caf\u00E9 \"q\"","n":-1.5e3,"b":true,"z":null,"o":{"l":[1,"x",{"deep":[]}],"e":{}},"raw":"a\/b"})";
+  IduxJSON doc = ReadCopy(text);
+  doc->SetEscapeStrings(true);
+  IduxJSON copy = doc->GetNode("o")->JSONObject()->Copy();
+  const IduxJSON whole = doc->Copy();
+  EXPECT_EQ(whole->Text(), doc->Text());
+  EXPECT_TRUE(whole->EscapeStrings());
+  EXPECT_EQ(copy->Text(), R"({"l":[1,"x",{"deep":[]}],"e":{}})");
+  EXPECT_TRUE(copy->GetNode("l")->JSONObject()->IsArray());
+
+  // Changing either side leaves the other as it was.
+  copy->GetNode("l")->JSONObject()->GetItem(1)->SetValue(std::string("changed"));
+  copy->Clear();
+  EXPECT_EQ(doc->GetNode("o")->AsText(), R"({"l":[1,"x",{"deep":[]}],"e":{}})");
+  doc->GetNode("s")->SetValue(std::string("other"));
+  EXPECT_EQ(whole->GetNode("s")->AsText(), R"(caf\u00E9 \"q\")");
+
+  // Assign refills a document in place, dropping what it held; its source may live inside it.
+  IduxJSON target = ReadCopy(R"({"old":1,"inner":{"a":[true]}})");
+  target->Assign(*whole);
+  EXPECT_EQ(target->Text(), text);
+  target->Assign(*target->GetNode("o")->JSONObject());
+  EXPECT_EQ(target->Text(), R"({"l":[1,"x",{"deep":[]}],"e":{}})");
+
+  // The copy outlives the reading it came from.
+  doc.reset();
+  EXPECT_EQ(whole->Text(), text);
+}
+
+}  // namespace
