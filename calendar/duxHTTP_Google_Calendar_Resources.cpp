@@ -201,6 +201,16 @@ void TduxGoogleCalendarJSON::ReadJSON(std::string_view aText) {
   DoReadJSON();
 }
 
+void TduxGoogleCalendarJSON::ReadJSON(const TduxJSON& aObject) {
+  // The document is refilled, not replaced, as Read refills it; its own flags stay as Read leaves them.
+  const IduxJSON doc = GetJSONDocument();
+  const bool escape = doc->EscapeStrings();
+  doc->Assign(aObject);
+  doc->SetEscapeStrings(escape);
+  doc->SetIsArray(false);
+  DoReadJSON();
+}
+
 // ---- TduxGoogleCalendarResource ------------------------------------------------------------------
 
 std::string TduxGoogleCalendarResource::WriteJSON() {

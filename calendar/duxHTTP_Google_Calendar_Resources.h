@@ -106,6 +106,10 @@ public:
 
   // Parses aText into the document (replacing what it held) and fills the fields from it.
   void ReadJSON(std::string_view aText);
+  // The same for an object already parsed (an element of a list reply): the document becomes a copy of
+  // aObject, so the resource ends as ReadJSON(aObject.Text()) would leave it, without writing and parsing
+  // the text again, and nothing the resource does later reaches aObject.
+  void ReadJSON(const TduxJSON& aObject);
   // The resource's own document, created on first use with EscapeStrings on.
   IduxJSON GetJSONDocument();
 
