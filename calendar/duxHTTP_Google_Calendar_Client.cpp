@@ -1,0 +1,240 @@
+#include "duxHTTP_Google_Calendar_Client.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A string member's characters; empty when absent.
+std::string MemberText(const TduxJSON& aDoc, std::string_view aName) {
+  const IduxObjectJSON node = aDoc.GetNode(aName);
+  if (!node) return {};
+  return node->JSONType() == TduxJSONtype::duxJSONString ? JSONUnescape(node->AsText()) : node->AsText();
+}
+
+// The elements of the page's "items"; none when it is absent or not a container.
+const std::vector<IduxObjectJSON>& PageItems(const TduxJSON& aPage) {
+  static const std::vector<IduxObjectJSON> kNone;
+  const IduxObjectJSON items = aPage.GetNode("items");
+  if (!items || (items->JSONType() != TduxJSONtype::duxJSONList && items->JSONType() != TduxJSONtype::duxJSONObject) ||
+      !items->ChildDocument())
+    return kNone;
+  return items->ChildDocument()->Nodes();
+}
+
+// Reads an element straight from the page: an object is copied node by node; anything else (not what the
+// service sends) goes the long way, through its text, so the item ends the same either way.
+void ReadItem(TduxGoogleCalendarJSON& aItem, const IduxObjectJSON& aElement) {
+  if (aElement->JSONType() == TduxJSONtype::duxJSONObject && aElement->ChildDocument()) {
+    aItem.ReadJSON(*aElement->ChildDocument());
+  } else {
+    aItem.ReadJSON(std::string_view(aElement->AsText()));
+  }
+}
+
+IduxJSON ParsePage(const std::string& aReply) {
+  IduxJSON page = TduxJSON::Create();
+  page->Read(aReply);
+  return page;
+}
+
+const char* OrderByText(TduxGoogleCalendarEventListOrdered aOrderBy) {
+  switch (aOrderBy) {
+    case TduxGoogleCalendarEventListOrdered::gceoStartTime:
+      return "startTime";
+    case TduxGoogleCalendarEventListOrdered::gceoUpdated:
+      return "updated";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+// ---- Lists ---------------------------------------------------------------------------------------
+
+TduxGoogleCalendarEventList::TduxGoogleCalendarEventList() {
+  SetOwnObjects(true);
+  // A calendar of many thousand events is read one event at a time, each looked up by id.
+  SetIndexed(true);
+}
+
+void TduxGoogleCalendarEventList::AddEvent(std::unique_ptr<TduxGoogleCalendarEventItem> aEvent) {
+  DeleteItem(aEvent->ID());
+  Add(std::move(aEvent));
+}
+
+TduxGoogleCalendarEventItem* TduxGoogleCalendarEventList::GetEvent(const std::string& aId) const {
+  return GetItem(aId);
+}
+
+TduxGoogleCalendarEventItem* TduxGoogleCalendarEventList::GetEventItem(std::size_t aIndex) const {
+  return GetItem(aIndex);
+}
+
+TduxGoogleCalendarEventList& TduxGoogleCalendarItem::Events() {
+  if (!FEvents) FEvents = std::make_unique<TduxGoogleCalendarEventList>();
+  return *FEvents;
+}
+
+TduxGoogleCalendarList::TduxGoogleCalendarList() {
+  SetOwnObjects(true);
+  SetIndexed(true);
+}
+
+void TduxGoogleCalendarList::AddCalendar(std::unique_ptr<TduxGoogleCalendarItem> aCalendar) {
+  if (GetItem(aCalendar->ID())) return;  // the list keeps the one it had; the new one goes here
+  Add(std::move(aCalendar));
+}
+
+TduxGoogleCalendarItem* TduxGoogleCalendarList::GetCalendar(const std::string& aId) const { return GetItem(aId); }
+
+TduxGoogleCalendarItem* TduxGoogleCalendarList::GetCalendarItem(std::size_t aIndex) const { return GetItem(aIndex); }
+
+// ---- Client --------------------------------------------------------------------------------------
+
+TduxHTTP_Google_Cloud_Calendar_Client::TduxHTTP_Google_Cloud_Calendar_Client() = default;
+
+TduxHTTP_Google_Cloud_Calendar_Client::~TduxHTTP_Google_Cloud_Calendar_Client() = default;
+
+TduxGoogleCalendarList& TduxHTTP_Google_Cloud_Calendar_Client::GetCalendars() {
+  if (!FCalendars) FCalendars = std::make_unique<TduxGoogleCalendarList>();
+  return *FCalendars;
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::CheckErrorReply(const std::string& aReply) {
+  const IduxJSON doc = ParsePage(aReply);
+  const IduxObjectJSON error = doc->GetNode("error");
+  if (!error) return true;
+  const TduxGoogleCalendarErrorEvent handler = OnError.Get();
+  TduxGoogleCalendarError e;
+  e.ReadJSON(aReply);
+  if (!handler) throw std::runtime_error("Error: " + e.Description + " [" + std::to_string(e.Code) + "]");
+  handler(this, e);
+  return false;
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessCalendarsReply(const std::string& aReply, const IduxJSON& aPage,
+                                                                  bool aClear) {
+  // The page is parsed already; the reply text is read again only when it is an error.
+  if (aPage->GetNode("error") && !CheckErrorReply(aReply)) return false;
+  TduxGoogleCalendarList& calendars = GetCalendars();
+  if (aClear) calendars.Clear();
+  calendars.NextSyncToken = MemberText(*aPage, "nextSyncToken");
+  const TduxGoogleCalendarEvent accept = OnGetCalendar.Get();
+  for (const IduxObjectJSON& element : PageItems(*aPage)) {
+    auto item = std::make_unique<TduxGoogleCalendarItem>();
+    ReadItem(*item, element);
+    bool ok = true;
+    if (accept) accept(this, *item, ok);
+    if (ok) calendars.AddCalendar(std::move(item));
+  }
+  return true;
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessEventsReply(const std::string& aCalendarId,
+                                                               const std::string& aReply, const IduxJSON& aPage,
+                                                               bool aClear) {
+  if (aPage->GetNode("error") && !CheckErrorReply(aReply)) return false;
+  TduxGoogleCalendarItem* calendar = GetCalendars().GetCalendar(aCalendarId);
+  if (!calendar) return true;
+  TduxGoogleCalendarEventList& events = calendar->Events();
+  if (aClear) events.Clear();
+  events.NextSyncToken = MemberText(*aPage, "nextSyncToken");
+  const TduxGoogleCalendarGetEventEvent accept = OnGetCalendarEvent.Get();
+  for (const IduxObjectJSON& element : PageItems(*aPage)) {
+    auto item = std::make_unique<TduxGoogleCalendarEventItem>();
+    ReadItem(*item, element);
+    bool ok = true;
+    if (accept) accept(this, *calendar, *item, ok);
+    if (ok) events.AddEvent(std::move(item));
+  }
+  return true;
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendars(const std::string& aPageToken, const std::string& aSyncToken,
+                                                          bool aClear) {
+  // One page after the other in a loop: a calendar list of any length costs no stack.
+  std::string pageToken = aPageToken;
+  bool clear = aClear;
+  bool result = true;
+  for (bool first = true;; first = false) {
+    const std::string reply = CalendarList_List(250, "", pageToken, false, false, aSyncToken);
+    const IduxJSON page = ParsePage(reply);
+    pageToken = MemberText(*page, "nextPageToken");
+    const bool applied = ProcessCalendarsReply(reply, page, clear);
+    if (first) result = applied;
+    if (!applied || pageToken.empty()) return result;
+    clear = false;
+  }
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendarsChanged(const std::string& aSyncToken) {
+  return LoadCalendars("", aSyncToken, true);
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvents(const std::string& aCalendarId,
+                                                       TduxGoogleCalendarEventListOrdered aOrderBy) {
+  return LoadEvents(aCalendarId, 0, 0, aOrderBy, "", "", true);
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvents(const std::string& aCalendarId, TDateTime aDateFrom,
+                                                       TDateTime aDateTo, TduxGoogleCalendarEventListOrdered aOrderBy,
+                                                       const std::string& aPageToken, const std::string& aSyncToken,
+                                                       bool aClear) {
+  const bool singleEvents = aOrderBy != TduxGoogleCalendarEventListOrdered::gceoNone;
+  std::string pageToken = aPageToken;
+  bool clear = aClear;
+  bool result = true;
+  for (bool first = true;; first = false) {
+    std::string reply = Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), pageToken, "", "", "",
+                                   false, false, singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
+    IduxJSON page = ParsePage(reply);
+    pageToken = MemberText(*page, "nextPageToken");
+    const bool applied = ProcessEventsReply(aCalendarId, reply, page, clear);
+    if (first) result = applied;
+    if (!applied || pageToken.empty()) return result;
+    clear = false;
+  }
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEventsChanged(const std::string& aCalendarId,
+                                                              const std::string& aSyncToken) {
+  return LoadEvents(aCalendarId, 0, 0, TduxGoogleCalendarEventListOrdered::gceoNone, "", aSyncToken, true);
+}
+
+std::string TduxHTTP_Google_Cloud_Calendar_Client::GetReplyId(const std::string& aReply) {
+  if (!CheckErrorReply(aReply)) return {};
+  return MemberText(*ParsePage(aReply), "id");
+}
+
+std::string TduxHTTP_Google_Cloud_Calendar_Client::NewCalendar(const std::string& aSummary) {
+  TduxGoogleCalendarResource_Calendar calendar;
+  calendar.Summary = aSummary;
+  return GetReplyId(Calendar_Insert(calendar));
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateCalendar(TduxGoogleCalendarItem& aResource) {
+  return CheckErrorReply(CalendarList_Update(aResource.ID(), aResource, true));
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteCalendar(const std::string& aId) {
+  const std::string reply = Calendar_Delete(aId);
+  if (!reply.empty()) throw std::runtime_error(reply);
+  return true;
+}
+
+std::string TduxHTTP_Google_Cloud_Calendar_Client::NewEvent(const std::string& aCalendarId,
+                                                            TduxGoogleCalendarEventItem& aResource) {
+  return GetReplyId(Event_Insert(aCalendarId, aResource, 0, 0, "all", false));
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateEvent(const std::string& aCalendarId,
+                                                        TduxGoogleCalendarEventItem& aResource) {
+  return CheckErrorReply(Event_Update(aCalendarId, aResource.ID(), aResource, 0, 0, "all", false));
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteEvent(const std::string& aCalendarId, const std::string& aEventId) {
+  const std::string reply = Event_Delete(aCalendarId, aEventId, false, "all");
+  return CheckErrorReply(reply) && reply.empty();
+}

@@ -1,0 +1,471 @@
+// The collections client against the sandbox's Calendar API, signed in as a service account acting for the
+// sandbox's user: loads over several pages, the keyed lists' duplicate rules, sync tokens, error replies and
+// the create, update and delete calls, whose results are read back from the sandbox.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "duxHTTP_Google_Calendar_Client.h"
+#include "duxSandbox_CalendarAuth.h"
+#include "duxSandbox_Seed.h"
+#include "duxSandbox_Server.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kUser = TduxSandboxCalendarAuth::kSandboxUserEmail;
+
+class Client : public TduxHTTPGoogleCloud_Calendar_Client {
+public:
+  using TduxHTTPGoogleCloud_Calendar_Client::CheckErrorReply;
+};
+
+// What OnError saw.
+struct SeenErrors {
+  std::vector<std::pair<int, std::string>> Errors;
+  void Attach(Client& aClient) {
+    aClient.OnError = [this](TduxComponent_Base*, const TduxGoogleCalendarError& aError) {
+      Errors.emplace_back(aError.Code, aError.Description);
+    };
+  }
+};
+
+class CalendarClientTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    FServer = new TduxSandboxServer();
+    FServer->Start();
+    FKeyDir = fs::temp_directory_path() / ("vantrel-calclient-" + std::to_string(::getpid()));
+    fs::create_directories(FKeyDir);
+    std::ofstream(FKeyDir / "delegated.json")
+        << FServer->OAuth2().ServiceAccounts().CreateServiceAccount(FServer->BaseURL(), {}, true);
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    std::error_code ec;
+    fs::remove_all(FKeyDir, ec);
+  }
+
+  static void Configure(Client& aClient) {
+    aClient.UseSandbox(FServer->BaseURL(), FServer->CAFile());
+    aClient.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+    aClient.LoadSettingsFromFile((FKeyDir / "delegated.json").string());
+    aClient.GoogleCloudOptions().JWT().Subject = kUser;
+  }
+
+  void SetUp() override { Configure(FClient); }
+
+  static TduxSandboxCalendarStore& Store() { return FServer->Calendar(); }
+
+  // A calendar of the user with aCount generated events (the same content for the same count).
+  static std::string Seeded(std::size_t aCount) { return SeedSandboxEvents(Store(), kUser, aCount); }
+
+  // Calendars, then the events of aCalendarId.
+  void LoadCalendarWithEvents(const std::string& aCalendarId) {
+    ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+    ASSERT_NE(FClient.Calendars().GetCalendar(aCalendarId), nullptr);
+    ASSERT_TRUE(FClient.LoadEvents(aCalendarId, TduxGoogleCalendarEventListOrdered::gceoNone));
+  }
+
+  TduxGoogleCalendarEventList& EventsOf(const std::string& aCalendarId) {
+    return FClient.Calendars().GetCalendar(aCalendarId)->Events();
+  }
+
+  static std::vector<std::string> Ids(TduxGoogleCalendarEventList& aList) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < aList.Count(); ++i) ids.push_back(aList.GetEventItem(i)->ID());
+    return ids;
+  }
+
+  static json Parse(const std::string& aText) { return json::parse(aText, nullptr, false); }
+
+  static TduxSandboxServer* FServer;
+  static fs::path FKeyDir;
+  Client FClient;
+};
+
+TduxSandboxServer* CalendarClientTest::FServer = nullptr;
+fs::path CalendarClientTest::FKeyDir;
+
+// ---- error replies ----
+
+TEST_F(CalendarClientTest, ErrorReplies) {
+  struct Case {
+    const char* Reply;
+    bool Passes;
+    const char* Message;  // without OnError
+    int Code;             // with OnError
+    const char* Description;
+  };
+  const Case cases[] = {
+      {"", true, "", 0, ""},
+      {"{}", true, "", 0, ""},
+      {R"({"kind":"calendar#events","items":[]})", true, "", 0, ""},
+      {R"({"error":{"code":404,"message":"Not Found","errors":[{"reason":"notFound"}]}})", false,
+       "Error: Not Found [404]", 404, "Not Found"},
+      {R"({"error":{"message":"Caf\u00e9 ferm\u00e9"}})", false, "Error: Café fermé [0]", 0, "Café fermé"},
+      {R"({"error":{"code":410}})", false, "Error:  [410]", 410, ""},
+  };
+  for (const Case& c : cases) {
+    Client plain;
+    if (c.Passes) {
+      EXPECT_TRUE(plain.CheckErrorReply(c.Reply)) << c.Reply;
+      continue;
+    }
+    try {
+      plain.CheckErrorReply(c.Reply);
+      ADD_FAILURE() << "no exception for " << c.Reply;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
+    Client handled;
+    SeenErrors seen;
+    seen.Attach(handled);
+    EXPECT_FALSE(handled.CheckErrorReply(c.Reply));
+    ASSERT_EQ(seen.Errors.size(), 1u) << c.Reply;
+    EXPECT_EQ(seen.Errors[0].first, c.Code);
+    EXPECT_EQ(seen.Errors[0].second, c.Description);
+  }
+}
+
+// Not Found from each kind of call: an exception without OnError, the handler and a false (empty) result with it.
+TEST_F(CalendarClientTest, NotFoundWithAndWithoutOnError) {
+  const std::string calendar = Seeded(3);
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  TduxGoogleCalendarEventItem event;
+  event.SetID("no-such-event");
+  event.Summary = "x";
+  struct Call {
+    const char* Name;
+    std::function<bool(Client&)> Run;  // true when the call's result is the "failed" one
+  };
+  const Call calls[] = {
+      {"LoadEvents", [](Client& c) { return !c.LoadEvents("missing@example.test", TduxGoogleCalendarEventListOrdered::gceoNone); }},
+      {"NewEvent", [&](Client& c) { return c.NewEvent("missing@example.test", event).empty(); }},
+      {"UpdateEvent", [&](Client& c) { return !c.UpdateEvent(calendar, event); }},
+      {"DeleteEvent", [](Client& c) { return !c.DeleteEvent("missing@example.test", "x"); }},
+  };
+  for (const Call& call : calls) {
+    FClient.OnError = nullptr;
+    try {
+      call.Run(FClient);
+      ADD_FAILURE() << call.Name << " did not raise";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Error: Not Found [404]") << call.Name;
+    }
+    SeenErrors seen;
+    seen.Attach(FClient);
+    EXPECT_TRUE(call.Run(FClient)) << call.Name;
+    ASSERT_EQ(seen.Errors.size(), 1u) << call.Name;
+    EXPECT_EQ(seen.Errors[0], std::make_pair(404, std::string("Not Found"))) << call.Name;
+  }
+  // The list of the calendar that was loaded is untouched by all this.
+  EXPECT_NE(FClient.Calendars().GetCalendar(calendar), nullptr);
+}
+
+// A reply that is neither empty nor an error: DeleteEvent is false, DeleteCalendar raises with the reply.
+TEST_F(CalendarClientTest, DeletesWithANonEmptyReply) {
+  FClient.GoogleCloudOptions().Endpoints().APIRoot = FServer->BaseURL() + "/echo/calendar/v3";
+  EXPECT_FALSE(FClient.DeleteEvent("primary", "e1"));
+  try {
+    FClient.DeleteCalendar("c1");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    const json echo = Parse(e.what());
+    ASSERT_TRUE(echo.is_object()) << e.what();
+    EXPECT_EQ(echo.value("method", ""), "DELETE");
+  }
+}
+
+// ---- loading ----
+
+TEST_F(CalendarClientTest, CalendarListOfTwoPages) {
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(Store().CalendarInsert(kUser, {{"summary", "Page test " + std::to_string(i)}}).Ok());
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  TduxGoogleCalendarList& calendars = FClient.Calendars();
+  std::set<std::string> paged;
+  for (std::size_t i = 0; i < calendars.Count(); ++i)
+    if (calendars.GetCalendarItem(i)->Summary.rfind("Page test ", 0) == 0) paged.insert(calendars.GetCalendarItem(i)->ID());
+  EXPECT_EQ(paged.size(), 120u);  // more than the 100 of one page
+  EXPECT_EQ(calendars.GetCalendarItem(calendars.Count()), nullptr);
+  const std::string token = calendars.NextSyncToken;
+  EXPECT_FALSE(token.empty());
+
+  // Nothing changed since: the incremental load empties the list and keeps the new token.
+  ASSERT_TRUE(FClient.LoadCalendarsChanged(token));
+  EXPECT_EQ(calendars.Count(), 0u);
+  EXPECT_FALSE(calendars.NextSyncToken.empty());
+}
+
+TEST_F(CalendarClientTest, CalendarsLoadedTwiceKeepTheFirstObjects) {
+  Seeded(3);
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  TduxGoogleCalendarList& calendars = FClient.Calendars();
+  std::vector<TduxGoogleCalendarItem*> first;
+  for (std::size_t i = 0; i < calendars.Count(); ++i) first.push_back(calendars.GetCalendarItem(i));
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(FClient.LoadCalendars("", "", false));
+  ASSERT_EQ(calendars.Count(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(calendars.GetCalendarItem(i), first[i]);
+    EXPECT_EQ(calendars.GetCalendar(first[i]->ID()), first[i]);
+  }
+}
+
+TEST_F(CalendarClientTest, ReloadedEventsAreNewAndMoveToTheEnd) {
+  const std::string calendar = Seeded(12);
+  LoadCalendarWithEvents(calendar);
+  TduxGoogleCalendarEventList& events = EventsOf(calendar);
+  ASSERT_EQ(events.Count(), 12u);
+  const std::vector<std::string> order = Ids(events);
+  std::vector<TduxGoogleCalendarEventItem*> objects;
+  for (std::size_t i = 0; i < events.Count(); ++i) objects.push_back(events.GetEventItem(i));
+
+  // The second load keeps only the first event, without clearing: it replaces the old one at the end.
+  const std::string moved = order.front();
+  FClient.OnGetCalendarEvent = [&](TduxComponent_Base*, TduxGoogleCalendarItem& aCalendar,
+                                   TduxGoogleCalendarEventItem& aEvent, bool& Accept) {
+    EXPECT_EQ(aCalendar.ID(), calendar);
+    Accept = aEvent.ID() == moved;
+  };
+  ASSERT_TRUE(FClient.LoadEvents(calendar, 0, 0, TduxGoogleCalendarEventListOrdered::gceoNone, "", "", false));
+  std::vector<std::string> expected(order.begin() + 1, order.end());
+  expected.push_back(moved);
+  EXPECT_EQ(Ids(events), expected);
+  EXPECT_NE(events.GetEvent(moved), objects.front());
+  for (std::size_t i = 1; i < objects.size(); ++i) EXPECT_EQ(events.GetEventItem(i - 1), objects[i]);
+}
+
+TEST_F(CalendarClientTest, RefusedCalendarsAreNotKept) {
+  Seeded(3);
+  int asked = 0;
+  FClient.OnGetCalendar = [&](TduxComponent_Base* Sender, TduxGoogleCalendarItem& aCalendar, bool& Accept) {
+    EXPECT_EQ(Sender, &FClient);
+    EXPECT_FALSE(aCalendar.ID().empty());
+    ++asked;
+    Accept = false;
+  };
+  EXPECT_TRUE(FClient.LoadCalendars("", "", true));
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(FClient.Calendars().Count(), 0u);
+}
+
+TEST_F(CalendarClientTest, EventsOfACalendarNotInTheList) {
+  const std::string calendar = Seeded(3);
+  EXPECT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoStartTime));
+  EXPECT_EQ(FClient.Calendars().Count(), 0u);
+}
+
+TEST_F(CalendarClientTest, ExpiredSyncTokenLeavesTheListAsItWas) {
+  const std::string calendar = Seeded(5);
+  LoadCalendarWithEvents(calendar);
+  TduxGoogleCalendarEventList& events = EventsOf(calendar);
+  const std::string token = events.NextSyncToken;
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> before = Ids(events);
+  TduxGoogleCalendarEventItem* first = events.GetEventItem(0);
+
+  Store().SetSyncTokenLifetime(std::chrono::seconds(0));
+  try {
+    FClient.LoadEventsChanged(calendar, token);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Sync token is no longer valid, a full sync is required. [410]");
+  }
+  SeenErrors seen;
+  seen.Attach(FClient);
+  EXPECT_FALSE(FClient.LoadEventsChanged(calendar, token));
+  Store().SetSyncTokenLifetime(std::chrono::hours(24 * 7));
+  ASSERT_EQ(seen.Errors.size(), 1u);
+  EXPECT_EQ(seen.Errors[0].first, 410);
+  EXPECT_EQ(Ids(events), before);
+  EXPECT_EQ(events.GetEventItem(0), first);
+  EXPECT_EQ(events.NextSyncToken, token);
+}
+
+// Insert, change and delete on the sandbox; the changes since the token are exactly those three.
+TEST_F(CalendarClientTest, SyncRound) {
+  const std::string calendar = Seeded(6);
+  LoadCalendarWithEvents(calendar);
+  TduxGoogleCalendarEventList& events = EventsOf(calendar);
+  const std::string token = events.NextSyncToken;
+  const std::string changedId = events.GetEventItem(1)->ID();
+  const std::string deletedId = events.GetEventItem(2)->ID();
+
+  TduxGoogleCalendarEventItem fresh;
+  fresh.Summary = "Neu: Übergabe";
+  fresh.GetStart().DateTime = EncodeDateTime(2026, 7, 1, 9, 0, 0, 0);
+  fresh.Get_End().DateTime = EncodeDateTime(2026, 7, 1, 10, 0, 0, 0);
+  const std::string insertedId = FClient.NewEvent(calendar, fresh);
+  ASSERT_FALSE(insertedId.empty());
+  TduxGoogleCalendarEventItem& changed = *events.GetEvent(changedId);
+  changed.Summary = "Geändert";
+  ASSERT_TRUE(FClient.UpdateEvent(calendar, changed));
+  ASSERT_TRUE(FClient.DeleteEvent(calendar, deletedId));
+
+  ASSERT_TRUE(FClient.LoadEventsChanged(calendar, token));
+  std::map<std::string, TduxGoogleCalendarEventItem*> byId;
+  for (std::size_t i = 0; i < events.Count(); ++i) byId[events.GetEventItem(i)->ID()] = events.GetEventItem(i);
+  ASSERT_EQ(byId.size(), 3u);
+  ASSERT_EQ(events.Count(), 3u);
+  ASSERT_TRUE(byId.count(insertedId) && byId.count(changedId) && byId.count(deletedId));
+  EXPECT_EQ(byId[insertedId]->Summary, "Neu: Übergabe");
+  EXPECT_EQ(byId[changedId]->Summary, "Geändert");
+  EXPECT_EQ(byId[deletedId]->Status, TduxGoogleCalendarEventStatus::gcesCancelled);
+  EXPECT_NE(byId[insertedId]->Status, TduxGoogleCalendarEventStatus::gcesCancelled);
+  EXPECT_FALSE(events.NextSyncToken.empty());
+  EXPECT_NE(events.NextSyncToken, token);
+}
+
+// An item read from the page's parsed document holds what reading its element's text gives, and is not tied
+// to the page.
+TEST_F(CalendarClientTest, ItemsReadFromThePageEqualItemsReadFromText) {
+  const std::string calendar = Seeded(120);
+  TduxGoogleCalendarEventItem rich;
+  rich.Summary = "[Team] \"Rückblick\" 振り返り \\ /";
+  rich.Description = std::string(300, 'x') + " — ünïcödé";
+  rich.GetStart().DateTime = EncodeDateTime(2026, 3, 2, 8, 30, 0, 0);
+  rich.Get_End().DateTime = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
+  rich.GetRecurrence().push_back("RRULE:FREQ=DAILY;COUNT=3");
+  rich.GetExtendedProperties().Get_Private().push_back("k=v");
+  ASSERT_FALSE(FClient.NewEvent(calendar, rich).empty());
+
+  struct Page {
+    const char* Name;
+    std::string Reply;
+    bool Events;
+  };
+  const Page pages[] = {
+      {"events", FClient.Event_List(calendar, "", 0, 2500, "", "", "", "", "", false, false, false, "", 0, 0, "", 0),
+       true},
+      {"calendar list", FClient.CalendarList_List(250, "", "", false, false, ""), false},
+  };
+  for (const Page& page : pages) {
+    IduxJSON doc = TduxJSON::Create();
+    doc->Read(page.Reply);
+    const IduxObjectJSON items = doc->GetNode("items");
+    ASSERT_TRUE(items) << page.Name;
+    ASSERT_GT(items->Count(), 1) << page.Name;
+    const std::string pageText = doc->Text();
+    for (const IduxObjectJSON& element : items->ChildDocument()->Nodes()) {
+      std::unique_ptr<TduxGoogleCalendarResource> fromText, fromPage;
+      if (page.Events) {
+        fromText = std::make_unique<TduxGoogleCalendarEventItem>();
+        fromPage = std::make_unique<TduxGoogleCalendarEventItem>();
+      } else {
+        fromText = std::make_unique<TduxGoogleCalendarItem>();
+        fromPage = std::make_unique<TduxGoogleCalendarItem>();
+      }
+      fromText->ReadJSON(std::string_view(element->AsText()));
+      fromPage->ReadJSON(*element->ChildDocument());
+      EXPECT_EQ(fromPage->ID(), fromText->ID());
+      EXPECT_EQ(fromPage->GetJSONDocument()->Text(), fromText->GetJSONDocument()->Text()) << page.Name;
+      EXPECT_EQ(fromPage->GetJSONDocument()->EscapeStrings(), fromText->GetJSONDocument()->EscapeStrings());
+      // Writing rebuilds the item's own document from its fields.
+      EXPECT_EQ(fromPage->WriteJSON(), fromText->WriteJSON()) << page.Name << " " << fromText->ID();
+    }
+    EXPECT_EQ(doc->Text(), pageText) << page.Name;
+  }
+}
+
+TEST_F(CalendarClientTest, TwentyFiveThousandEventsInTenPages) {
+  const auto seedStart = std::chrono::steady_clock::now();
+  const std::string calendar = Seeded(25000);
+  std::printf("seeded in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - seedStart).count());
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  const uint64_t before = FServer->RequestsHandled();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(FServer->RequestsHandled() - before, 10u);
+  EXPECT_LT(elapsed, std::chrono::minutes(2));  // no hang
+  std::printf("loaded in %.1f s\n", std::chrono::duration<double>(elapsed).count());
+
+  TduxGoogleCalendarEventList& events = EventsOf(calendar);
+  ASSERT_EQ(events.Count(), 25000u);
+  std::set<std::string> summaries;
+  for (std::size_t i = 0; i < events.Count(); ++i) summaries.insert(events.GetEventItem(i)->Summary);
+  EXPECT_EQ(summaries.size(), 25000u);
+  EXPECT_TRUE(summaries.count("Seed event 00001") && summaries.count("Seed event 25000"));
+  EXPECT_FALSE(events.NextSyncToken.empty());
+
+  // One event, field by field against the sandbox's own copy.
+  TduxGoogleCalendarEventItem* some = events.GetEventItem(12345);
+  const json stored = Parse(Store().EventGet(kUser, calendar, some->ID(), {}).Body);
+  EXPECT_EQ(some->Summary, stored.value("summary", ""));
+  EXPECT_EQ(some->Description, stored.value("description", ""));
+  EXPECT_EQ(some->Location, stored.value("location", ""));
+  ASSERT_TRUE(some->HasAttendees());
+  EXPECT_EQ(some->GetAttendees().Count(), stored["attendees"].size());
+}
+
+// ---- create, update, delete ----
+
+TEST_F(CalendarClientTest, CalendarRoundTrip) {
+  const std::string id = FClient.NewCalendar("Rundreise — 旅行");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Parse(Store().CalendarGet(kUser, id, {}).Body).value("summary", ""), "Rundreise — 旅行");
+  EXPECT_EQ(FClient.Calendars().Count(), 0u);  // callers reload
+
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  TduxGoogleCalendarItem* item = FClient.Calendars().GetCalendar(id);
+  ASSERT_NE(item, nullptr);
+  item->SummaryOverride = "Überblick";
+  item->BackgroundColor = "#123456";
+  ASSERT_TRUE(FClient.UpdateCalendar(*item));  // sent with colorRgbFormat, so the colour is taken as it is
+  const json entry = Parse(Store().CalendarListGet(kUser, id, {}).Body);
+  EXPECT_EQ(entry.value("summaryOverride", ""), "Überblick");
+  EXPECT_EQ(entry.value("backgroundColor", ""), "#123456");
+
+  EXPECT_TRUE(FClient.DeleteCalendar(id));
+  EXPECT_EQ(Store().CalendarGet(kUser, id, {}).Status, 404);
+  try {
+    FClient.DeleteCalendar(id);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(Parse(e.what())["error"].value("code", 0), 404) << e.what();
+  }
+}
+
+TEST_F(CalendarClientTest, EventRoundTrip) {
+  const std::string calendar = Seeded(4);
+  TduxGoogleCalendarEventItem event;
+  event.Summary = "Planung ✓";
+  event.Description = "Mit Ärger über Öl — 油";
+  event.Location = "Café Süßholz";
+  event.GetStart().DateTime = EncodeDateTime(2026, 5, 4, 14, 0, 0, 0);
+  event.Get_End().DateTime = EncodeDateTime(2026, 5, 4, 15, 0, 0, 0);
+  const std::string id = FClient.NewEvent(calendar, event);
+  ASSERT_FALSE(id.empty());
+  json stored = Parse(Store().EventGet(kUser, calendar, id, {}).Body);
+  EXPECT_EQ(stored.value("summary", ""), "Planung ✓");
+  EXPECT_EQ(stored.value("description", ""), "Mit Ärger über Öl — 油");
+  EXPECT_EQ(stored.value("location", ""), "Café Süßholz");
+
+  event.SetID(id);
+  event.Summary = "Planung (verschoben)";
+  ASSERT_TRUE(FClient.UpdateEvent(calendar, event));
+  stored = Parse(Store().EventGet(kUser, calendar, id, {}).Body);
+  EXPECT_EQ(stored.value("summary", ""), "Planung (verschoben)");
+
+  ASSERT_TRUE(FClient.DeleteEvent(calendar, id));
+  const TduxSandboxCalendarResult gone = Store().EventGet(kUser, calendar, id, {});
+  EXPECT_TRUE(gone.Status == 404 || gone.Status == 410 || Parse(gone.Body).value("status", "") == "cancelled")
+      << gone.Status << " " << gone.Body;
+}
+
+}  // namespace
