@@ -382,35 +382,42 @@ TEST_F(CalendarClientTest, ItemsReadFromThePageEqualItemsReadFromText) {
   }
 }
 
+// Ten full pages. The events are small ones, so that the sandbox's own work stays small under the sanitizers;
+// realistic content is read in ItemsReadFromThePageEqualItemsReadFromText.
 TEST_F(CalendarClientTest, TwentyFiveThousandEventsInTenPages) {
-  const auto seedStart = std::chrono::steady_clock::now();
-  const std::string calendar = Seeded(25000);
-  std::printf("seeded in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - seedStart).count());
+  constexpr int kEvents = 25000;
+  const TduxSandboxCalendarResult created = Store().CalendarInsert(kUser, {{"summary", "Ten pages"}});
+  ASSERT_TRUE(created.Ok());
+  const std::string calendar = Parse(created.Body).value("id", "");
+  std::vector<json> bodies;
+  bodies.reserve(kEvents);
+  for (int i = 0; i < kEvents; ++i) {
+    char summary[16], start[32], end[32];
+    std::snprintf(summary, sizeof summary, "E%05d", i);
+    std::snprintf(start, sizeof start, "2026-%02d-%02dT%02d:00:00Z", 1 + i % 12, 1 + i % 28, i % 23);
+    std::snprintf(end, sizeof end, "2026-%02d-%02dT%02d:30:00Z", 1 + i % 12, 1 + i % 28, i % 23);
+    bodies.push_back({{"summary", summary}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}});
+  }
+  ASSERT_TRUE(Store().EventInsertBatch(kUser, calendar, bodies).Ok());
+  bodies.clear();
+
   ASSERT_TRUE(FClient.LoadCalendars("", "", true));
   const uint64_t before = FServer->RequestsHandled();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));  // no hang
   EXPECT_EQ(FServer->RequestsHandled() - before, 10u);
-  EXPECT_LT(elapsed, std::chrono::minutes(2));  // no hang
-  std::printf("loaded in %.1f s\n", std::chrono::duration<double>(elapsed).count());
 
   TduxGoogleCalendarEventList& events = EventsOf(calendar);
-  ASSERT_EQ(events.Count(), 25000u);
+  ASSERT_EQ(events.Count(), std::size_t{kEvents});
   std::set<std::string> summaries;
-  for (std::size_t i = 0; i < events.Count(); ++i) summaries.insert(events.GetEventItem(i)->Summary);
-  EXPECT_EQ(summaries.size(), 25000u);
-  EXPECT_TRUE(summaries.count("Seed event 00001") && summaries.count("Seed event 25000"));
+  for (std::size_t i = 0; i < events.Count(); ++i) {
+    EXPECT_EQ(events.GetEvent(events.GetEventItem(i)->ID()), events.GetEventItem(i));
+    summaries.insert(events.GetEventItem(i)->Summary);
+  }
+  EXPECT_EQ(summaries.size(), std::size_t{kEvents});
+  EXPECT_TRUE(summaries.count("E00000") && summaries.count("E24999"));
   EXPECT_FALSE(events.NextSyncToken.empty());
-
-  // One event, field by field against the sandbox's own copy.
-  TduxGoogleCalendarEventItem* some = events.GetEventItem(12345);
-  const json stored = Parse(Store().EventGet(kUser, calendar, some->ID(), {}).Body);
-  EXPECT_EQ(some->Summary, stored.value("summary", ""));
-  EXPECT_EQ(some->Description, stored.value("description", ""));
-  EXPECT_EQ(some->Location, stored.value("location", ""));
-  ASSERT_TRUE(some->HasAttendees());
-  EXPECT_EQ(some->GetAttendees().Count(), stored["attendees"].size());
 }
 
 // ---- create, update, delete ----
