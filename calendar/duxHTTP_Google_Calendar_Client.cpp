@@ -32,6 +32,19 @@ void ReadItem(TduxGoogleCalendarJSON& aItem, const IduxObjectJSON& aElement) {
   }
 }
 
+// Each element of the page's "items" read into a new item, which aAsk may refuse (Accept starts true) and
+// aKeep takes when it is accepted; a refused item goes as soon as aAsk returns.
+template <class TItem, class TAsk, class TKeep>
+void ReadPageItems(const TduxJSON& aPage, const TAsk& aAsk, const TKeep& aKeep) {
+  for (const IduxObjectJSON& element : PageItems(aPage)) {
+    auto item = std::make_unique<TItem>();
+    ReadItem(*item, element);
+    bool accept = true;
+    aAsk(*item, accept);
+    if (accept) aKeep(std::move(item));
+  }
+}
+
 IduxJSON ParsePage(const std::string& aReply) {
   IduxJSON page = TduxJSON::Create();
   page->Read(aReply);
@@ -121,14 +134,13 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessCalendarsReply(const std::str
   TduxGoogleCalendarList& calendars = GetCalendars();
   if (aClear) calendars.Clear();
   calendars.NextSyncToken = MemberText(*aPage, "nextSyncToken");
-  const TduxGoogleCalendarEvent accept = OnGetCalendar.Get();
-  for (const IduxObjectJSON& element : PageItems(*aPage)) {
-    auto item = std::make_unique<TduxGoogleCalendarItem>();
-    ReadItem(*item, element);
-    bool ok = true;
-    if (accept) accept(this, *item, ok);
-    if (ok) calendars.AddCalendar(std::move(item));
-  }
+  const TduxGoogleCalendarEvent ask = OnGetCalendar.Get();
+  ReadPageItems<TduxGoogleCalendarItem>(
+      *aPage,
+      [&](TduxGoogleCalendarItem& aItem, bool& aAccept) {
+        if (ask) ask(this, aItem, aAccept);
+      },
+      [&](std::unique_ptr<TduxGoogleCalendarItem> aItem) { calendars.AddCalendar(std::move(aItem)); });
   return true;
 }
 
@@ -141,14 +153,13 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessEventsReply(const std::string
   TduxGoogleCalendarEventList& events = calendar->Events();
   if (aClear) events.Clear();
   events.NextSyncToken = MemberText(*aPage, "nextSyncToken");
-  const TduxGoogleCalendarGetEventEvent accept = OnGetCalendarEvent.Get();
-  for (const IduxObjectJSON& element : PageItems(*aPage)) {
-    auto item = std::make_unique<TduxGoogleCalendarEventItem>();
-    ReadItem(*item, element);
-    bool ok = true;
-    if (accept) accept(this, *calendar, *item, ok);
-    if (ok) events.AddEvent(std::move(item));
-  }
+  const TduxGoogleCalendarGetEventEvent ask = OnGetCalendarEvent.Get();
+  ReadPageItems<TduxGoogleCalendarEventItem>(
+      *aPage,
+      [&](TduxGoogleCalendarEventItem& aItem, bool& aAccept) {
+        if (ask) ask(this, *calendar, aItem, aAccept);
+      },
+      [&](std::unique_ptr<TduxGoogleCalendarEventItem> aItem) { events.AddEvent(std::move(aItem)); });
   return true;
 }
 
