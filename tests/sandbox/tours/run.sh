@@ -29,17 +29,8 @@ env -u PYTHONPATH -u PYTHONHOME "$PYTHON" -c \
   'import httplib2, google.oauth2.service_account, google_auth_httplib2, googleapiclient.discovery' ||
   fail "Debian's Python client is missing (python3-googleapi, python3-google-auth-httplib2; scripts/deps.sh)"
 
-# npm ci empties node_modules first, so it runs only when the pinned packages differ from those installed.
 NODE_DIR=$BUILD/node-tour
-mkdir -p "$NODE_DIR"
-if ! cmp -s "$TOURS/node/package-lock.json" "$NODE_DIR/.installed-lock" ||
-   ! cmp -s "$TOURS/node/package.json" "$NODE_DIR/package.json" || [[ ! -d "$NODE_DIR/node_modules" ]]; then
-  echo "== npm ci in $NODE_DIR"
-  rm -f "$NODE_DIR/.installed-lock"
-  cp "$TOURS/node/package.json" "$TOURS/node/package-lock.json" "$NODE_DIR/"
-  (cd "$NODE_DIR" && npm ci --no-audit --no-fund) || fail "npm ci failed"
-  cp "$TOURS/node/package-lock.json" "$NODE_DIR/.installed-lock"
-fi
+"$TOURS/node/install.sh" "$BUILD" || fail "npm ci failed"
 # The tour runs from beside its node_modules, where require() finds them.
 cp "$TOURS/node/tour.js" "$NODE_DIR/tour.js"
 
