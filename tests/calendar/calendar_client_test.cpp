@@ -100,6 +100,45 @@ protected:
 TduxSandboxServer* CalendarClientTest::FServer = nullptr;
 fs::path CalendarClientTest::FKeyDir;
 
+// ---- the keyed lists ----
+
+// An item whose ID lookups are counted.
+template <class TItem>
+class Counting : public TItem {
+public:
+  Counting(const std::string& aId, int* aCalls) : FCalls(aCalls) { this->SetID(aId); }
+  std::string GetID() const override {
+    ++*FCalls;
+    return TItem::GetID();
+  }
+
+private:
+  int* FCalls;
+};
+
+// Loading N items costs about N lookups, not N * N / 2: both lists find an item of the same id without walking.
+TEST(CalendarCollections, AddingDoesNotCompareWithEveryItem) {
+  constexpr int kItems = 3000;
+  int eventCalls = 0, calendarCalls = 0;
+  TduxGoogleCalendarEventList events;
+  TduxGoogleCalendarList calendars;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass replaces (events) or is refused (calendars)
+    for (int i = 0; i < kItems; ++i) {
+      const std::string id = "id" + std::to_string(i);
+      events.AddEvent(std::make_unique<Counting<TduxGoogleCalendarEventItem>>(id, &eventCalls));
+      calendars.AddCalendar(std::make_unique<Counting<TduxGoogleCalendarItem>>(id, &calendarCalls));
+    }
+  }
+  EXPECT_EQ(events.Count(), std::size_t{kItems});
+  EXPECT_EQ(calendars.Count(), std::size_t{kItems});
+  EXPECT_LT(eventCalls, 10 * kItems);
+  EXPECT_LT(calendarCalls, 10 * kItems);
+  // Replaced events stand at the end in the order they came again; the calendars kept are the first ones.
+  EXPECT_EQ(events.GetEventItem(0)->ID(), "id0");
+  EXPECT_EQ(events.GetEvent("id7"), events.GetEventItem(7));
+  EXPECT_EQ(calendars.GetCalendar("id7"), calendars.GetCalendarItem(7));
+}
+
 // ---- error replies ----
 
 TEST_F(CalendarClientTest, ErrorReplies) {
