@@ -459,6 +459,40 @@ TEST_F(CalendarClientTest, TwentyFiveThousandEventsInTenPages) {
   EXPECT_FALSE(events.NextSyncToken.empty());
 }
 
+// The second page fails: the first stays applied, and the result is the first page's.
+TEST_F(CalendarClientTest, ErrorOnALaterPageKeepsTheEarlierPages) {
+  constexpr int kEvents = 2600;  // two pages
+  const TduxSandboxCalendarResult created = Store().CalendarInsert(kUser, {{"summary", "Two pages"}});
+  ASSERT_TRUE(created.Ok());
+  const std::string calendar = Parse(created.Body).value("id", "");
+  std::vector<json> bodies;
+  for (int i = 0; i < kEvents; ++i)
+    bodies.push_back({{"summary", "P" + std::to_string(i)},
+                      {"start", {{"date", "2026-02-0" + std::to_string(1 + i % 5)}}},
+                      {"end", {{"date", "2026-02-0" + std::to_string(2 + i % 5)}}}});
+  ASSERT_TRUE(Store().EventInsertBatch(kUser, calendar, bodies).Ok());
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+
+  // Once the first page is being read, the next request is refused (a status the client does not repeat).
+  bool planned = false;
+  FClient.OnGetCalendarEvent = [&](TduxComponent_Base*, TduxGoogleCalendarItem&, TduxGoogleCalendarEventItem&, bool&) {
+    if (!planned) FServer->Faults().FailNext(1, 400, -1);
+    planned = true;
+  };
+  SeenErrors seen;
+  seen.Attach(FClient);
+  EXPECT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone));
+  ASSERT_EQ(seen.Errors.size(), 1u);
+  EXPECT_EQ(seen.Errors[0].first, 400);
+  EXPECT_EQ(EventsOf(calendar).Count(), 2500u);
+
+  // Without OnError the same ends in the exception, again after the first page was kept.
+  FClient.OnError = nullptr;
+  planned = false;
+  EXPECT_THROW(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone), std::runtime_error);
+  EXPECT_EQ(EventsOf(calendar).Count(), 2500u);
+}
+
 // ---- create, update, delete ----
 
 TEST_F(CalendarClientTest, CalendarRoundTrip) {
