@@ -249,11 +249,25 @@ struct TduxJSONIO {
     while (FPos < FEnd) {
       const char c = *FPos;
       if (static_cast<unsigned char>(c) > ' ' && c != '#') return;
-      if (IsBlank(c)) {
-        ++FPos;
-      } else if (c == '#') {
+      if (c == '#') {
         const void* lf = std::memchr(FPos, '\n', static_cast<std::size_t>(FEnd - FPos));
         FPos = lf ? static_cast<const char*>(lf) : FEnd;
+      } else if (IsBlank(c)) {
+        ++FPos;
+        if (c != '\n') continue;
+        // A line break and its indentation: the usual run, spaces taken eight at a time.
+        if constexpr (std::endian::native == std::endian::little) {
+          while (FEnd - FPos >= 8) {
+            uint64_t w;
+            std::memcpy(&w, FPos, 8);
+            w ^= 0x2020202020202020ULL;
+            if (w) {
+              FPos += std::countr_zero(w) >> 3;
+              break;
+            }
+            FPos += 8;
+          }
+        }
       } else {
         return;
       }
@@ -440,11 +454,15 @@ struct TduxJSONIO {
       }
       std::string_view name;
       if (*FPos != '"' || !ReadStringAtQuote(name)) return false;
-      SkipBlanks();
-      if (FPos >= FEnd || *FPos != ':') return false;
+      // The usual spacing, '"name": value,', is taken before asking SkipBlanks for more.
+      if (FPos >= FEnd || *FPos != ':') {
+        SkipBlanks();
+        if (FPos >= FEnd || *FPos != ':') return false;
+      }
       ++FPos;
+      if (FPos < FEnd && *FPos == ' ') ++FPos;
       if (!ReadValue(name, aCount)) return false;
-      SkipBlanks();
+      if (FPos < FEnd && *FPos != ',') SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
     return false;
@@ -462,7 +480,7 @@ struct TduxJSONIO {
         return true;
       }
       if (!ReadValue(std::string_view(), aCount)) return false;
-      SkipBlanks();
+      if (FPos < FEnd && *FPos != ',') SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
     return false;
