@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
-#include <iterator>
 #include <memory>
 #include <charconv>
 #include <cstring>
