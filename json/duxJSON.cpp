@@ -388,11 +388,14 @@ struct TduxJSONIO {
     SkipBlanks();
     if (FPos >= FEnd) return false;
     std::string_view raw;
+    // Strings first: most values of a reply are.
+    if (*FPos == '"') {
+      if (!ReadStringAtQuote(raw)) return false;
+      Append(aName, TduxJSONtype::duxJSONString, raw);
+      ++aCount;
+      return true;
+    }
     switch (*FPos) {
-      case '"':
-        if (!ReadStringAtQuote(raw)) return false;
-        Append(aName, TduxJSONtype::duxJSONString, raw);
-        break;
       case '+': case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         if (!ReadNumber(raw)) return false;
