@@ -3,11 +3,14 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
-#include <iterator>
 #include <memory>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -120,55 +123,74 @@ bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0]
 
 }  // namespace
 
-// ---- The reading's shared text and node memory -----------------------------------------------------
+// ---- The reading: shared text, index and node memory -------------------------------------------------
 
-namespace {
+// One value of a reading's index, in document order: a container is followed by its whole content, so
+// its next sibling is FSpan entries further on. Entry 0 is the document read.
+struct TduxJSONTapeEntry {
+  const char* FName;   // a member's name as written between its quotes (null in an array)
+  const char* FValue;  // a scalar's raw text: a span of the reading's text, or a literal word (static text)
+  uint32_t FNameSize;
+  uint32_t FSize;  // a scalar's text length; a container's number of values
+  uint32_t FSpan;  // entries taken by this value and its content
+  TduxJSONtype FType;
+};
 
-// One per Read: a copy of the text that every node read refers to, and the memory of those nodes and of
-// their child documents, handed out in blocks. Each node and child document keeps the arena alive (its
-// shared_ptr control block holds the allocator below); the arena goes with the last of them.
-class TduxJSONArena {
-public:
-  explicit TduxJSONArena(std::string_view aText)
+// One per Read: a copy of the text that every node read refers to, the index of its structure, and the
+// memory of the nodes and child documents made from the index, handed out in blocks. The reading lives
+// as long as any of those: each node and child document holds one reference through its shared_ptr
+// control block (the allocator below), and each document still to make its nodes holds one more.
+struct TduxJSONReading {
+  explicit TduxJSONReading(std::string_view aText)
       : FText(aText.empty() ? nullptr : new char[aText.size()]), FSize(aText.size()) {
     if (FText) std::memcpy(FText.get(), aText.data(), aText.size());
   }
-  TduxJSONArena(const TduxJSONArena&) = delete;
-  TduxJSONArena& operator=(const TduxJSONArena&) = delete;
-  ~TduxJSONArena() {
+  TduxJSONReading(const TduxJSONReading&) = delete;
+  TduxJSONReading& operator=(const TduxJSONReading&) = delete;
+  ~TduxJSONReading() {
     for (void* block : FBlocks) ::operator delete(block);
   }
 
-  const char* Text() const { return FText.get(); }
-  std::size_t Size() const { return FSize; }
-
-  // Only the reading thread allocates, and only while reading; the count of what it handed out joins
-  // the reference count in Publish.
+  // Documents of one reading may make their nodes on different threads at once; the block memory is the
+  // one thing they share that changes, so it is taken under FLock. The references handed out meanwhile
+  // join the count when the lock is left (TMaking), before any of them can be released.
   void* Allocate(std::size_t aBytes) {
     aBytes = (aBytes + kAlign - 1) & ~(kAlign - 1);
     if (static_cast<std::size_t>(FLimit - FNext) < aBytes) NewBlock(aBytes);
     void* p = FNext;
     FNext += aBytes;
-    ++FAllocated;
+    ++FNewRefs;
     return p;
   }
 
-  // Ends the reading: from here on the arena lives exactly as long as what was allocated from it.
-  void Publish() {
-    const int64_t delta = FAllocated - kReading;
-    if (FRefs.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) delete this;
-  }
-
-  // One node or child document has gone. Nodes of one reading may be released on different threads.
+  // One node, child document or document still to make its nodes has gone; any thread.
   void Release() {
     if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // Holds the lock while one document makes its nodes, and counts the references taken meanwhile.
+  class TMaking {
+  public:
+    explicit TMaking(TduxJSONReading& aReading) : FReading(aReading), FLock(aReading.FLock) {}
+    ~TMaking() {
+      FReading.FRefs.fetch_add(FReading.FNewRefs, std::memory_order_relaxed);
+      FReading.FNewRefs = 0;
+    }
+    // A child document that will make its own nodes keeps the reading too.
+    void Keep() { ++FReading.FNewRefs; }
+
+  private:
+    TduxJSONReading& FReading;
+    std::lock_guard<std::mutex> FLock;
+  };
+
+  std::unique_ptr<char[]> FText;
+  std::size_t FSize;
+  std::vector<TduxJSONTapeEntry> FTape;  // filled by Read, never changed after
+
 private:
   static constexpr std::size_t kAlign = alignof(std::max_align_t) < 16 ? alignof(std::max_align_t) : 16;
   static constexpr std::size_t kBlock = 64 * 1024 - 64;  // stays below the allocator's mapping threshold
-  // Held while reading, so that nothing released meanwhile can bring the count to zero.
-  static constexpr int64_t kReading = int64_t(1) << 60;
 
   void NewBlock(std::size_t aAtLeast) {
     const std::size_t size = aAtLeast > kBlock ? aAtLeast : kBlock;
@@ -179,33 +201,34 @@ private:
     FLimit = block + size;
   }
 
-  std::unique_ptr<char[]> FText;
-  std::size_t FSize;
-  std::vector<void*> FBlocks;
+  std::mutex FLock;
+  std::vector<void*> FBlocks;  // guarded by FLock, as are the three below
   char* FNext = nullptr;
   char* FLimit = nullptr;
-  int64_t FAllocated = 0;
-  std::atomic<int64_t> FRefs{kReading};
+  int64_t FNewRefs = 0;
+  std::atomic<int64_t> FRefs{1};  // the document read
 };
+
+namespace {
 
 template <class T>
 class TArenaAllocator {
 public:
   using value_type = T;
-  explicit TArenaAllocator(TduxJSONArena* aArena) noexcept : FArena(aArena) {}
+  explicit TArenaAllocator(TduxJSONReading* aArena) noexcept : FArena(aArena) {}
   template <class U>
   TArenaAllocator(const TArenaAllocator<U>& aOther) noexcept : FArena(aOther.Arena()) {}
 
   T* allocate(std::size_t n) { return static_cast<T*>(FArena->Allocate(n * sizeof(T))); }
   void deallocate(T*, std::size_t) noexcept { FArena->Release(); }
-  TduxJSONArena* Arena() const noexcept { return FArena; }
+  TduxJSONReading* Arena() const noexcept { return FArena; }
   template <class U>
   bool operator==(const TArenaAllocator<U>& aOther) const noexcept {
     return FArena == aOther.Arena();
   }
 
 private:
-  TduxJSONArena* FArena;
+  TduxJSONReading* FArena;
 };
 
 }  // namespace
@@ -216,10 +239,7 @@ struct TduxJSONIO {
   const char* FPos;
   const char* FEnd;
   int FDepth;
-  TduxJSONArena* FArena;
-  // The nodes of the containers being read, innermost last; each container takes its own off the top
-  // when it ends (or fails), so its list is allocated once, at its final size.
-  std::vector<IduxObjectJSON> FPending;
+  std::vector<TduxJSONTapeEntry>& FTape;
 
   static bool IsBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; }
 
@@ -228,11 +248,25 @@ struct TduxJSONIO {
     while (FPos < FEnd) {
       const char c = *FPos;
       if (static_cast<unsigned char>(c) > ' ' && c != '#') return;
-      if (IsBlank(c)) {
-        ++FPos;
-      } else if (c == '#') {
+      if (c == '#') {
         const void* lf = std::memchr(FPos, '\n', static_cast<std::size_t>(FEnd - FPos));
         FPos = lf ? static_cast<const char*>(lf) : FEnd;
+      } else if (IsBlank(c)) {
+        ++FPos;
+        if (c != '\n') continue;
+        // A line break and its indentation: the usual run, spaces taken eight at a time.
+        if constexpr (std::endian::native == std::endian::little) {
+          while (FEnd - FPos >= 8) {
+            uint64_t w;
+            std::memcpy(&w, FPos, 8);
+            w ^= 0x2020202020202020ULL;
+            if (w) {
+              FPos += std::countr_zero(w) >> 3;
+              break;
+            }
+            FPos += 8;
+          }
+        }
       } else {
         return;
       }
@@ -241,6 +275,17 @@ struct TduxJSONIO {
 
   // First double quote or reverse solidus at or after s, or aEnd.
   static const char* FindQuoteOrBackslash(const char* s, const char* aEnd) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (aEnd - s >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const unsigned hit = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+      if (hit) return s + std::countr_zero(hit);
+      s += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       constexpr uint64_t kOnes = 0x0101010101010101ULL;
       constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -331,81 +376,74 @@ struct TduxJSONIO {
     return true;
   }
 
-  TduxObjectJSON& Append(std::string_view aName, TduxJSONtype aType) {
-    TduxObjectJSON& node = *FPending.emplace_back(
-        std::allocate_shared<TduxObjectJSON>(TArenaAllocator<TduxObjectJSON>(FArena)));
-    if (!aName.empty()) node.FName.assign(aName.data(), aName.size());
-    node.FJSONType = aType;
-    return node;
+  // aValue is a span of the reading's text, or one of the literal words (static text). Sizes fit: Read
+  // takes texts below 4 GiB only.
+  std::size_t Append(std::string_view aName, TduxJSONtype aType, std::string_view aValue) {
+    FTape.push_back(TduxJSONTapeEntry{aName.data(), aValue.data(), static_cast<uint32_t>(aName.size()),
+                                      static_cast<uint32_t>(aValue.size()), 1, aType});
+    return FTape.size() - 1;
   }
 
-  // aValue is a span of the arena's text, or one of the literal words (static text).
-  void AppendScalar(std::string_view aName, TduxJSONtype aType, std::string_view aValue) {
-    TduxObjectJSON& node = Append(aName, aType);
-    node.FRaw = aValue.data();
-    node.FRawSize = aValue.size();
-  }
-
-  // The nodes read into aDoc since aMark become its list, in order.
-  void Settle(TduxJSON& aDoc, std::size_t aMark) {
-    aDoc.FData.assign(std::make_move_iterator(FPending.begin() + static_cast<std::ptrdiff_t>(aMark)),
-                      std::make_move_iterator(FPending.end()));
-    FPending.resize(aMark);
-  }
-
-  bool ReadValue(std::string_view aName) {
+  bool ReadValue(std::string_view aName, uint32_t& aCount) {
     SkipBlanks();
     if (FPos >= FEnd) return false;
     std::string_view raw;
+    // Strings first: most values of a reply are.
+    if (*FPos == '"') {
+      if (!ReadStringAtQuote(raw)) return false;
+      Append(aName, TduxJSONtype::duxJSONString, raw);
+      ++aCount;
+      return true;
+    }
     switch (*FPos) {
-      case '"':
-        if (!ReadStringAtQuote(raw)) return false;
-        AppendScalar(aName, TduxJSONtype::duxJSONString, raw);
-        return true;
       case '+': case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         if (!ReadNumber(raw)) return false;
-        AppendScalar(aName, TduxJSONtype::duxJSONNumber, raw);
-        return true;
+        Append(aName, TduxJSONtype::duxJSONNumber, raw);
+        break;
       case 'f': case 'F':
         if (!MatchWord("false")) return false;
-        AppendScalar(aName, TduxJSONtype::duxJSONBoolean, "false");
-        return true;
+        Append(aName, TduxJSONtype::duxJSONBoolean, "false");
+        break;
       case 't': case 'T':
         if (!MatchWord("true")) return false;
-        AppendScalar(aName, TduxJSONtype::duxJSONBoolean, "true");
-        return true;
+        Append(aName, TduxJSONtype::duxJSONBoolean, "true");
+        break;
       case 'n': case 'N':
         if (!MatchWord("null")) return false;
-        AppendScalar(aName, TduxJSONtype::duxJSONNull, "null");
-        return true;
+        Append(aName, TduxJSONtype::duxJSONNull, "null");
+        break;
       case '[':
       case '{': {
         // The depth limit keeps hostile input from exhausting the stack; deeper text is a failure.
         if (FDepth >= TduxJSON::MaxDepth) return false;
-        const bool isArray = *FPos == '[';
-        TduxObjectJSON& node = Append(aName, isArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject);
-        node.FJSONObject = std::allocate_shared<TduxJSON>(TArenaAllocator<TduxJSON>(FArena));
-        TduxJSON& child = *node.FJSONObject;
-        child.FIsArray = isArray;
+        ++aCount;
         ++FDepth;
-        const bool ok = isArray ? ReadArray(child) : ReadObject(child);
+        const bool ok = ReadContainer(aName, *FPos == '[');
         --FDepth;
         return ok;
       }
       default:
         return false;
     }
+    ++aCount;
+    return true;
   }
 
-  bool ReadObject(TduxJSON& aDoc) {
-    const std::size_t mark = FPending.size();
-    const bool ok = ReadMembers();
-    Settle(aDoc, mark);
+  // A container at FPos ('{' or '['), or where one should be: its entry stays with whatever content was
+  // read before a failure.
+  bool ReadContainer(std::string_view aName, bool aIsArray) {
+    const std::size_t at =
+        Append(aName, aIsArray ? TduxJSONtype::duxJSONList : TduxJSONtype::duxJSONObject, std::string_view());
+    uint32_t count = 0;
+    const bool ok = aIsArray ? ReadElements(count) : ReadMembers(count);
+    TduxJSONTapeEntry& entry = FTape[at];
+    entry.FSize = count;
+    entry.FSpan = static_cast<uint32_t>(FTape.size() - at);
     return ok;
   }
 
-  bool ReadMembers() {
+  bool ReadMembers(uint32_t& aCount) {
     SkipBlanks();
     if (FPos >= FEnd || *FPos != '{') return false;
     ++FPos;
@@ -418,24 +456,21 @@ struct TduxJSONIO {
       }
       std::string_view name;
       if (*FPos != '"' || !ReadStringAtQuote(name)) return false;
-      SkipBlanks();
-      if (FPos >= FEnd || *FPos != ':') return false;
+      // The usual spacing, '"name": value,', is taken before asking SkipBlanks for more.
+      if (FPos >= FEnd || *FPos != ':') {
+        SkipBlanks();
+        if (FPos >= FEnd || *FPos != ':') return false;
+      }
       ++FPos;
-      if (!ReadValue(name)) return false;
-      SkipBlanks();
+      if (FPos < FEnd && *FPos == ' ') ++FPos;
+      if (!ReadValue(name, aCount)) return false;
+      if (FPos < FEnd && *FPos != ',') SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
     return false;
   }
 
-  bool ReadArray(TduxJSON& aDoc) {
-    const std::size_t mark = FPending.size();
-    const bool ok = ReadElements();
-    Settle(aDoc, mark);
-    return ok;
-  }
-
-  bool ReadElements() {
+  bool ReadElements(uint32_t& aCount) {
     SkipBlanks();
     if (FPos >= FEnd || *FPos != '[') return false;
     ++FPos;
@@ -446,19 +481,85 @@ struct TduxJSONIO {
         ++FPos;
         return true;
       }
-      if (!ReadValue(std::string_view())) return false;
-      SkipBlanks();
+      if (!ReadValue(std::string_view(), aCount)) return false;
+      if (FPos < FEnd && *FPos != ',') SkipBlanks();
       if (FPos < FEnd && *FPos == ',') ++FPos;
     }
     return false;
   }
 
+  // ---- making nodes from the index ----
+
+  // aDoc's node list from its entry; from here on its nodes hold the reading, not aDoc.
+  static void MakeNodes(const TduxJSON& aDoc) {
+    const TduxJSONTapeEntry* container = aDoc.FTape;
+    TduxJSONReading& reading = *aDoc.FReading;
+    std::vector<IduxObjectJSON> nodes;
+    nodes.reserve(container->FSize);
+    {
+      TduxJSONReading::TMaking making(reading);
+      const TArenaAllocator<TduxObjectJSON> allocator(&reading);
+      const TduxJSONTapeEntry* end = container + container->FSpan;
+      for (const TduxJSONTapeEntry* entry = container + 1; entry < end; entry += entry->FSpan) {
+        TduxObjectJSON& node = *nodes.emplace_back(std::allocate_shared<TduxObjectJSON>(allocator));
+        if (entry->FNameSize) node.FName.assign(entry->FName, entry->FNameSize);
+        node.FJSONType = entry->FType;
+        if (entry->FType != TduxJSONtype::duxJSONObject && entry->FType != TduxJSONtype::duxJSONList) {
+          node.FRaw = entry->FValue;
+          node.FRawSize = entry->FSize;
+          continue;
+        }
+        node.FJSONObject = std::allocate_shared<TduxJSON>(TArenaAllocator<TduxJSON>(&reading));
+        TduxJSON& child = *node.FJSONObject;
+        child.FIsArray = entry->FType == TduxJSONtype::duxJSONList;
+        if (entry->FSize) {
+          child.FTape = entry;
+          child.FReading = &reading;
+          making.Keep();
+        }
+      }
+    }
+    aDoc.FData = std::move(nodes);
+    aDoc.DropReading();
+  }
+
   // ---- writing ----
 
-  static void WriteNamePrefix(std::string& aOut, const TduxObjectJSON& aNode) {
+  static void WriteNamePrefix(std::string& aOut, std::string_view aName) {
     aOut += '"';
-    aOut += aNode.FName;
+    aOut += aName;
     aOut.append("\":", 2);
+  }
+
+  // The content of a container still in the index, as its nodes would write it: nothing in the index
+  // writes an empty text or ends with a comma, so every value gets one before it but the first.
+  static void WriteTapeNodes(std::string& aOut, const TduxJSONTapeEntry* aContainer, bool aInArray) {
+    const TduxJSONTapeEntry* first = aContainer + 1;
+    const TduxJSONTapeEntry* end = aContainer + aContainer->FSpan;
+    for (const TduxJSONTapeEntry* entry = first; entry < end; entry += entry->FSpan) {
+      if (entry != first) aOut += ',';
+      if (!aInArray) WriteNamePrefix(aOut, std::string_view(entry->FName, entry->FNameSize));
+      switch (entry->FType) {
+        case TduxJSONtype::duxJSONObject:
+          aOut += '{';
+          WriteTapeNodes(aOut, entry, false);
+          aOut += '}';
+          break;
+        case TduxJSONtype::duxJSONList:
+          aOut += '[';
+          WriteTapeNodes(aOut, entry, true);
+          aOut += ']';
+          break;
+        case TduxJSONtype::duxJSONString:
+          aOut += '"';
+          aOut.append(entry->FValue, entry->FSize);
+          aOut += '"';
+          break;
+        default:
+          aOut.append(entry->FValue, entry->FSize);
+          break;
+      }
+    }
   }
 
   // Nodes separated by commas. A node that writes nothing (an undefined one) gets no comma either,
@@ -478,16 +579,25 @@ struct TduxJSONIO {
     }
   }
 
+  // A document's nodes, or its part of the index while it has made none.
+  static void WriteContent(std::string& aOut, const TduxJSON& aDoc, bool aInArray) {
+    if (aDoc.FTape) {
+      WriteTapeNodes(aOut, aDoc.FTape, aInArray);
+    } else {
+      WriteNodes(aOut, aDoc.FData, aInArray);
+    }
+  }
+
   static void WriteDocument(std::string& aOut, const TduxJSON& aDoc) {
     aOut += aDoc.FIsArray ? '[' : '{';
-    WriteNodes(aOut, aDoc.FData, aDoc.FIsArray);
+    WriteContent(aOut, aDoc, aDoc.FIsArray);
     aOut += aDoc.FIsArray ? ']' : '}';
   }
 
   static void WriteNode(std::string& aOut, const TduxObjectJSON& aNode, bool aInArray) {
     switch (aNode.FJSONType) {
       case TduxJSONtype::duxJSONObject:
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         if (aNode.FJSONObject) {
           WriteDocument(aOut, *aNode.FJSONObject);
         } else {
@@ -496,13 +606,13 @@ struct TduxJSONIO {
         break;
       case TduxJSONtype::duxJSONList:
         // Outside an array every member carries its name, the empty name too: {"":[1]} stays valid.
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         aOut += '[';
-        if (aNode.FJSONObject) WriteNodes(aOut, aNode.FJSONObject->FData, true);
+        if (aNode.FJSONObject) WriteContent(aOut, *aNode.FJSONObject, true);
         aOut += ']';
         break;
       case TduxJSONtype::duxJSONString: {
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         std::string converted;
         std::string_view text;
         if (aNode.FRaw || aNode.FValue.index() == 0) {
@@ -521,7 +631,7 @@ struct TduxJSONIO {
         break;
       }
       case TduxJSONtype::duxJSONNumber: {
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         if (aNode.FRaw) {  // a number as read: digits, signs, a full stop and an exponent only
           aOut.append(aNode.FRaw, aNode.FRawSize);
           break;
@@ -537,7 +647,7 @@ struct TduxJSONIO {
         break;
       }
       case TduxJSONtype::duxJSONBoolean:
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         if (aNode.FRaw) {
           aOut.append(aNode.FRaw, aNode.FRawSize);
         } else {
@@ -545,7 +655,7 @@ struct TduxJSONIO {
         }
         break;
       case TduxJSONtype::duxJSONNull:
-        if (!aInArray) WriteNamePrefix(aOut, aNode);
+        if (!aInArray) WriteNamePrefix(aOut, aNode.FName);
         aOut.append("null", 4);
         break;
       case TduxJSONtype::duxJSONUndefined:
@@ -750,8 +860,29 @@ namespace {
 
 }  // namespace
 
+TduxJSON::~TduxJSON() { DropReading(); }
+
+void TduxJSON::MakeNodes() const { TduxJSONIO::MakeNodes(*this); }
+
+void TduxJSON::DropReading() const {
+  if (TduxJSONReading* reading = FReading) {
+    FTape = nullptr;
+    FReading = nullptr;
+    reading->Release();
+  }
+}
+
+int32_t TduxJSON::Count() const {
+  return static_cast<int32_t>(FTape ? FTape->FSize : FData.size());
+}
+
+void TduxJSON::Clear() {
+  FData.clear();
+  DropReading();
+}
+
 IduxObjectJSON TduxJSON::FindStored(std::string_view aStoredName) const {
-  for (const IduxObjectJSON& node : FData) {
+  for (const IduxObjectJSON& node : Data()) {
     if (node->FName == aStoredName) return node;
   }
   return {};
@@ -791,7 +922,7 @@ void TduxJSON::Assign(const TduxJSON& aSource) {
 
 void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
   if (!aValue) return;
-  for (IduxObjectJSON& node : FData) {
+  for (IduxObjectJSON& node : Data()) {
     if (node->FName == aName) {
       node = std::move(aValue);
       return;
@@ -801,14 +932,16 @@ void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {
 
 IduxObjectJSON TduxJSON::GetItem(int32_t i) const {
   if (i < 0) ThrowIndex(i);
-  if (static_cast<std::size_t>(i) >= FData.size()) return {};
-  return FData[static_cast<std::size_t>(i)];
+  const std::vector<IduxObjectJSON>& nodes = Data();
+  if (static_cast<std::size_t>(i) >= nodes.size()) return {};
+  return nodes[static_cast<std::size_t>(i)];
 }
 
 void TduxJSON::SetItem(int32_t i, IduxObjectJSON aValue) {
   if (i < 0) ThrowIndex(i);
-  if (!aValue || static_cast<std::size_t>(i) >= FData.size()) return;
-  FData[static_cast<std::size_t>(i)] = std::move(aValue);
+  std::vector<IduxObjectJSON>& nodes = Data();
+  if (!aValue || static_cast<std::size_t>(i) >= nodes.size()) return;
+  nodes[static_cast<std::size_t>(i)] = std::move(aValue);
 }
 
 IduxObjectJSON TduxJSON::AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue) {
@@ -829,7 +962,7 @@ IduxObjectJSON TduxJSON::AddPair(std::string_view aName, std::string_view aValue
   // Embedded JSON is written as it stands; escaping it would break it.
   const bool embedded = IsEmbeddedJSON(aValue);
   std::string value = FEscapeStrings && !embedded ? EscapeJSONString(aValue) : std::string(aValue);
-  const std::size_t before = FData.size();
+  const std::size_t before = Data().size();
   IduxObjectJSON node = AddScalar(aName, TduxJSONtype::duxJSONString, std::move(value));
   if (FData.size() != before && embedded) node->FQuoted = false;
   return node;
@@ -881,30 +1014,36 @@ IduxObjectJSON TduxJSON::AddArray(std::string_view aName, std::string_view aValu
 void TduxJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  // The nodes refer to spans of one copy of the text, shared by all of them (see TduxJSONArena).
-  auto* arena = new TduxJSONArena(aText);
-  struct TPublish {
-    TduxJSONArena* arena;
-    ~TPublish() { arena->Publish(); }
-  } publish{arena};
-  TduxJSONIO reader{arena->Text(), arena->Text() + arena->Size(), 1, arena, {}};
-  reader.FPending.reserve(64);
+  // The index keeps sizes and positions in 32 bits.
+  if (aText.size() > UINT32_MAX) return;
+  // One copy of the text and its index, shared by every node made from them (see TduxJSONReading).
+  auto reading = std::make_unique<TduxJSONReading>(aText);
+  std::vector<TduxJSONTapeEntry>& tape = reading->FTape;
+  // About one value for every 24 characters of indented service replies; the vector grows if not.
+  tape.reserve(aText.size() / 24 + 16);
+  TduxJSONIO reader{reading->FText.get(), reading->FText.get() + reading->FSize, 1, tape};
   // No blanks are skipped before this test: only a text that starts with '[' is an array.
-  if (!aText.empty() && aText[0] == '[') {
-    FIsArray = true;
-    reader.ReadArray(*this);
-  } else {
-    reader.ReadObject(*this);
-  }
+  FIsArray = !aText.empty() && aText[0] == '[';
+  reader.ReadContainer(std::string_view(), FIsArray);
+  if (tape[0].FSize == 0) return;  // nothing read: no node will refer to the text
+  FTape = tape.data();
+  FReading = reading.release();
 }
 
 std::string TduxJSON::Text() const {
   std::string out;
-  if (FData.empty()) {
+  if (Count() == 0) {
     out = FIsArray ? "[]" : "{}";
     return out;
   }
-  out.reserve(256);
+  // A document still in its reading's index writes about as much as it took there.
+  if (!FTape) {
+    out.reserve(256);
+  } else if (FTape == FReading->FTape.data()) {
+    out.reserve(FReading->FSize);
+  } else {
+    out.reserve(std::size_t(FTape->FSpan) * 24);
+  }
   TduxJSONIO::WriteDocument(out, *this);
   return out;
 }

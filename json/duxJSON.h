@@ -16,12 +16,17 @@
 // - Text writes compact JSON (no blanks, no line breaks), with names and string values exactly as
 //   stored. Escaping happens once, when a name or value is added while EscapeStrings is on.
 //
-// Read copies the text once. The nodes it makes hold their values as spans of that one copy, and they
-// and their child documents live in memory taken in blocks for the whole reading; the copy and the
-// blocks go when the last node or child document of the reading goes. A node given a new value owns it.
+// Read copies the text once and indexes its structure in one pass; it makes no node yet. A document read
+// from text makes its nodes from that index the first time they are asked for (Count and Text need none),
+// one level at a time: an object or array node gets a child document that makes its own nodes when asked.
+// The nodes hold their values as spans of the one copy of the text, and they and their child documents
+// live in memory taken in blocks for the whole reading; the copy, the index and the blocks go when the
+// last document, node or child document of the reading goes. A node given a new value owns it. A text
+// of 4 GiB or more is not read (the document stays empty).
 //
-// A document and its nodes belong to one thread at a time; nothing here locks. (Even StoredValue of a
-// node read from text fills in the node's own text the first time.) Nodes of one reading handed to
+// A document and its nodes belong to one thread at a time; a document locks nothing of its own. (Even
+// StoredValue of a node read from text fills in the node's own text the first time, and a document read
+// from text fills in its node list the first time.) Nodes and child documents of one reading handed to
 // different threads may be used and released there independently.
 
 #include <cstdint>
@@ -66,7 +71,9 @@ std::string JSONUnescape(std::string_view aRaw);
 
 class TduxJSON;
 class TduxObjectJSON;
-struct TduxJSONIO;  // the reader and writer (duxJSON.cpp)
+struct TduxJSONIO;         // the reader and writer (duxJSON.cpp)
+struct TduxJSONReading;    // one reading's copy of the text, its index and its node memory (duxJSON.cpp)
+struct TduxJSONTapeEntry;  // one value in a reading's index (duxJSON.cpp)
 using IduxJSON = std::shared_ptr<TduxJSON>;
 using IduxObjectJSON = std::shared_ptr<TduxObjectJSON>;
 
@@ -153,10 +160,11 @@ public:
   TduxJSON() = default;
   TduxJSON(const TduxJSON&) = delete;
   TduxJSON& operator=(const TduxJSON&) = delete;
+  ~TduxJSON();
 
   static IduxJSON Create() { return std::make_shared<TduxJSON>(); }
 
-  int32_t Count() const { return static_cast<int32_t>(FData.size()); }
+  int32_t Count() const;
 
   // First node whose name equals aName exactly (case-sensitive), or an empty handle.
   IduxObjectJSON GetNode(std::string_view aName) const;
@@ -170,7 +178,7 @@ public:
   // index throws std::out_of_range.
   void SetItem(int32_t i, IduxObjectJSON aValue);
   // All nodes in order, for iteration.
-  const std::vector<IduxObjectJSON>& Nodes() const { return FData; }
+  const std::vector<IduxObjectJSON>& Nodes() const { return Data(); }
 
   bool IsArray() const { return FIsArray; }
   void SetIsArray(bool aValue) { FIsArray = aValue; }
@@ -206,7 +214,7 @@ public:
   IduxObjectJSON AddArray(std::string_view aName, std::string_view aValue);
 
   // Removes every node (IsArray stays as it is).
-  void Clear() { FData.clear(); }
+  void Clear();
 
   // Replaces the content with what is read from aText (UTF-8). A text whose very first character is
   // '[' is read as an array, anything else as an object. Never throws; malformed text leaves every
@@ -227,11 +235,23 @@ private:
   friend class TduxObjectJSON;
   friend struct TduxJSONIO;
 
+  // The node list, made from the reading's index first when this document was read and not yet asked.
+  std::vector<IduxObjectJSON>& Data() const {
+    if (FTape) MakeNodes();
+    return FData;
+  }
+  void MakeNodes() const;
+  void DropReading() const;
+
   IduxObjectJSON FindStored(std::string_view aStoredName) const;
   IduxObjectJSON AddScalar(std::string_view aName, TduxJSONtype aType, TduxJSONValue&& aValue);
   IduxObjectJSON AddContainer(std::string_view aName, TduxJSONtype aType, std::string_view aText);
 
-  std::vector<IduxObjectJSON> FData;
+  mutable std::vector<IduxObjectJSON> FData;
+  // While read and not yet asked for its nodes: this document's entry in the reading's index, and the
+  // reading, kept alive by this document. Both are null once the nodes are made (or for a built document).
+  mutable const TduxJSONTapeEntry* FTape = nullptr;
+  mutable TduxJSONReading* FReading = nullptr;
   bool FIsArray = false;
   bool FEscapeStrings = false;
 };

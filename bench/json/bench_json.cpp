@@ -10,6 +10,11 @@
 // DOM reader (a parser kept between reads, as simdjson is meant to be used). S is "absent" when the
 // benchmark was built without simdjson.
 //
+// TduxJSON's Read only indexes the text; a document makes its nodes when first asked for them. So that
+// the ratios above mislead nobody, the line before the last compares reading plus a walk over every node
+// (count, item, name and the text of every value) with RapidJSON's parse plus the same walk:
+//   rapid_read_walk_ratio=RW2
+//
 // --events=N changes the number of events (a small N keeps a sanitizer build quick) and
 // --write-listing=FILE saves the generated listing; every other argument goes to Google Benchmark.
 
@@ -414,6 +419,63 @@ void BM_Write_RapidJSON(benchmark::State& aState) {
   aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations() * bytes));
 }
 
+// Every node visited as a caller taking a reply apart does: each document's count, each item, its name,
+// and the text of every value.
+std::size_t WalkTduxJSON(const TduxJSON& aDoc) {
+  std::size_t seen = 0;
+  const int32_t count = aDoc.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    const IduxObjectJSON node = aDoc.GetItem(i);
+    seen += node->Name().size();
+    if (const IduxJSON& child = node->ChildDocument()) {
+      seen += WalkTduxJSON(*child);
+    } else {
+      seen += node->AsText().size();
+    }
+  }
+  return seen;
+}
+
+void BM_ReadWalk_TduxJSON(benchmark::State& aState) {
+  for (auto _ : aState) {
+    TduxJSON doc;
+    doc.Read(gListing);
+    benchmark::DoNotOptimize(WalkTduxJSON(doc));
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) * static_cast<int64_t>(gListing.size()));
+}
+
+// The same walk; strings are copied out as TduxJSON's AsText does, numbers taken as RapidJSON holds them.
+std::size_t WalkRapidJSON(const rapidjson::Value& aValue) {
+  std::size_t seen = 0;
+  if (aValue.IsObject()) {
+    for (const auto& member : aValue.GetObject()) {
+      seen += member.name.GetStringLength();
+      seen += WalkRapidJSON(member.value);
+    }
+  } else if (aValue.IsArray()) {
+    for (const auto& element : aValue.GetArray()) seen += WalkRapidJSON(element);
+  } else if (aValue.IsString()) {
+    seen += std::string(aValue.GetString(), aValue.GetStringLength()).size();
+  } else if (aValue.IsInt64()) {
+    seen += static_cast<std::size_t>(aValue.GetInt64() & 1);
+  } else if (aValue.IsNumber()) {
+    seen += aValue.GetDouble() > 0;
+  } else if (aValue.IsBool()) {
+    seen += aValue.GetBool();
+  }
+  return seen;
+}
+
+void BM_ReadWalk_RapidJSON(benchmark::State& aState) {
+  for (auto _ : aState) {
+    rapidjson::Document doc;
+    doc.Parse(gListing.data(), gListing.size());
+    benchmark::DoNotOptimize(WalkRapidJSON(doc));
+  }
+  aState.SetBytesProcessed(static_cast<int64_t>(aState.iterations()) * static_cast<int64_t>(gListing.size()));
+}
+
 #if VANTREL_BENCH_SIMDJSON
 void BM_Read_simdjson(benchmark::State& aState) {
   simdjson::dom::parser parser;
@@ -501,6 +563,8 @@ BENCHMARK(BM_Write_TduxJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_RapidJSON)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_RapidJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWalk_TduxJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWalk_RapidJSON)->Unit(benchmark::kMillisecond);
 #if VANTREL_BENCH_SIMDJSON
 BENCHMARK(BM_Read_simdjson)->Unit(benchmark::kMillisecond);
 #endif
@@ -568,6 +632,7 @@ int main(int argc, char** argv) {
 #else
   const char* simd = "absent";
 #endif
+  std::printf("rapid_read_walk_ratio=%.3f\n", ratio("BM_ReadWalk_TduxJSON", "BM_ReadWalk_RapidJSON"));
   std::printf("json_read_ratio=%.3f json_write_ratio=%.3f rapid_read_ratio=%.3f rapid_write_ratio=%.3f simd_read_ratio=%s\n",
               ratio("BM_Read_TduxJSON", "BM_Read_nlohmann"), ratio("BM_Write_TduxJSON", "BM_Write_nlohmann"),
               ratio("BM_Read_TduxJSON", "BM_Read_RapidJSON"), ratio("BM_Write_TduxJSON", "BM_Write_RapidJSON"), simd);

@@ -21,19 +21,34 @@ std::string ReferenceDump(std::string_view aText) {
   return json_reference::Dump(doc);
 }
 
+// Asks aDoc for its nodes, then every other child document of those for theirs, and so on: the rest stay
+// in the reading's index, so that a text written afterwards mixes nodes and index at every level.
+void AskEveryOther(const TduxJSON& aDoc) {
+  const std::vector<IduxObjectJSON>& nodes = aDoc.Nodes();
+  for (std::size_t i = 0; i < nodes.size(); i += 2) {
+    if (const IduxJSON& child = nodes[i]->ChildDocument()) AskEveryOther(*child);
+  }
+}
+
 // Reads aText, then checks the tree twice: as read, and through handles that outlive the document (the
-// nodes must not depend on the document or on the caller's text).
+// nodes must not depend on the document or on the caller's text). The text written straight after
+// reading, before any node is made, must be what the nodes write, and so must a text written when only
+// part of the nodes were made.
 void ExpectSameTree(const std::string& aText) {
   const std::string expected = ReferenceDump(aText);
   std::vector<IduxObjectJSON> held;
   bool isArray = false;
+  std::string written;
   {
     std::string copy = aText;  // the caller's text goes before the nodes are looked at again
     IduxJSON doc = TduxJSON::Create();
     ASSERT_NO_THROW(doc->Read(copy));
+    const int32_t count = doc->Count();
+    written = doc->Text();
     const std::string dump = json_reference::Dump(*doc);
     ASSERT_EQ(dump, expected) << "input: " << aText;
     held = doc->Nodes();
+    ASSERT_EQ(count, static_cast<int32_t>(held.size())) << "input: " << aText;
     isArray = doc->IsArray();
   }
   TduxJSON rebuilt;
@@ -44,6 +59,11 @@ void ExpectSameTree(const std::string& aText) {
   }
   held.clear();
   ASSERT_EQ(json_reference::Dump(rebuilt), expected) << "input (held nodes): " << aText;
+  ASSERT_EQ(rebuilt.Text(), written) << "input (written before the nodes were made): " << aText;
+  TduxJSON partly;
+  partly.Read(aText);
+  AskEveryOther(partly);
+  ASSERT_EQ(partly.Text(), written) << "input (written with part of the nodes made): " << aText;
 }
 
 // ---- Fixed texts ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,69 @@ TEST(JSONSharedText, NodesOfOneReadingReleasedOnSeveralThreads) {
   a.join();
   b.join();
   EXPECT_EQ(lastLeft, "1997");
+}
+
+// Child documents of one reading handed to two threads before any made its nodes: both make them at the
+// same time, from the one reading, after the document read is gone.
+TEST(JSONSharedText, ChildDocumentsMakeTheirNodesOnSeveralThreads) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) {
+    text += R"({"id":")" + std::to_string(i) + R"(","tags":["a","b"],"more":{"x":[)" + std::to_string(i) + "]}},";
+  }
+  text += "{}]";
+  std::vector<IduxJSON> left, right;
+  {
+    IduxJSON doc = ReadCopy(text);
+    for (int i = 0; i < doc->Count(); ++i) (i % 2 ? left : right).push_back(doc->GetItem(i)->ChildDocument());
+  }
+  auto walk = [](std::vector<IduxJSON>& aDocs, std::string& aSeen) {
+    for (const IduxJSON& doc : aDocs) {
+      if (doc->Count() == 0) continue;
+      aSeen += doc->GetNode("id")->AsText() + doc->GetNode("more")->GetNode("x")->AsText() +
+               doc->GetNode("tags")->AsText() + ";";
+    }
+    aDocs.clear();
+  };
+  std::string seenLeft, seenRight;
+  std::thread a([&] { walk(left, seenLeft); });
+  std::thread b([&] { walk(right, seenRight); });
+  a.join();
+  b.join();
+  std::string expectLeft, expectRight;
+  for (int i = 0; i < 2000; ++i) {
+    (i % 2 ? expectLeft : expectRight) += std::to_string(i) + "[" + std::to_string(i) + "][\"a\",\"b\"];";
+  }
+  EXPECT_EQ(seenLeft, expectLeft);
+  EXPECT_EQ(seenRight, expectRight);
+}
+
+// A child document changed before it made its nodes ends as it would had its nodes been made first, and
+// the reading goes with the last holder whatever was asked (the leak checker watches).
+TEST(JSONSharedText, DocumentsChangedBeforeTheirNodesAreMade) {
+  struct TCase {
+    const char* what;
+    std::function<void(TduxJSON&)> change;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"written as an array", [](TduxJSON& d) { d.SetIsArray(true); }, R"({"a":[1,"two",[3]],"b":4})"},
+      {"cleared", [](TduxJSON& d) { d.Clear(); }, R"({"a":{},"b":4})"},
+      {"grown", [](TduxJSON& d) { d.AddPair("z", int32_t(5)); }, R"({"a":{"x":1,"y":"two","w":[3],"z":5},"b":4})"},
+      {"member replaced", [](TduxJSON& d) { d.AddPair("y", std::string_view("2")); }, R"({"a":{"x":1,"y":"2","w":[3]},"b":4})"},
+      {"read anew", [](TduxJSON& d) { d.Read("[7]"); }, R"({"a":[7],"b":4})"},
+      {"item set", [](TduxJSON& d) { d.SetItem(2, d.GetItem(0)); }, R"({"a":{"x":1,"y":"two","x":1},"b":4})"},
+  };
+  for (const TCase& c : cases) {
+    for (const bool askFirst : {false, true}) {
+      IduxJSON doc = ReadCopy(R"({"a":{"x":1,"y":"two","w":[3]},"b":4})");
+      IduxJSON child = doc->GetNode("a")->ChildDocument();
+      if (askFirst) child->Nodes();
+      c.change(*child);
+      EXPECT_EQ(doc->Text(), c.expected) << c.what << (askFirst ? ", nodes made first" : "");
+      doc.reset();
+      EXPECT_EQ(std::string(c.expected).find(child->Text()), 5u) << c.what;
+    }
+  }
 }
 
 }  // namespace
