@@ -163,6 +163,9 @@ struct TduxJSONReading {
     return p;
   }
 
+  // One more document still to make its nodes (a copy of one); the caller already holds a reference.
+  void Hold() { FRefs.fetch_add(1, std::memory_order_relaxed); }
+
   // One node, child document or document still to make its nodes has gone; any thread.
   void Release() {
     if (FRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -900,6 +903,20 @@ void TduxJSON::Assign(const TduxJSON& aSource) {
   if (&aSource == this) return;
   FIsArray = aSource.FIsArray;
   FEscapeStrings = aSource.FEscapeStrings;
+  if (aSource.FTape) {
+    // The index never changes after Read, so a document that has made no nodes yet is copied by sharing
+    // its part of the index: the copy makes nodes of its own when asked. This is what keeps a page's items
+    // from costing a copy of every value of the page.
+    TduxJSONReading* reading = aSource.FReading;
+    const TduxJSONTapeEntry* tape = aSource.FTape;
+    reading->Hold();
+    std::vector<IduxObjectJSON> old;
+    old.swap(FData);
+    DropReading();
+    FTape = tape;
+    FReading = reading;
+    return;  // aSource may be held only through old: it goes no earlier than here
+  }
   std::vector<IduxObjectJSON> data;
   data.reserve(aSource.FData.size());
   for (const IduxObjectJSON& node : aSource.FData) {
@@ -918,6 +935,7 @@ void TduxJSON::Assign(const TduxJSON& aSource) {
   }
   // aSource may be held only through a node of this document: it goes no earlier than here.
   FData.swap(data);
+  DropReading();
 }
 
 void TduxJSON::SetNode(std::string_view aName, IduxObjectJSON aValue) {

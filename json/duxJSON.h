@@ -224,9 +224,11 @@ public:
   // The document as compact JSON; an empty document is "{}" (or "[]" as an array).
   std::string Text() const;
 
-  // A deep copy: new nodes and child documents with the same names, kinds, quoting, values and flags, each
-  // owning its value. Nothing done to the copy reaches this document, and the copy does not keep this
-  // document's reading alive. Copy()->Text() equals Text().
+  // A deep copy: new nodes and child documents with the same names, kinds, quoting, values and flags.
+  // Nothing done to the copy reaches this document, and nothing done to this document reaches the copy.
+  // Copy()->Text() equals Text(). A document (or child document) that has made no nodes yet is copied by
+  // sharing its reading's index, so such a copy keeps that reading alive (see Read); every other value is
+  // copied into the new node.
   IduxJSON Copy() const;
   // Replaces the content and the flags with such a copy of aSource's (nothing happens when aSource is this).
   void Assign(const TduxJSON& aSource);

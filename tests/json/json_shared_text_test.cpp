@@ -177,3 +177,30 @@ TEST(JSONSharedText, CopyIsAlikeAndIndependent) {
 }
 
 }  // namespace
+
+// A copy of a document that has made no nodes yet shares the reading's index: each side must still make
+// and change its own nodes, and the copy must keep the reading after the source is gone.
+TEST(JSONSharedText, CopyOfADocumentNotYetAskedIsIndependent) {
+  const std::string text = R"({"a":{"x":1,"y":"two"},"b":[3,4]})";
+  IduxJSON doc = ReadCopy(text);
+  IduxJSON copy = doc->Copy();
+  IduxJSON inner = doc->GetNode("a")->JSONObject()->Copy();
+  doc->GetNode("a")->JSONObject()->AddPair("z", 5);
+  doc->GetNode("b")->JSONObject()->Clear();
+  EXPECT_EQ(copy->Text(), text);
+  EXPECT_EQ(inner->Text(), R"({"x":1,"y":"two"})");
+
+  copy->GetNode("a")->JSONObject()->GetNode("x")->SetValue(std::string("9"));
+  EXPECT_EQ(doc->Text(), R"({"a":{"x":1,"y":"two","z":5},"b":[]})");
+  doc.reset();
+  EXPECT_EQ(copy->Text(), R"({"a":{"x":9,"y":"two"},"b":[3,4]})");
+  EXPECT_EQ(inner->GetNode("y")->AsText(), "two");
+
+  // The source may live inside the document it is assigned to.
+  copy->Assign(*copy->GetNode("b")->JSONObject());
+  EXPECT_EQ(copy->Text(), "[3,4]");
+  inner->Assign(*copy);
+  copy.reset();
+  EXPECT_EQ(inner->Text(), "[3,4]");
+  EXPECT_EQ(inner->GetItem(1)->AsText(), "4");
+}
