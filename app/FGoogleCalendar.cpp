@@ -1,0 +1,406 @@
+#include "FGoogleCalendar.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "duxApp_Text.h"
+
+namespace {
+
+constexpr int kTimerInterval = 600000;
+const char* const kWaitingForSignIn = "Waiting for sign-in in your browser\u2026";
+const char* const kCallingAPI = "Calling the Calendar API\u2026";
+
+QLineEdit* Edit(QWidget* aParent, const char* aName) {
+  auto* e = new QLineEdit(aParent);
+  e->setObjectName(aName);
+  return e;
+}
+
+QComboBox* List(QWidget* aParent, const char* aName, const TduxConsoleList& aItems) {
+  auto* c = new QComboBox(aParent);
+  c->setObjectName(aName);
+  for (const std::string& item : aItems.Items) c->addItem(ToQ(item));
+  c->setCurrentIndex(aItems.First);
+  return c;
+}
+
+}  // namespace
+
+TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener, QWidget* aParent)
+    : QMainWindow(aParent),
+      FController(std::make_unique<TFRMGoogleCalendarController>(aSettings)),
+      FRunner(std::make_unique<TduxActionRunner>()),
+      FOpener(std::move(aOpener)) {
+  setObjectName("FRMGoogleCalendar");
+  setWindowTitle("Vantrel - Google Calendar API Client");
+  resize(507, 842);
+  QFont font("Tahoma");
+  font.setPointSize(8);
+  setFont(font);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  QWidget* credentials = MakeCredentials();
+  credentials->setFixedHeight(155);
+  layout->addWidget(credentials);
+  pageBody = new QTabWidget(central);
+  pageBody->setObjectName("pageBody");
+  pageBody->setStyleSheet("QTabBar::tab { min-width: 100px; }");
+  auto* tabDemo = new QWidget(pageBody);
+  tabDemo->setObjectName("tabDemo");
+  pageBody->addTab(tabDemo, "Calendar Demo");
+  QWidget* tabAPI = MakeConsole();
+  pageBody->addTab(tabAPI, "Calendar API");
+  pageBody->setCurrentIndex(0);
+  layout->addWidget(pageBody, 1);
+  setCentralWidget(central);
+
+  FStatusText = new QLabel(this);
+  FStatusText->setObjectName("lblStatus");
+  FBusyIndicator = new QProgressBar(this);
+  FBusyIndicator->setObjectName("barBusy");
+  FBusyIndicator->setRange(0, 0);  // an indicator of activity, not of progress
+  FBusyIndicator->setMaximumWidth(120);
+  FBusyIndicator->setVisible(false);
+  statusBar()->addWidget(FStatusText, 1);
+  statusBar()->addPermanentWidget(FBusyIndicator);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(kTimerInterval);
+  connect(Timer1, &QTimer::timeout, this, [this] {
+    // A tick that meets a running action is skipped; the next one comes in ten minutes.
+    RunAction({}, [this] { FController->Timer1Timer(); });
+  });
+  Timer1->start();
+
+  ShowMessage = [this](const std::string& aText) { QMessageBox::information(this, windowTitle(), ToQ(aText)); };
+  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) -> std::optional<std::string> {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(this, ToQ(aTitle), ToQ(aPrompt), QLineEdit::Normal, {}, &ok);
+    if (!ok) return std::nullopt;
+    return FromQ(answer);
+  };
+
+  FRunner->OnState = [this](bool aBusy, const std::string& aStatus) { SetBusy(aBusy, aStatus); };
+  FRunner->OnError = [this](const std::string& aMessage) {
+    if (!FClosePending && ShowMessage) ShowMessage(aMessage);
+  };
+
+  // The consent page opens from the action's thread; the window says what it waits for.
+  FController->GoogleCalendar().SetWebBrowserOpener([this](const std::string& aURL) {
+    FRunner->SetStatus(kWaitingForSignIn);
+    TduxWebBrowserOpener opener = FOpener ? FOpener : GetWebBrowserOpener();
+    return opener(aURL);
+  });
+
+  FConsole = std::make_unique<TduxCalendarAPIConsole>(
+      FController->GoogleCalendar(), nullptr,
+      [this](const std::string& aTitle, const std::string& aPrompt) { return AskOnWindowThread(aTitle, aPrompt); },
+      [this](const std::string& aReply) { Log(aReply); });
+}
+
+TFRMGoogleCalendar::~TFRMGoogleCalendar() {
+  // The worker goes first: its action may still use the component and the console, and may be asking this
+  // thread for an answer, so the loop runs until it has ended (its end is posted here and wakes the loop).
+  FDestroying = true;
+  FRunner->Close();
+  FController->GoogleCalendar().Stop();
+  while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  FRunner.reset();
+  FConsole.reset();
+  FController.reset();
+}
+
+QWidget* TFRMGoogleCalendar::MakeCredentials() {
+  PageControl2 = new QTabWidget(this);
+  PageControl2->setObjectName("PageControl2");
+
+  auto* tabOAuth2 = new QWidget(PageControl2);
+  tabOAuth2->setObjectName("tabOAuth2");
+  auto* group = new QGroupBox("Google API", tabOAuth2);
+  auto* oauthForm = new QFormLayout(group);
+  txtClientId = Edit(group, "txtClientId");
+  txtClientSecret = Edit(group, "txtClientSecret");
+  txtClientSecret->setEchoMode(QLineEdit::Password);
+  oauthForm->addRow("Client Id", txtClientId);
+  oauthForm->addRow("Client Secret", txtClientSecret);
+  (new QVBoxLayout(tabOAuth2))->addWidget(group);
+  PageControl2->addTab(tabOAuth2, "OAuth2");
+
+  auto* tabServiceAccount = new QWidget(PageControl2);
+  tabServiceAccount->setObjectName("tabServiceAccount");
+  auto* saForm = new QFormLayout();
+  txtJWTClientEmail = Edit(tabServiceAccount, "txtJWTClientEmail");
+  txtJWTSubject = Edit(tabServiceAccount, "txtJWTSubject");
+  txtJWTPrivateKeyId = Edit(tabServiceAccount, "txtJWTPrivateKeyId");
+  // The key is a secret: the box keeps its lines but shows none of its characters.
+  memoJWTPrivateKey = Edit(tabServiceAccount, "memoJWTPrivateKey");
+  memoJWTPrivateKey->setEchoMode(QLineEdit::Password);
+  saForm->addRow("ServiceAccount:", txtJWTClientEmail);
+  saForm->addRow("Subject:", txtJWTSubject);
+  saForm->addRow("Private Key Id:", txtJWTPrivateKeyId);
+  saForm->addRow("Private Key:", memoJWTPrivateKey);
+  btnLoadJSONSettings = new QPushButton("Load JSON\nSettings", tabServiceAccount);
+  btnLoadJSONSettings->setObjectName("btnLoadJSONSettings");
+  auto* saLayout = new QHBoxLayout(tabServiceAccount);
+  saLayout->addLayout(saForm, 1);
+  saLayout->addWidget(btnLoadJSONSettings);
+  PageControl2->addTab(tabServiceAccount, "Service Account");
+  PageControl2->setCurrentIndex(0);
+  FActionControls.push_back(btnLoadJSONSettings);
+
+  auto forward = [this](QLineEdit* aBox, void (TFRMGoogleCalendarController::*aHandler)(const std::string&)) {
+    connect(aBox, &QLineEdit::textChanged, this,
+            [this, aHandler](const QString& aText) { (FController.get()->*aHandler)(FromQ(aText)); });
+  };
+  forward(txtClientId, &TFRMGoogleCalendarController::txtClientIdChange);
+  forward(txtClientSecret, &TFRMGoogleCalendarController::txtClientSecretChange);
+  forward(txtJWTClientEmail, &TFRMGoogleCalendarController::txtJWTClientEmailChange);
+  forward(txtJWTPrivateKeyId, &TFRMGoogleCalendarController::txtJWTPrivateKeyIdChange);
+  forward(txtJWTSubject, &TFRMGoogleCalendarController::txtJWTSubjectChange);
+  forward(memoJWTPrivateKey, &TFRMGoogleCalendarController::memoJWTPrivateKeyChange);
+
+  connect(btnLoadJSONSettings, &QPushButton::clicked, this, [this] {
+    const QString file = QFileDialog::getOpenFileName(this, {}, {}, "JSON Files (*.json)");
+    if (!file.isEmpty()) LoadJSONSettings(FromQ(file));
+  });
+  return PageControl2;
+}
+
+QWidget* TFRMGoogleCalendar::MakeConsole() {
+  auto* tabAPI = new QWidget(this);
+  tabAPI->setObjectName("tabAPI");
+  PageControl1 = new QTabWidget(tabAPI);
+  PageControl1->setObjectName("PageControl1");
+  PageControl1->setFixedHeight(173);
+  memoLog = new QPlainTextEdit(tabAPI);
+  memoLog->setObjectName("memoLog");
+  memoLog->setReadOnly(true);
+  memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* layout = new QVBoxLayout(tabAPI);
+  layout->addWidget(PageControl1);
+  layout->addWidget(memoLog, 1);
+
+  // One sub-tab: its boxes in a form, then the Execute button.
+  auto page = [this](const char* aName, const char* aCaption, const char* aButton) {
+    auto* tab = new QWidget(PageControl1);
+    tab->setObjectName(aName);
+    auto* form = new QFormLayout(tab);
+    auto* execute = new QPushButton("Execute", tab);
+    execute->setObjectName(aButton);
+    FActionControls.push_back(execute);
+    PageControl1->addTab(tab, aCaption);
+    return std::make_tuple(tab, form, execute);
+  };
+  auto console = [this](std::function<void(TduxCalendarAPIConsole&)> aCall) {
+    RunAction(kCallingAPI, [this, aCall] { aCall(*FConsole); });
+  };
+
+  {
+    auto [tab, form, execute] = page("tabACL", "ACL", "btnExecuteACL");
+    QLineEdit* calendar = Edit(tab, "txtACLCalendarId");
+    QLineEdit* rule = Edit(tab, "txtACLRuleId");
+    QComboBox* list = List(tab, "cboACL", ConsoleACLItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow("Rule Id", rule);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=, this] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text()), r = FromQ(rule->text());
+      const TduxCredentialsTab tabShowing = CredentialsTab();
+      RunAction(kCallingAPI, [=, this] {
+        FController->DoAuthenticate(tabShowing);
+        FConsole->ExecuteACL(entry, c, r);
+      });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabCalendarList", "CalendarList", "btnExecuteCalendarList");
+    QLineEdit* calendar = Edit(tab, "txtCalendarListCalendarId");
+    QComboBox* list = List(tab, "cboCalendarList", ConsoleCalendarListItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteCalendarList(entry, c); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabCalendar", "Calendar", "btnExecuteCalendar");
+    QLineEdit* calendar = Edit(tab, "txtCalendarId");
+    QComboBox* list = List(tab, "cboCalendar", ConsoleCalendarItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteCalendar(entry, c); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabChannel", "Channel", "btnExecuteChannel");
+    QLineEdit* id = Edit(tab, "txtChannelId");
+    QLineEdit* resource = Edit(tab, "txtChannelResourceId");
+    form->addRow("Id", id);
+    form->addRow("Resource Id", resource);
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const std::string i = FromQ(id->text()), r = FromQ(resource->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteChannel(i, r); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabColor", "Color", "btnExecuteColor");
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this,
+            [=] { console([](TduxCalendarAPIConsole& a) { a.ExecuteColor(); }); });
+  }
+  {
+    auto [tab, form, execute] = page("tabEvent", "Event", "btnExecuteEvent");
+    QLineEdit* calendar = Edit(tab, "txtEventCalendarId");
+    QLineEdit* event = Edit(tab, "txtEventId");
+    QComboBox* list = List(tab, "cboEvent", ConsoleEventItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow("Event Id", event);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text()), e = FromQ(event->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteEvent(entry, c, e); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabFreebusy", "Freebusy", "btnExecuteFreebusy");
+    const QDateTime first(QDate(2020, 10, 16), QTime(15, 30));
+    auto* from = new QDateTimeEdit(first, tab);
+    from->setObjectName("dateFromFreeBusy");
+    auto* to = new QDateTimeEdit(first, tab);
+    to->setObjectName("dateToFreeBusy");
+    form->addRow(from, to);
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const TDateTime f = FromQDate(from->date()) + FromQTime(from->time());
+      const TDateTime t = FromQDate(to->date()) + FromQTime(to->time());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteFreebusy(f, t); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabSettings", "Settings", "tabExecuteSettings");
+    QComboBox* list = List(tab, "cboSettings", ConsoleSettingsItems());
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteSettings(entry); });
+    });
+  }
+  PageControl1->setCurrentIndex(0);
+  return tabAPI;
+}
+
+void TFRMGoogleCalendar::FormCreate() { SetBoxes(FController->FormCreate()); }
+
+TduxAppCredentials TFRMGoogleCalendar::Boxes() const {
+  TduxAppCredentials c;
+  c.ClientId = FromQ(txtClientId->text());
+  c.ClientSecret = FromQ(txtClientSecret->text());
+  c.JWTClientEmail = FromQ(txtJWTClientEmail->text());
+  c.JWTPrivateKeyId = FromQ(txtJWTPrivateKeyId->text());
+  c.JWTSubject = FromQ(txtJWTSubject->text());
+  c.PrivateKey = FromQ(memoJWTPrivateKey->text());
+  return c;
+}
+
+void TFRMGoogleCalendar::SetBoxes(const TduxAppCredentials& aCredentials) {
+  txtClientId->setText(ToQ(aCredentials.ClientId));
+  txtClientSecret->setText(ToQ(aCredentials.ClientSecret));
+  txtJWTClientEmail->setText(ToQ(aCredentials.JWTClientEmail));
+  txtJWTPrivateKeyId->setText(ToQ(aCredentials.JWTPrivateKeyId));
+  txtJWTSubject->setText(ToQ(aCredentials.JWTSubject));
+  memoJWTPrivateKey->setText(ToQ(aCredentials.PrivateKey));
+}
+
+TduxCredentialsTab TFRMGoogleCalendar::CredentialsTab() const {
+  return PageControl2->currentIndex() == 1 ? TduxCredentialsTab::ctServiceAccount : TduxCredentialsTab::ctOAuth2;
+}
+
+bool TFRMGoogleCalendar::RunAction(const std::string& aStatus, std::function<void()> aWork) {
+  if (FClosePending) return false;
+  return FRunner->Run(aStatus, [this, work = std::move(aWork)] {
+    FController->ApplyCredentials();
+    work();
+  });
+}
+
+void TFRMGoogleCalendar::LoadJSONSettings(const std::string& aFileName) {
+  // The component belongs to the running action, if any; the button is disabled then.
+  if (FRunner->Busy()) return;
+  try {
+    SetBoxes(FController->LoadJSONSettings(aFileName, Boxes()));
+  } catch (const std::exception& e) {
+    if (ShowMessage) ShowMessage(e.what());
+  }
+}
+
+void TFRMGoogleCalendar::SetBusy(bool aBusy, const std::string& aStatus) {
+  for (QWidget* control : FActionControls) control->setEnabled(!aBusy);
+  FStatusText->setText(ToQ(aStatus));
+  FBusyIndicator->setVisible(aBusy);
+  if (!aBusy && FClosePending && !FDestroying) close();
+}
+
+std::optional<std::string> TFRMGoogleCalendar::AskOnWindowThread(const std::string& aTitle,
+                                                                  const std::string& aPrompt) {
+  std::optional<std::string> answer;
+  SynchronizeWithMainThread([&] {
+    if (InputBox) answer = InputBox(aTitle, aPrompt);
+  });
+  return answer;
+}
+
+void TFRMGoogleCalendar::Log(const std::string& aReply) {
+  // Delivered through the box itself, so a reply that arrives as the window goes is dropped with it.
+  QMetaObject::invokeMethod(memoLog, [box = memoLog, aReply] { box->setPlainText(ToQ(aReply)); },
+                            Qt::QueuedConnection);
+}
+
+void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
+  if (FRunner->Busy()) {
+    // The window goes at once; the action is asked to end and the window closes for good when it has.
+    FClosePending = true;
+    FRunner->Close();
+    hide();
+    FController->GoogleCalendar().Stop();
+    aEvent->ignore();
+    return;
+  }
+  if (!FClosed) {
+    FClosed = true;
+    Timer1->stop();
+    try {
+      FController->FormClose(Boxes());
+    } catch (const std::exception& e) {
+      if (ShowMessage) ShowMessage(e.what());
+    }
+  }
+  aEvent->accept();
+}

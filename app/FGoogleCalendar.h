@@ -1,0 +1,88 @@
+#pragma once
+// The main window: the credentials, the browser tab and the Calendar API console. The window forwards to its
+// controllers; every action runs on one worker thread while the window stays responsive.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FCalendarAPIConsole.h"
+#include "FGoogleCalendarController.h"
+#include "duxApp_ActionRunner.h"
+#include "duxHTTP_WebBrowser.h"
+
+class QComboBox;
+class QDateTimeEdit;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+class TFRMGoogleCalendar : public QMainWindow {
+public:
+  // aSettings must outlive the window. aOpener: the browser the consent page opens in (empty: the
+  // process-wide one, xdg-open).
+  explicit TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener = {},
+                              QWidget* aParent = nullptr);
+  ~TFRMGoogleCalendar() override;
+
+  TFRMGoogleCalendarController& Controller() { return *FController; }
+  TduxActionRunner& Runner() { return *FRunner; }
+
+  // FormCreate: the stored credentials into the boxes, the date filter.
+  void FormCreate();
+  // The credentials the boxes hold now.
+  TduxAppCredentials Boxes() const;
+  // Puts credentials into the boxes (their change handlers copy them into the component).
+  void SetBoxes(const TduxAppCredentials& aCredentials);
+  TduxCredentialsTab CredentialsTab() const;
+
+  // Runs aWork on the worker after copying the boxes into the component; false while another action runs.
+  bool RunAction(const std::string& aStatus, std::function<void()> aWork);
+  // Shows a message; replaced by tests.
+  std::function<void(const std::string&)> ShowMessage;
+  // Asks in an input box on the window's thread (from any thread); replaced by tests.
+  TduxInputBox InputBox;
+
+  // "Load JSON Settings" with a chosen file (the button asks for one first).
+  void LoadJSONSettings(const std::string& aFileName);
+
+protected:
+  void closeEvent(QCloseEvent* aEvent) override;
+
+private:
+  QWidget* MakeCredentials();
+  QWidget* MakeConsole();
+  void SetBusy(bool aBusy, const std::string& aStatus);
+  std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
+  void Log(const std::string& aReply);
+
+  std::unique_ptr<TFRMGoogleCalendarController> FController;
+  std::unique_ptr<TduxCalendarAPIConsole> FConsole;
+  std::unique_ptr<TduxActionRunner> FRunner;
+  TduxWebBrowserOpener FOpener;
+  bool FClosePending = false;
+  bool FClosed = false;
+  bool FDestroying = false;
+
+  QTabWidget* PageControl2;
+  QLineEdit* txtClientId;
+  QLineEdit* txtClientSecret;
+  QLineEdit* txtJWTClientEmail;
+  QLineEdit* txtJWTSubject;
+  QLineEdit* txtJWTPrivateKeyId;
+  QLineEdit* memoJWTPrivateKey;
+  QPushButton* btnLoadJSONSettings;
+  QTabWidget* pageBody;
+  QTabWidget* PageControl1;
+  QPlainTextEdit* memoLog;
+  QLabel* FStatusText;
+  QProgressBar* FBusyIndicator;
+  QTimer* Timer1;
+  std::vector<QWidget*> FActionControls;
+};

@@ -1,0 +1,48 @@
+#include "duxApp_Sandbox.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+std::string AppSandboxDataFolder() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : ".") + "/.local/share";
+  }
+  return base + "/vantrel/sandbox";
+}
+
+std::unique_ptr<TduxSandboxServer> StartAppSandbox(const std::string& aDataDir, bool aAutoApprove) {
+  // A first run finds no data folder; the sandbox makes only its last level. Its state is the user's alone.
+  std::filesystem::path parent = std::filesystem::path(aDataDir).parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent)) {
+    std::filesystem::create_directories(parent);
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  }
+  TduxSandboxServerOptions options;
+  options.Port = 0;
+  options.DataDir = aDataDir;
+  options.Seed = true;
+  options.TestRoutes = false;
+  options.OAuth2Options.AutoApprove = aAutoApprove;
+  auto server = std::make_unique<TduxSandboxServer>(options);
+  server->Start();
+  return server;
+}
+
+void UseAppSandbox(TFRMGoogleCalendarController& aController, const TduxSandboxServer& aServer) {
+  TduxAppCalendarClient& component = aController.GoogleCalendar();
+  component.UseSandbox(aServer.BaseURL(), aServer.CAFile());
+  component.GoogleCloudOptions().OAuth2().LocalPort = 0;
+}
+
+TduxAppCredentials SandboxCredentials(TduxSandboxServer& aServer, TduxAppCredentials aCredentials) {
+  for (const TduxSandboxOAuth2Client& client : aServer.OAuth2().Clients()) {
+    if (client.ClientId != TduxSandboxOAuth2Provider::kDefaultClientId) continue;
+    aCredentials.ClientId = client.ClientId;
+    aCredentials.ClientSecret = client.ClientSecret;
+  }
+  return aCredentials;
+}
