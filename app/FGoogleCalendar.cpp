@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -63,7 +64,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   layout->addWidget(credentials);
   pageBody = new QTabWidget(central);
   pageBody->setObjectName("pageBody");
-  pageBody->setStyleSheet("QTabBar::tab { min-width: 100px; }");
+  pageBody->tabBar()->setStyleSheet("QTabBar::tab { min-width: 100px; }");  // not the console's sub-tabs
   auto* tabDemo = new QWidget(pageBody);
   tabDemo->setObjectName("tabDemo");
   pageBody->addTab(tabDemo, "Calendar Demo");

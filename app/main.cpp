@@ -1,8 +1,13 @@
 // vantrel: the desktop client. `vantrel --sandbox` runs it against the embedded sandbox (its data kept in the
 // user's data folder); `--sandbox-auto-approve` also skips the sandbox's consent click.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +16,19 @@
 #include "duxApp_Dispatcher.h"
 #include "duxApp_Sandbox.h"
 #include "duxApp_Text.h"
+
+namespace {
+
+// SIGINT and SIGTERM close the window as the user would (the settings are written); the handler only wakes
+// the loop through a pipe.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char wake = 1;
+  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &wake, 1);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   bool sandbox = false;
@@ -50,6 +68,21 @@ int main(int argc, char* argv[]) {
       UseAppSandbox(window.Controller(), *server);
       window.SetBoxes(SandboxCredentials(*server, window.Boxes()));
       window.setWindowTitle(window.windowTitle() + " (sandbox " + ToQ(server->BaseURL()) + ")");
+    }
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+        char drained[16];
+        while (read(gSignalPipe[0], drained, sizeof drained) > 0) {
+        }
+        window.close();
+      });
+      struct sigaction action {};
+      action.sa_handler = OnSignal;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGINT, &action, nullptr);
+      sigaction(SIGTERM, &action, nullptr);
     }
     window.show();
     result = QApplication::exec();
