@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QListView>
+#include <QStyle>
 #include <QDateTimeEdit>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -65,9 +69,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   pageBody = new QTabWidget(central);
   pageBody->setObjectName("pageBody");
   pageBody->tabBar()->setStyleSheet("QTabBar::tab { min-width: 100px; }");  // not the console's sub-tabs
-  auto* tabDemo = new QWidget(pageBody);
-  tabDemo->setObjectName("tabDemo");
-  pageBody->addTab(tabDemo, "Calendar Demo");
+  pageBody->addTab(MakeBrowser(), "Calendar Demo");
   QWidget* tabAPI = MakeConsole();
   pageBody->addTab(tabAPI, "Calendar API");
   pageBody->setCurrentIndex(0);
@@ -185,6 +187,92 @@ QWidget* TFRMGoogleCalendar::MakeCredentials() {
     if (!file.isEmpty()) LoadJSONSettings(FromQ(file));
   });
   return PageControl2;
+}
+
+QWidget* TFRMGoogleCalendar::MakeBrowser() {
+  auto* tabDemo = new QWidget(this);
+  tabDemo->setObjectName("tabDemo");
+  // The glyphs of the image list: 0 refresh, 1 delete, 2 new, 3 edit, 4 changes.
+  const QIcon glyphs[] = {style()->standardIcon(QStyle::SP_BrowserReload), style()->standardIcon(QStyle::SP_TrashIcon),
+                          style()->standardIcon(QStyle::SP_FileIcon),
+                          style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                          style()->standardIcon(QStyle::SP_ArrowRight)};
+  auto button = [&](QWidget* aParent, const char* aName, const char* aCaption, int aGlyph) {
+    auto* b = new QPushButton(glyphs[aGlyph], aCaption, aParent);
+    b->setObjectName(aName);
+    FActionControls.push_back(b);
+    return b;
+  };
+  auto buttonRow = [](std::initializer_list<QPushButton*> aButtons) {
+    auto* row = new QHBoxLayout();
+    for (QPushButton* b : aButtons) row->addWidget(b);
+    row->addStretch();
+    return row;
+  };
+  auto syncBoxes = [&](QWidget* aParent, QFormLayout* aForm, const char* aNext, const char* aTyped) {
+    QLineEdit* next = Edit(aParent, aNext);
+    next->setReadOnly(true);
+    aForm->addRow("Next Sync Token:", next);
+    aForm->addRow("Sync Token:", Edit(aParent, aTyped));
+  };
+
+  auto* calendars = new QGroupBox("Calendars", tabDemo);
+  auto* calendarsLayout = new QVBoxLayout(calendars);
+  calendarsLayout->addLayout(buttonRow({button(calendars, "btnCalendarNew", "New", 2),
+                                                   button(calendars, "btnCalendarEdit", "Edit", 3),
+                                                   button(calendars, "btnCalendarDelete", "Delete", 1),
+                                                   button(calendars, "btnCalendarRefresh", "Refresh", 0)}));
+  calendarsLayout->addWidget(new QLabel("Select Calendar", calendars));
+  listCalendars = new QListView(calendars);
+  listCalendars->setObjectName("listCalendars");
+  listCalendars->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  calendarsLayout->addWidget(listCalendars, 1);
+  auto* calendarsForm = new QFormLayout();
+  syncBoxes(calendars, calendarsForm, "txtCalendarNextSyncToken", "txtCalendarSyncToken");
+  calendarsLayout->addLayout(calendarsForm);
+  calendarsLayout->addLayout(buttonRow({button(calendars, "btnCalendarsChanges", "Changes", 4)}));
+
+  auto* events = new QGroupBox("Events", tabDemo);
+  auto* eventsLayout = new QVBoxLayout(events);
+  eventsLayout->addLayout(buttonRow({button(events, "btnEventNew", "New", 2),
+                                             button(events, "btnEventEdit", "Edit", 3),
+                                             button(events, "btnEventDelete", "Delete", 1),
+                                             button(events, "btnEventRefresh", "Refresh", 0)}));
+  // A view over a model: tens of thousands of lines need no widget each.
+  listEvents = new QListView(events);
+  listEvents->setObjectName("listEvents");
+  listEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  listEvents->setUniformItemSizes(true);
+  eventsLayout->addWidget(listEvents, 1);
+  auto* filter = new QHBoxLayout();
+  filter->addWidget(new QLabel("Order By:", events));
+  cboEventsOrderBy = new QComboBox(events);
+  cboEventsOrderBy->setObjectName("cboEventsOrderBy");
+  cboEventsOrderBy->addItems({"None", "StartTime", "Updated"});
+  cboEventsOrderBy->setCurrentIndex(1);
+  filter->addWidget(cboEventsOrderBy);
+  chkEventByDate = new QCheckBox("Filter by Date:", events);
+  chkEventByDate->setObjectName("chkEventByDate");
+  filter->addWidget(chkEventByDate);
+  dateFromEvents = new QDateEdit(events);
+  dateFromEvents->setObjectName("dateFromEvents");
+  dateFromEvents->setCalendarPopup(true);
+  dateToEvents = new QDateEdit(events);
+  dateToEvents->setObjectName("dateToEvents");
+  dateToEvents->setCalendarPopup(true);
+  filter->addWidget(dateFromEvents);
+  filter->addWidget(dateToEvents);
+  filter->addStretch();
+  eventsLayout->addLayout(filter);
+  auto* eventsForm = new QFormLayout();
+  syncBoxes(events, eventsForm, "txtEventNextSyncToken", "txtEventSyncToken");
+  eventsLayout->addLayout(eventsForm);
+  eventsLayout->addLayout(buttonRow({button(events, "btnEventsChanged", "Changes", 4)}));
+
+  auto* layout = new QVBoxLayout(tabDemo);
+  layout->addWidget(calendars, 2);
+  layout->addWidget(events, 3);
+  return tabDemo;
 }
 
 QWidget* TFRMGoogleCalendar::MakeConsole() {
@@ -318,7 +406,11 @@ QWidget* TFRMGoogleCalendar::MakeConsole() {
   return tabAPI;
 }
 
-void TFRMGoogleCalendar::FormCreate() { SetBoxes(FController->FormCreate()); }
+void TFRMGoogleCalendar::FormCreate() {
+  SetBoxes(FController->FormCreate());
+  dateFromEvents->setDate(ToQDate(FController->DateFrom()));
+  dateToEvents->setDate(ToQDate(FController->DateTo()));
+}
 
 TduxAppCredentials TFRMGoogleCalendar::Boxes() const {
   TduxAppCredentials c;

@@ -13,7 +13,10 @@
 #include "duxApp_ActionRunner.h"
 #include "duxHTTP_WebBrowser.h"
 
+class QCheckBox;
 class QComboBox;
+class QDateEdit;
+class QListView;
 class QDateTimeEdit;
 class QLabel;
 class QLineEdit;
@@ -57,6 +60,8 @@ protected:
 
 private:
   QWidget* MakeCredentials();
+  // The browser tab's controls; their load, edit and delete operations come with the collections client.
+  QWidget* MakeBrowser();
   QWidget* MakeConsole();
   void SetBusy(bool aBusy, const std::string& aStatus);
   std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
@@ -79,6 +84,12 @@ private:
   QLineEdit* memoJWTPrivateKey;
   QPushButton* btnLoadJSONSettings;
   QTabWidget* pageBody;
+  QListView* listCalendars;
+  QListView* listEvents;
+  QComboBox* cboEventsOrderBy;
+  QCheckBox* chkEventByDate;
+  QDateEdit* dateFromEvents;
+  QDateEdit* dateToEvents;
   QTabWidget* PageControl1;
   QPlainTextEdit* memoLog;
   QLabel* FStatusText;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QListView>
 #include <QDateTimeEdit>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -134,7 +137,8 @@ TEST(AppWindowControls, EveryControlHasItsNameCaptionItemsAndFirstSelection) {
         TList{"cboEvent",
               {"Delete", "Get", "Import", "Insert", "Instances", "List", "Move", "Patch", "QuickAdd", "Update", "Watch"},
               "List"},
-        TList{"cboSettings", {"Get", "List", "Watch"}, "List"}}) {
+        TList{"cboSettings", {"Get", "List", "Watch"}, "List"},
+        TList{"cboEventsOrderBy", {"None", "StartTime", "Updated"}, "StartTime"}}) {
     auto* box = window.findChild<QComboBox*>(l.Name);
     ASSERT_NE(box, nullptr) << l.Name;
     QStringList items;
@@ -147,6 +151,26 @@ TEST(AppWindowControls, EveryControlHasItsNameCaptionItemsAndFirstSelection) {
                            "memoJWTPrivateKey", "txtACLCalendarId", "txtACLRuleId", "txtCalendarListCalendarId",
                            "txtCalendarId", "txtChannelId", "txtChannelResourceId", "txtEventCalendarId", "txtEventId"})
     EXPECT_NE(window.findChild<QLineEdit*>(name), nullptr) << name;
+  for (const char* name : {"txtCalendarNextSyncToken", "txtCalendarSyncToken", "txtEventNextSyncToken", "txtEventSyncToken"})
+    EXPECT_NE(window.findChild<QLineEdit*>(name), nullptr) << name;
+  for (const char* name : {"txtCalendarNextSyncToken", "txtEventNextSyncToken"})
+    EXPECT_TRUE(window.findChild<QLineEdit*>(name)->isReadOnly()) << name;
+  for (const char* name : {"listCalendars", "listEvents"}) EXPECT_NE(window.findChild<QListView*>(name), nullptr) << name;
+  EXPECT_FALSE(window.findChild<QCheckBox*>("chkEventByDate")->isChecked());
+  EXPECT_EQ(window.findChild<QCheckBox*>("chkEventByDate")->text(), "Filter by Date:");
+  struct TButton {
+    const char* Name;
+    const char* Caption;
+  };
+  for (const TButton& b : {TButton{"btnCalendarNew", "New"}, TButton{"btnCalendarEdit", "Edit"},
+                           TButton{"btnCalendarDelete", "Delete"}, TButton{"btnCalendarRefresh", "Refresh"},
+                           TButton{"btnCalendarsChanges", "Changes"}, TButton{"btnEventNew", "New"},
+                           TButton{"btnEventEdit", "Edit"}, TButton{"btnEventDelete", "Delete"},
+                           TButton{"btnEventRefresh", "Refresh"}, TButton{"btnEventsChanged", "Changes"}}) {
+    auto* button = window.findChild<QPushButton*>(b.Name);
+    ASSERT_NE(button, nullptr) << b.Name;
+    EXPECT_EQ(button->text(), b.Caption);
+  }
   for (const char* name : {"txtClientSecret", "memoJWTPrivateKey"})
     EXPECT_EQ(window.findChild<QLineEdit*>(name)->echoMode(), QLineEdit::Password) << name;
   for (const char* name : {"btnExecuteACL", "btnExecuteCalendarList", "btnExecuteCalendar", "btnExecuteChannel",
@@ -170,6 +194,8 @@ TEST_F(AppWindowTest, FirstRunShowsEmptyBoxesTheYearSoFarAndClosingWritesBothFil
   DecodeDate(Now(), year, month, day);
   EXPECT_EQ(window->Controller().DateFrom(), EncodeDate(year, 1, 1));
   EXPECT_EQ(window->Controller().DateTo(), DateOf(Now()));
+  EXPECT_EQ(window->findChild<QDateEdit*>("dateFromEvents")->date(), QDate(year, 1, 1));
+  EXPECT_EQ(window->findChild<QDateEdit*>("dateToEvents")->date(), QDate::currentDate());
   EXPECT_EQ(FileMode(Settings->Paths().IniFile), -1);
   window->SetBoxes({"client-id", "client-secret-x", "", "", "", ""});
   window->close();
