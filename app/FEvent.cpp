@@ -7,7 +7,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -240,11 +239,8 @@ TFRMEvent::TFRMEvent(QWidget* aParent) : QDialog(aParent) {
   layout->addWidget(pages);
   layout->addWidget(buttons);
 
-  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) -> std::optional<std::string> {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(this, ToQ(aTitle), ToQ(aPrompt), QLineEdit::Normal, {}, &ok);
-    if (!ok) return std::nullopt;
-    return FromQ(answer);
+  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) {
+    return AskInInputBox(this, aTitle, aPrompt);
   };
   ToControls(FValues);
 }

@@ -12,7 +12,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -96,11 +95,8 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   Timer1->start();
 
   ShowMessage = [this](const std::string& aText) { QMessageBox::information(this, windowTitle(), ToQ(aText)); };
-  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) -> std::optional<std::string> {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(this, ToQ(aTitle), ToQ(aPrompt), QLineEdit::Normal, {}, &ok);
-    if (!ok) return std::nullopt;
-    return FromQ(answer);
+  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) {
+    return AskInInputBox(this, aTitle, aPrompt);
   };
 
   FRunner->OnState = [this](bool aBusy, const std::string& aStatus) { SetBusy(aBusy, aStatus); };

@@ -1,18 +1,8 @@
 #include "duxApp_Sandbox.h"
 
-#include <cstdlib>
 #include <filesystem>
 
-std::string AppSandboxDataFolder() {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : ".") + "/.local/share";
-  }
-  return base + "/vantrel/sandbox";
-}
+std::string AppSandboxDataFolder() { return UserFolder("XDG_DATA_HOME", ".local/share") + "/vantrel/sandbox"; }
 
 std::unique_ptr<TduxSandboxServer> StartAppSandbox(const std::string& aDataDir, bool aAutoApprove) {
   // A first run finds no data folder; the sandbox makes only its last level. Its state is the user's alone.

@@ -52,15 +52,14 @@ std::string S(const QString& aText) { return aText.toUtf8().toStdString(); }
 
 }  // namespace
 
+std::string UserFolder(const char* aVariable, const char* aFallback) {
+  if (const char* xdg = std::getenv(aVariable); xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/" + aFallback;
+}
+
 TduxAppSettingsPaths TduxAppSettingsPaths::Default(const std::string& aSubFolder) {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : ".") + "/.config";
-  }
-  std::string folder = base + "/vantrel";
+  std::string folder = UserFolder("XDG_CONFIG_HOME", ".config") + "/vantrel";
   if (!aSubFolder.empty()) folder += "/" + aSubFolder;
   return {folder + "/vantrel.ini", folder + "/private_key.txt"};
 }

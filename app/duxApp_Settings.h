@@ -10,6 +10,9 @@
 
 #include "duxCloud_Secrets.h"
 
+// The user's folder named by the XDG variable (an absolute path), else $HOME/<aFallback>.
+std::string UserFolder(const char* aVariable, const char* aFallback);
+
 struct TduxAppSettingsPaths {
   std::string IniFile;
   std::string PrivateKeyFile;

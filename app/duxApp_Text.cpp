@@ -1,5 +1,8 @@
 #include "duxApp_Text.h"
 
+#include <QInputDialog>
+#include <QLineEdit>
+
 std::string MemoLinesText(const std::string& aPlain) {
   std::string out;
   std::string line;
@@ -41,3 +44,10 @@ QTime ToQTime(TDateTime aValue) {
 TDateTime FromQDate(const QDate& aDate) { return EncodeDate(aDate.year(), aDate.month(), aDate.day()); }
 
 TDateTime FromQTime(const QTime& aTime) { return EncodeTime(aTime.hour(), aTime.minute(), aTime.second(), 0); }
+
+std::optional<std::string> AskInInputBox(QWidget* aParent, const std::string& aTitle, const std::string& aPrompt) {
+  bool ok = false;
+  const QString answer = QInputDialog::getText(aParent, ToQ(aTitle), ToQ(aPrompt), QLineEdit::Normal, {}, &ok);
+  if (!ok) return std::nullopt;
+  return FromQ(answer);
+}

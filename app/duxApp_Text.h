@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QString>
 #include <QTime>
+#include <optional>
 #include <string>
 
 #include "duxBase_Helpers.h"
@@ -18,6 +19,10 @@ inline std::string FromQ(const QString& aText) { return aText.toUtf8().toStdStri
 std::string MemoLinesText(const std::string& aPlain);
 // What a box shows for such a text: the lines joined by LF, without the last line's end.
 std::string MemoDisplayText(const std::string& aLines);
+
+class QWidget;
+// An input box over aParent with an empty default: the answer, or nothing when cancelled.
+std::optional<std::string> AskInInputBox(QWidget* aParent, const std::string& aTitle, const std::string& aPrompt);
 
 QDate ToQDate(TDateTime aValue);
 QTime ToQTime(TDateTime aValue);
