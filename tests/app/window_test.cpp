@@ -290,3 +290,17 @@ TEST_F(AppWindowTest, TheWindowAnswersWhileAnActionWaitsForSignInAndClosesCleanl
   EXPECT_TRUE(IsCalendarList(reply));
   EXPECT_FALSE(Settings->ReadRefreshToken().empty());
 }
+
+TEST_F(AppWindowTest, AnExceptionLeavingAnActionIsShownAndTheWindowStaysUsable) {
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  ASSERT_TRUE(window->RunAction("Failing", [] { throw std::runtime_error("Cannot connect to server."); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Messages.empty() && !window->Runner().Busy(); }));
+  EXPECT_EQ(Messages, std::vector<std::string>{"Cannot connect to server."});
+  ASSERT_TRUE(PumpUntil([&] { return window->findChild<QPushButton*>("btnExecuteColor")->isEnabled(); }));
+  EXPECT_TRUE(window->findChild<QProgressBar*>("barBusy")->isHidden());
+  bool ran = false;
+  ASSERT_TRUE(window->RunAction("Next", [&] { ran = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+  EXPECT_TRUE(ran);
+}
