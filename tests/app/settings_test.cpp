@@ -2,6 +2,7 @@
 
 #include <QSettings>
 
+#include "FGoogleCalendarController.h"
 #include "app_test_support.h"
 #include "duxCloud_Secrets.h"
 
@@ -67,4 +68,25 @@ TEST(AppSettings, PlainValuesOfAnEarlierRunAreReadAndSealedOnTheNextSave) {
   EXPECT_EQ(ReadFileText(settings->Paths().IniFile).find("plain-secret"), std::string::npos);
   EXPECT_EQ(ReadFileText(settings->Paths().PrivateKeyFile).find("plain-key"), std::string::npos);
   EXPECT_EQ(settings->Load(), c);
+}
+
+TEST(AppMainController, OnlyATokenReplyWithARefreshTokenReplacesTheStoredOne) {
+  struct TCase {
+    const char* Data;
+    const char* Stored;
+  };
+  const TCase cases[] = {
+      {R"({"access_token":"a","refresh_token":"r-new","expires_in":3600})", "r-new"},
+      {R"({"access_token":"a","expires_in":3600})", "r-old"},
+      {R"({"access_token":"a","refresh_token":""})", "r-old"},
+      {"not a reply", "r-old"},
+  };
+  for (const TCase& c : cases) {
+    TTestHome home;
+    auto settings = home.Settings();
+    settings->WriteRefreshToken("r-old");
+    TFRMGoogleCalendarController controller(*settings);
+    controller.GoogleCalendarAuthToken("Bearer", "a", c.Data);
+    EXPECT_EQ(settings->ReadRefreshToken(), c.Stored) << c.Data;
+  }
 }
