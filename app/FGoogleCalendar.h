@@ -5,8 +5,10 @@
 #include <QMainWindow>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "FCalendarAPIConsole.h"
 #include "FGoogleCalendarController.h"
@@ -66,6 +68,9 @@ private:
   void SetBusy(bool aBusy, const std::string& aStatus);
   std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
   void Log(const std::string& aReply);
+  // Ends a sign-in that waits for the browser: the redirect listener is told that consent was refused (the
+  // protocol's own answer), so the waiting request goes on at once instead of after its limit.
+  void CancelPendingSignIn();
 
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
@@ -74,6 +79,10 @@ private:
   bool FClosePending = false;
   bool FClosed = false;
   bool FDestroying = false;
+  // The consent page of a sign-in that waits (set by the action's thread), and the thread that refuses it.
+  std::mutex FConsentLock;
+  std::string FPendingConsent;
+  std::thread FCancelThread;
 
   QTabWidget* PageControl2;
   QLineEdit* txtClientId;

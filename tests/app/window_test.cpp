@@ -279,16 +279,35 @@ TEST_F(AppWindowTest, TheWindowAnswersWhileAnActionWaitsForSignInAndClosesCleanl
   }
   EXPECT_TRUE(window->Runner().Busy());
 
-  // Closing while the action waits hides the window at once; it closes for good when the action has ended.
+  // Closing while the action waits hides the window at once, refuses the pending consent, so the sign-in
+  // wait (a minute at most) ends now, and closes for good when the action has ended.
   window->show();
+  QElapsedTimer clock;
+  clock.start();
   window->close();
   EXPECT_TRUE(window->isHidden());
   EXPECT_EQ(FileMode(Settings->Paths().IniFile), -1);
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy() && FileMode(Settings->Paths().IniFile) == 0600; }));
+  EXPECT_LT(clock.elapsed(), 20000);
+  EXPECT_FALSE(IsCalendarList(reply));
+  EXPECT_TRUE(Messages.empty());  // nothing is shown for a window that is going
+}
+
+TEST_F(AppWindowTest, ASignInFollowedWhileTheWindowShowsEndsTheActionWithTheReply) {
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  std::string reply;
+  ASSERT_TRUE(window->RunAction("Loading calendars", [&] {
+    window->Controller().DoAuthenticate(TduxCredentialsTab::ctOAuth2);
+    reply = window->Controller().GoogleCalendar().CalendarList_List(250, "", "", false, false, "");
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1; }));
   TBrowserVisit visit = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
   EXPECT_EQ(visit.Status, 200) << visit.Error;
-  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy() && FileMode(Settings->Paths().IniFile) == 0600; }));
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
   EXPECT_TRUE(IsCalendarList(reply));
   EXPECT_FALSE(Settings->ReadRefreshToken().empty());
+  EXPECT_TRUE(window->findChild<QLabel*>("lblStatus")->text().isEmpty());
 }
 
 TEST_F(AppWindowTest, AnExceptionLeavingAnActionIsShownAndTheWindowStaysUsable) {
