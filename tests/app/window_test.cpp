@@ -304,10 +304,11 @@ TEST_F(AppWindowTest, ASignInFollowedWhileTheWindowShowsEndsTheActionWithTheRepl
   ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1; }));
   TBrowserVisit visit = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
   EXPECT_EQ(visit.Status, 200) << visit.Error;
-  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+  // The end reaches the window after the runner is idle: the status clears with it.
+  auto* status = window->findChild<QLabel*>("lblStatus");
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy() && status->text().isEmpty(); }));
   EXPECT_TRUE(IsCalendarList(reply));
   EXPECT_FALSE(Settings->ReadRefreshToken().empty());
-  EXPECT_TRUE(window->findChild<QLabel*>("lblStatus")->text().isEmpty());
 }
 
 TEST_F(AppWindowTest, AnExceptionLeavingAnActionIsShownAndTheWindowStaysUsable) {
