@@ -79,14 +79,18 @@ protected:
     if (window->Boxes().ClientId.empty()) window->SetBoxes(SandboxCredentials(*Server, window->Boxes()));
     return window;
   }
-  // Runs one action and waits for its end; the reply of the calendar list.
+  // Starts an action that signs in as the credentials tab says and lists the calendars into aReply.
+  static bool StartListing(TFRMGoogleCalendar& aWindow, std::string& aReply) {
+    const TduxCredentialsTab tab = aWindow.CredentialsTab();
+    return aWindow.RunAction("Loading calendars", [&aWindow, &aReply, tab] {
+      aWindow.Controller().DoAuthenticate(tab);
+      aReply = aWindow.Controller().GoogleCalendar().CalendarList_List(250, "", "", false, false, "");
+    });
+  }
+  // Runs that action and waits for its end; the reply of the calendar list.
   std::string ListCalendars(TFRMGoogleCalendar& aWindow) {
     std::string reply;
-    TduxCredentialsTab tab = aWindow.CredentialsTab();
-    EXPECT_TRUE(aWindow.RunAction("Loading calendars", [&, tab] {
-      aWindow.Controller().DoAuthenticate(tab);
-      reply = aWindow.Controller().GoogleCalendar().CalendarList_List(250, "", "", false, false, "");
-    }));
+    EXPECT_TRUE(StartListing(aWindow, reply));
     EXPECT_TRUE(PumpUntil([&] { return !aWindow.Runner().Busy(); }));
     return reply;
   }
@@ -257,10 +261,7 @@ TEST_F(AppWindowTest, TheWindowAnswersWhileAnActionWaitsForSignInAndClosesCleanl
   THeldBrowser browser;
   auto window = NewWindow(browser.Opener());
   std::string reply;
-  ASSERT_TRUE(window->RunAction("Loading calendars", [&] {
-    window->Controller().DoAuthenticate(TduxCredentialsTab::ctOAuth2);
-    reply = window->Controller().GoogleCalendar().CalendarList_List(250, "", "", false, false, "");
-  }));
+  ASSERT_TRUE(StartListing(*window, reply));
   auto* status = window->findChild<QLabel*>("lblStatus");
   ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1 && status->text().startsWith("Waiting for sign-in"); }));
   EXPECT_FALSE(window->findChild<QPushButton*>("btnExecuteColor")->isEnabled());
@@ -297,10 +298,7 @@ TEST_F(AppWindowTest, ASignInFollowedWhileTheWindowShowsEndsTheActionWithTheRepl
   THeldBrowser browser;
   auto window = NewWindow(browser.Opener());
   std::string reply;
-  ASSERT_TRUE(window->RunAction("Loading calendars", [&] {
-    window->Controller().DoAuthenticate(TduxCredentialsTab::ctOAuth2);
-    reply = window->Controller().GoogleCalendar().CalendarList_List(250, "", "", false, false, "");
-  }));
+  ASSERT_TRUE(StartListing(*window, reply));
   ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1; }));
   TBrowserVisit visit = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
   EXPECT_EQ(visit.Status, 200) << visit.Error;
