@@ -7,9 +7,7 @@ scripts/deps.sh
 
 BUILD_DIR=${VANTREL_BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target vantrel
 
-if [[ -x "$BUILD_DIR/app/vantrel" ]]; then
-  exec "$BUILD_DIR/app/vantrel" --sandbox "$@"
-fi
-echo "Vantrel's libraries are built in $BUILD_DIR. The desktop app comes with a later version; there is nothing to start yet."
+# The embedded sandbox keeps its data in the user's data folder; sign in on its consent page in the browser.
+exec "$BUILD_DIR/app/vantrel" --sandbox "$@"

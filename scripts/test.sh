@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/ and runs every test, then
-# builds the suites whose code runs on several threads (base, transport, http, oauth2, cloud, sandbox) with
+# builds the suites whose code runs on several threads (base, transport, http, oauth2, cloud, sandbox, app) with
 # ThreadSanitizer in build-tsan/ and runs them again. Any sanitizer report aborts the test that caused it, so it
 # fails the run.
 #
@@ -42,11 +42,11 @@ fi
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Only the threaded suites are built; http.fuzz is
 # a libFuzzer run of its own (clang, outside this build) and stays out, as does oauth2.fuzz.
-echo "== ThreadSanitizer: base, transport, http, oauth2, cloud, sandbox in $TSAN_DIR"
+echo "== ThreadSanitizer: base, transport, http, oauth2, cloud, sandbox, app in $TSAN_DIR"
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=OFF -DVANTREL_TSAN=ON \
   -DVANTREL_BUILD_BENCH=OFF
 cmake --build "$TSAN_DIR" -j "$JOBS" --target vantrel_threaded_tests
 # The suppressions cover false positives in third-party code only (see the file).
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|cloud|sandbox)$' \
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|cloud|sandbox|app)$' \
   -E '^(http|oauth2)\.fuzz$' "$@"

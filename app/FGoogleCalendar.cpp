@@ -1,0 +1,593 @@
+#include "FGoogleCalendar.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QListView>
+#include <QStyle>
+#include <QDateTimeEdit>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "duxApp_Text.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTimerInterval = 600000;
+const char* const kWaitingForSignIn = "Waiting for sign-in in your browser\u2026";
+const char* const kCallingAPI = "Calling the Calendar API\u2026";
+
+QLineEdit* Edit(QWidget* aParent, const char* aName) {
+  auto* e = new QLineEdit(aParent);
+  e->setObjectName(aName);
+  return e;
+}
+
+QComboBox* List(QWidget* aParent, const char* aName, const TduxConsoleList& aItems) {
+  auto* c = new QComboBox(aParent);
+  c->setObjectName(aName);
+  for (const std::string& item : aItems.Items) c->addItem(ToQ(item));
+  c->setCurrentIndex(aItems.First);
+  return c;
+}
+
+}  // namespace
+
+TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener, QWidget* aParent)
+    : QMainWindow(aParent),
+      FController(std::make_unique<TFRMGoogleCalendarController>(aSettings)),
+      FRunner(std::make_unique<TduxActionRunner>()),
+      FOpener(std::move(aOpener)) {
+  setObjectName("FRMGoogleCalendar");
+  setWindowTitle("Vantrel - Google Calendar API Client");
+  resize(507, 842);
+  QFont font("Tahoma");
+  font.setPointSize(8);
+  setFont(font);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  QWidget* credentials = MakeCredentials();
+  credentials->setFixedHeight(155);
+  layout->addWidget(credentials);
+  pageBody = new QTabWidget(central);
+  pageBody->setObjectName("pageBody");
+  pageBody->tabBar()->setStyleSheet("QTabBar::tab { min-width: 100px; }");  // not the console's sub-tabs
+  pageBody->addTab(MakeBrowser(), "Calendar Demo");
+  QWidget* tabAPI = MakeConsole();
+  pageBody->addTab(tabAPI, "Calendar API");
+  pageBody->setCurrentIndex(0);
+  layout->addWidget(pageBody, 1);
+  setCentralWidget(central);
+
+  FStatusText = new QLabel(this);
+  FStatusText->setObjectName("lblStatus");
+  FBusyIndicator = new QProgressBar(this);
+  FBusyIndicator->setObjectName("barBusy");
+  FBusyIndicator->setRange(0, 0);  // an indicator of activity, not of progress
+  FBusyIndicator->setMaximumWidth(120);
+  FBusyIndicator->setVisible(false);
+  statusBar()->addWidget(FStatusText, 1);
+  statusBar()->addPermanentWidget(FBusyIndicator);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(kTimerInterval);
+  connect(Timer1, &QTimer::timeout, this, [this] {
+    // A tick that meets a running action is skipped; the next one comes in ten minutes.
+    RunAction({}, [this] { FController->Timer1Timer(); });
+  });
+  Timer1->start();
+
+  ShowMessage = [this](const std::string& aText) { QMessageBox::information(this, windowTitle(), ToQ(aText)); };
+  InputBox = [this](const std::string& aTitle, const std::string& aPrompt) {
+    return AskInInputBox(this, aTitle, aPrompt);
+  };
+
+  FRunner->OnState = [this](bool aBusy, const std::string& aStatus) { SetBusy(aBusy, aStatus); };
+  FRunner->OnError = [this](const std::string& aMessage) {
+    if (!FClosePending && ShowMessage) ShowMessage(aMessage);
+  };
+
+  // The consent page opens from the action's thread; the window says what it waits for.
+  FController->GoogleCalendar().SetWebBrowserOpener([this](const std::string& aURL) {
+    {
+      std::lock_guard lock(FConsentLock);
+      FPendingConsent = aURL;
+    }
+    FRunner->SetStatus(kWaitingForSignIn);
+    TduxWebBrowserOpener opener = FOpener ? FOpener : GetWebBrowserOpener();
+    return opener(aURL);
+  });
+
+  FConsole = std::make_unique<TduxCalendarAPIConsole>(
+      FController->GoogleCalendar(), nullptr,
+      [this](const std::string& aTitle, const std::string& aPrompt) { return AskOnWindowThread(aTitle, aPrompt); },
+      [this](const std::string& aReply) { Log(aReply); });
+}
+
+TFRMGoogleCalendar::~TFRMGoogleCalendar() {
+  // The worker goes first: its action may still use the component and the console, and may be asking this
+  // thread for an answer, so the loop runs until it has ended (its end is posted here and wakes the loop).
+  FDestroying = true;
+  FRunner->Close();
+  FController->GoogleCalendar().Stop();
+  CancelPendingSignIn();
+  while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (FCancelThread.joinable()) FCancelThread.join();
+  FRunner.reset();
+  FConsole.reset();
+  FController.reset();
+}
+
+QWidget* TFRMGoogleCalendar::MakeCredentials() {
+  PageControl2 = new QTabWidget(this);
+  PageControl2->setObjectName("PageControl2");
+
+  auto* tabOAuth2 = new QWidget(PageControl2);
+  tabOAuth2->setObjectName("tabOAuth2");
+  auto* group = new QGroupBox("Google API", tabOAuth2);
+  auto* oauthForm = new QFormLayout(group);
+  txtClientId = Edit(group, "txtClientId");
+  txtClientSecret = Edit(group, "txtClientSecret");
+  txtClientSecret->setEchoMode(QLineEdit::Password);
+  oauthForm->addRow("Client Id", txtClientId);
+  oauthForm->addRow("Client Secret", txtClientSecret);
+  (new QVBoxLayout(tabOAuth2))->addWidget(group);
+  PageControl2->addTab(tabOAuth2, "OAuth2");
+
+  auto* tabServiceAccount = new QWidget(PageControl2);
+  tabServiceAccount->setObjectName("tabServiceAccount");
+  auto* saForm = new QFormLayout();
+  txtJWTClientEmail = Edit(tabServiceAccount, "txtJWTClientEmail");
+  txtJWTSubject = Edit(tabServiceAccount, "txtJWTSubject");
+  txtJWTPrivateKeyId = Edit(tabServiceAccount, "txtJWTPrivateKeyId");
+  // The key is a secret: the box keeps its lines but shows none of its characters.
+  memoJWTPrivateKey = Edit(tabServiceAccount, "memoJWTPrivateKey");
+  memoJWTPrivateKey->setEchoMode(QLineEdit::Password);
+  saForm->addRow("ServiceAccount:", txtJWTClientEmail);
+  saForm->addRow("Subject:", txtJWTSubject);
+  saForm->addRow("Private Key Id:", txtJWTPrivateKeyId);
+  saForm->addRow("Private Key:", memoJWTPrivateKey);
+  btnLoadJSONSettings = new QPushButton("Load JSON\nSettings", tabServiceAccount);
+  btnLoadJSONSettings->setObjectName("btnLoadJSONSettings");
+  auto* saLayout = new QHBoxLayout(tabServiceAccount);
+  saLayout->addLayout(saForm, 1);
+  saLayout->addWidget(btnLoadJSONSettings);
+  PageControl2->addTab(tabServiceAccount, "Service Account");
+  PageControl2->setCurrentIndex(0);
+  FActionControls.push_back(btnLoadJSONSettings);
+
+  auto forward = [this](QLineEdit* aBox, void (TFRMGoogleCalendarController::*aHandler)(const std::string&)) {
+    connect(aBox, &QLineEdit::textChanged, this,
+            [this, aHandler](const QString& aText) { (FController.get()->*aHandler)(FromQ(aText)); });
+  };
+  forward(txtClientId, &TFRMGoogleCalendarController::txtClientIdChange);
+  forward(txtClientSecret, &TFRMGoogleCalendarController::txtClientSecretChange);
+  forward(txtJWTClientEmail, &TFRMGoogleCalendarController::txtJWTClientEmailChange);
+  forward(txtJWTPrivateKeyId, &TFRMGoogleCalendarController::txtJWTPrivateKeyIdChange);
+  forward(txtJWTSubject, &TFRMGoogleCalendarController::txtJWTSubjectChange);
+  forward(memoJWTPrivateKey, &TFRMGoogleCalendarController::memoJWTPrivateKeyChange);
+
+  connect(btnLoadJSONSettings, &QPushButton::clicked, this, [this] {
+    const QString file = QFileDialog::getOpenFileName(this, {}, {}, "JSON Files (*.json)");
+    if (!file.isEmpty()) LoadJSONSettings(FromQ(file));
+  });
+  return PageControl2;
+}
+
+QWidget* TFRMGoogleCalendar::MakeBrowser() {
+  auto* tabDemo = new QWidget(this);
+  tabDemo->setObjectName("tabDemo");
+  // The glyphs of the image list: 0 refresh, 1 delete, 2 new, 3 edit, 4 changes.
+  const QIcon glyphs[] = {style()->standardIcon(QStyle::SP_BrowserReload), style()->standardIcon(QStyle::SP_TrashIcon),
+                          style()->standardIcon(QStyle::SP_FileIcon),
+                          style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                          style()->standardIcon(QStyle::SP_ArrowRight)};
+  auto button = [&](QWidget* aParent, const char* aName, const char* aCaption, int aGlyph) {
+    auto* b = new QPushButton(glyphs[aGlyph], aCaption, aParent);
+    b->setObjectName(aName);
+    FActionControls.push_back(b);
+    return b;
+  };
+  auto buttonRow = [](std::initializer_list<QPushButton*> aButtons) {
+    auto* row = new QHBoxLayout();
+    for (QPushButton* b : aButtons) row->addWidget(b);
+    row->addStretch();
+    return row;
+  };
+  auto syncBoxes = [&](QWidget* aParent, QFormLayout* aForm, const char* aNext, const char* aTyped) {
+    QLineEdit* next = Edit(aParent, aNext);
+    next->setReadOnly(true);
+    aForm->addRow("Next Sync Token:", next);
+    aForm->addRow("Sync Token:", Edit(aParent, aTyped));
+  };
+
+  auto* calendars = new QGroupBox("Calendars", tabDemo);
+  auto* calendarsLayout = new QVBoxLayout(calendars);
+  calendarsLayout->addLayout(buttonRow({button(calendars, "btnCalendarNew", "New", 2),
+                                                   button(calendars, "btnCalendarEdit", "Edit", 3),
+                                                   button(calendars, "btnCalendarDelete", "Delete", 1),
+                                                   button(calendars, "btnCalendarRefresh", "Refresh", 0)}));
+  calendarsLayout->addWidget(new QLabel("Select Calendar", calendars));
+  listCalendars = new QListView(calendars);
+  listCalendars->setObjectName("listCalendars");
+  listCalendars->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  calendarsLayout->addWidget(listCalendars, 1);
+  auto* calendarsForm = new QFormLayout();
+  syncBoxes(calendars, calendarsForm, "txtCalendarNextSyncToken", "txtCalendarSyncToken");
+  calendarsLayout->addLayout(calendarsForm);
+  calendarsLayout->addLayout(buttonRow({button(calendars, "btnCalendarsChanges", "Changes", 4)}));
+
+  auto* events = new QGroupBox("Events", tabDemo);
+  auto* eventsLayout = new QVBoxLayout(events);
+  eventsLayout->addLayout(buttonRow({button(events, "btnEventNew", "New", 2),
+                                             button(events, "btnEventEdit", "Edit", 3),
+                                             button(events, "btnEventDelete", "Delete", 1),
+                                             button(events, "btnEventRefresh", "Refresh", 0)}));
+  // A view over a model: tens of thousands of lines need no widget each.
+  listEvents = new QListView(events);
+  listEvents->setObjectName("listEvents");
+  listEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  listEvents->setUniformItemSizes(true);
+  eventsLayout->addWidget(listEvents, 1);
+  auto* filter = new QHBoxLayout();
+  filter->addWidget(new QLabel("Order By:", events));
+  cboEventsOrderBy = new QComboBox(events);
+  cboEventsOrderBy->setObjectName("cboEventsOrderBy");
+  cboEventsOrderBy->addItems({"None", "StartTime", "Updated"});
+  cboEventsOrderBy->setCurrentIndex(1);
+  filter->addWidget(cboEventsOrderBy);
+  chkEventByDate = new QCheckBox("Filter by Date:", events);
+  chkEventByDate->setObjectName("chkEventByDate");
+  filter->addWidget(chkEventByDate);
+  dateFromEvents = new QDateEdit(events);
+  dateFromEvents->setObjectName("dateFromEvents");
+  dateFromEvents->setCalendarPopup(true);
+  dateToEvents = new QDateEdit(events);
+  dateToEvents->setObjectName("dateToEvents");
+  dateToEvents->setCalendarPopup(true);
+  filter->addWidget(dateFromEvents);
+  filter->addWidget(dateToEvents);
+  filter->addStretch();
+  eventsLayout->addLayout(filter);
+  auto* eventsForm = new QFormLayout();
+  syncBoxes(events, eventsForm, "txtEventNextSyncToken", "txtEventSyncToken");
+  eventsLayout->addLayout(eventsForm);
+  eventsLayout->addLayout(buttonRow({button(events, "btnEventsChanged", "Changes", 4)}));
+
+  auto* layout = new QVBoxLayout(tabDemo);
+  layout->addWidget(calendars, 2);
+  layout->addWidget(events, 3);
+  return tabDemo;
+}
+
+QWidget* TFRMGoogleCalendar::MakeConsole() {
+  auto* tabAPI = new QWidget(this);
+  tabAPI->setObjectName("tabAPI");
+  PageControl1 = new QTabWidget(tabAPI);
+  PageControl1->setObjectName("PageControl1");
+  PageControl1->setFixedHeight(173);
+  memoLog = new QPlainTextEdit(tabAPI);
+  memoLog->setObjectName("memoLog");
+  memoLog->setReadOnly(true);
+  memoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  auto* layout = new QVBoxLayout(tabAPI);
+  layout->addWidget(PageControl1);
+  layout->addWidget(memoLog, 1);
+
+  // One sub-tab: its boxes in a form, then the Execute button.
+  auto page = [this](const char* aName, const char* aCaption, const char* aButton) {
+    auto* tab = new QWidget(PageControl1);
+    tab->setObjectName(aName);
+    auto* form = new QFormLayout(tab);
+    auto* execute = new QPushButton("Execute", tab);
+    execute->setObjectName(aButton);
+    FActionControls.push_back(execute);
+    PageControl1->addTab(tab, aCaption);
+    return std::make_tuple(tab, form, execute);
+  };
+  auto console = [this](std::function<void(TduxCalendarAPIConsole&)> aCall) {
+    RunAction(kCallingAPI, [this, aCall] { aCall(*FConsole); });
+  };
+
+  {
+    auto [tab, form, execute] = page("tabACL", "ACL", "btnExecuteACL");
+    QLineEdit* calendar = Edit(tab, "txtACLCalendarId");
+    QLineEdit* rule = Edit(tab, "txtACLRuleId");
+    QComboBox* list = List(tab, "cboACL", ConsoleACLItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow("Rule Id", rule);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=, this] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text()), r = FromQ(rule->text());
+      const TduxCredentialsTab tabShowing = CredentialsTab();
+      RunAction(kCallingAPI, [=, this] {
+        FController->DoAuthenticate(tabShowing);
+        FConsole->ExecuteACL(entry, c, r);
+      });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabCalendarList", "CalendarList", "btnExecuteCalendarList");
+    QLineEdit* calendar = Edit(tab, "txtCalendarListCalendarId");
+    QComboBox* list = List(tab, "cboCalendarList", ConsoleCalendarListItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteCalendarList(entry, c); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabCalendar", "Calendar", "btnExecuteCalendar");
+    QLineEdit* calendar = Edit(tab, "txtCalendarId");
+    QComboBox* list = List(tab, "cboCalendar", ConsoleCalendarItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteCalendar(entry, c); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabChannel", "Channel", "btnExecuteChannel");
+    QLineEdit* id = Edit(tab, "txtChannelId");
+    QLineEdit* resource = Edit(tab, "txtChannelResourceId");
+    form->addRow("Id", id);
+    form->addRow("Resource Id", resource);
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const std::string i = FromQ(id->text()), r = FromQ(resource->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteChannel(i, r); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabColor", "Color", "btnExecuteColor");
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this,
+            [=] { console([](TduxCalendarAPIConsole& a) { a.ExecuteColor(); }); });
+  }
+  {
+    auto [tab, form, execute] = page("tabEvent", "Event", "btnExecuteEvent");
+    QLineEdit* calendar = Edit(tab, "txtEventCalendarId");
+    QLineEdit* event = Edit(tab, "txtEventId");
+    QComboBox* list = List(tab, "cboEvent", ConsoleEventItems());
+    form->addRow("Calendar Id", calendar);
+    form->addRow("Event Id", event);
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      const std::string c = FromQ(calendar->text()), e = FromQ(event->text());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteEvent(entry, c, e); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabFreebusy", "Freebusy", "btnExecuteFreebusy");
+    const QDateTime first(QDate(2020, 10, 16), QTime(15, 30));
+    auto* from = new QDateTimeEdit(first, tab);
+    from->setObjectName("dateFromFreeBusy");
+    auto* to = new QDateTimeEdit(first, tab);
+    to->setObjectName("dateToFreeBusy");
+    form->addRow(from, to);
+    form->addRow(execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const TDateTime f = FromQDate(from->date()) + FromQTime(from->time());
+      const TDateTime t = FromQDate(to->date()) + FromQTime(to->time());
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteFreebusy(f, t); });
+    });
+  }
+  {
+    auto [tab, form, execute] = page("tabSettings", "Settings", "tabExecuteSettings");
+    QComboBox* list = List(tab, "cboSettings", ConsoleSettingsItems());
+    form->addRow(list, execute);
+    connect(execute, &QPushButton::clicked, this, [=] {
+      const int entry = list->currentIndex();
+      console([=](TduxCalendarAPIConsole& a) { a.ExecuteSettings(entry); });
+    });
+  }
+  PageControl1->setCurrentIndex(0);
+  return tabAPI;
+}
+
+void TFRMGoogleCalendar::FormCreate() {
+  SetBoxes(FController->FormCreate());
+  dateFromEvents->setDate(ToQDate(FController->DateFrom()));
+  dateToEvents->setDate(ToQDate(FController->DateTo()));
+}
+
+TduxAppCredentials TFRMGoogleCalendar::Boxes() const {
+  TduxAppCredentials c;
+  c.ClientId = FromQ(txtClientId->text());
+  c.ClientSecret = FromQ(txtClientSecret->text());
+  c.JWTClientEmail = FromQ(txtJWTClientEmail->text());
+  c.JWTPrivateKeyId = FromQ(txtJWTPrivateKeyId->text());
+  c.JWTSubject = FromQ(txtJWTSubject->text());
+  c.PrivateKey = FromQ(memoJWTPrivateKey->text());
+  return c;
+}
+
+void TFRMGoogleCalendar::SetBoxes(const TduxAppCredentials& aCredentials) {
+  txtClientId->setText(ToQ(aCredentials.ClientId));
+  txtClientSecret->setText(ToQ(aCredentials.ClientSecret));
+  txtJWTClientEmail->setText(ToQ(aCredentials.JWTClientEmail));
+  txtJWTPrivateKeyId->setText(ToQ(aCredentials.JWTPrivateKeyId));
+  txtJWTSubject->setText(ToQ(aCredentials.JWTSubject));
+  memoJWTPrivateKey->setText(ToQ(aCredentials.PrivateKey));
+}
+
+TduxCredentialsTab TFRMGoogleCalendar::CredentialsTab() const {
+  return PageControl2->currentIndex() == 1 ? TduxCredentialsTab::ctServiceAccount : TduxCredentialsTab::ctOAuth2;
+}
+
+bool TFRMGoogleCalendar::RunAction(const std::string& aStatus, std::function<void()> aWork) {
+  if (FClosePending) return false;
+  return FRunner->Run(aStatus, [this, work = std::move(aWork)] {
+    FController->ApplyCredentials();
+    work();
+  });
+}
+
+void TFRMGoogleCalendar::LoadJSONSettings(const std::string& aFileName) {
+  // The component belongs to the running action, if any; the button is disabled then.
+  if (FRunner->Busy()) return;
+  try {
+    SetBoxes(FController->LoadJSONSettings(aFileName, Boxes()));
+  } catch (const std::exception& e) {
+    if (ShowMessage) ShowMessage(e.what());
+  }
+}
+
+void TFRMGoogleCalendar::SetBusy(bool aBusy, const std::string& aStatus) {
+  for (QWidget* control : FActionControls) control->setEnabled(!aBusy);
+  FStatusText->setText(ToQ(aStatus));
+  FBusyIndicator->setVisible(aBusy);
+  if (!aBusy) {
+    std::lock_guard lock(FConsentLock);
+    FPendingConsent.clear();
+  }
+  if (!aBusy && FClosePending && !FDestroying) close();
+}
+
+std::optional<std::string> TFRMGoogleCalendar::AskOnWindowThread(const std::string& aTitle,
+                                                                  const std::string& aPrompt) {
+  std::optional<std::string> answer;
+  SynchronizeWithMainThread([&] {
+    if (InputBox) answer = InputBox(aTitle, aPrompt);
+  });
+  return answer;
+}
+
+void TFRMGoogleCalendar::Log(const std::string& aReply) {
+  // Delivered through the box itself, so a reply that arrives as the window goes is dropped with it.
+  QMetaObject::invokeMethod(memoLog, [box = memoLog, aReply] { box->setPlainText(ToQ(aReply)); },
+                            Qt::QueuedConnection);
+}
+
+namespace {
+
+// The value of one query parameter of a URL, decoded; empty when absent.
+std::string QueryValue(const std::string& aURL, const std::string& aName) {
+  const std::size_t query = aURL.find('?');
+  if (query == std::string::npos) return {};
+  std::size_t at = query + 1;
+  while (at < aURL.size()) {
+    std::size_t end = aURL.find('&', at);
+    if (end == std::string::npos) end = aURL.size();
+    const std::string pair = aURL.substr(at, end - at);
+    if (pair.rfind(aName + "=", 0) == 0) return PercentDecode(pair.substr(aName.size() + 1), true);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A query value with every byte but the unreserved ones as "%XX".
+std::string EncodeQueryText(const std::string& aText) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : aText) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// Sends "GET <path>" to the loopback redirect listener "http://127.0.0.1:<port>/<path>" and reads until it
+// closes (bounded by the socket's timeouts).
+void SendLoopbackGet(const std::string& aRedirect, const std::string& aQuery) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (aRedirect.rfind(prefix, 0) != 0) return;
+  const std::size_t slash = aRedirect.find('/', prefix.size());
+  uint64_t port = 0;
+  if (!TryParseDecimal(aRedirect.substr(prefix.size(), slash - prefix.size()), port, 5) || port == 0 || port > 65535)
+    return;
+  const std::string path = slash == std::string::npos ? "/" : aRedirect.substr(slash);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + "?" + aQuery + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char reply[1024];
+      while (recv(fd, reply, sizeof reply, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void TFRMGoogleCalendar::CancelPendingSignIn() {
+  std::string consent;
+  {
+    std::lock_guard lock(FConsentLock);
+    consent.swap(FPendingConsent);
+  }
+  if (consent.empty() || FCancelThread.joinable()) return;
+  const std::string redirect = QueryValue(consent, "redirect_uri");
+  const std::string state = QueryValue(consent, "state");
+  // Off the window's thread: the listener answers on its own thread while this one goes on with the loop.
+  FCancelThread = std::thread([redirect, state] {
+    SendLoopbackGet(redirect, "error=access_denied&state=" + EncodeQueryText(state));
+  });
+}
+
+void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
+  if (FRunner->Busy()) {
+    // The window goes at once; the action is asked to end and the window closes for good when it has.
+    FClosePending = true;
+    FRunner->Close();
+    hide();
+    FController->GoogleCalendar().Stop();
+    CancelPendingSignIn();
+    aEvent->ignore();
+    return;
+  }
+  if (!FClosed) {
+    FClosed = true;
+    Timer1->stop();
+    try {
+      FController->FormClose(Boxes());
+    } catch (const std::exception& e) {
+      if (ShowMessage) ShowMessage(e.what());
+    }
+  }
+  aEvent->accept();
+}

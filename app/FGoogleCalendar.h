@@ -1,0 +1,108 @@
+#pragma once
+// The main window: the credentials, the browser tab and the Calendar API console. The window forwards to its
+// controllers; every action runs on one worker thread while the window stays responsive.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "FCalendarAPIConsole.h"
+#include "FGoogleCalendarController.h"
+#include "duxApp_ActionRunner.h"
+#include "duxHTTP_WebBrowser.h"
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QListView;
+class QDateTimeEdit;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+class TFRMGoogleCalendar : public QMainWindow {
+public:
+  // aSettings must outlive the window. aOpener: the browser the consent page opens in (empty: the
+  // process-wide one, xdg-open).
+  explicit TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener = {},
+                              QWidget* aParent = nullptr);
+  ~TFRMGoogleCalendar() override;
+
+  TFRMGoogleCalendarController& Controller() { return *FController; }
+  TduxActionRunner& Runner() { return *FRunner; }
+
+  // FormCreate: the stored credentials into the boxes, the date filter.
+  void FormCreate();
+  // The credentials the boxes hold now.
+  TduxAppCredentials Boxes() const;
+  // Puts credentials into the boxes (their change handlers copy them into the component).
+  void SetBoxes(const TduxAppCredentials& aCredentials);
+  TduxCredentialsTab CredentialsTab() const;
+
+  // Runs aWork on the worker after copying the boxes into the component; false while another action runs.
+  bool RunAction(const std::string& aStatus, std::function<void()> aWork);
+  // Shows a message; replaced by tests.
+  std::function<void(const std::string&)> ShowMessage;
+  // Asks in an input box on the window's thread (from any thread); replaced by tests.
+  TduxInputBox InputBox;
+
+  // "Load JSON Settings" with a chosen file (the button asks for one first).
+  void LoadJSONSettings(const std::string& aFileName);
+
+protected:
+  void closeEvent(QCloseEvent* aEvent) override;
+
+private:
+  QWidget* MakeCredentials();
+  // The browser tab's controls; their load, edit and delete operations come with the collections client.
+  QWidget* MakeBrowser();
+  QWidget* MakeConsole();
+  void SetBusy(bool aBusy, const std::string& aStatus);
+  std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
+  void Log(const std::string& aReply);
+  // Ends a sign-in that waits for the browser: the redirect listener is told that consent was refused (the
+  // protocol's own answer), so the waiting request goes on at once instead of after its limit.
+  void CancelPendingSignIn();
+
+  std::unique_ptr<TFRMGoogleCalendarController> FController;
+  std::unique_ptr<TduxCalendarAPIConsole> FConsole;
+  std::unique_ptr<TduxActionRunner> FRunner;
+  TduxWebBrowserOpener FOpener;
+  bool FClosePending = false;
+  bool FClosed = false;
+  bool FDestroying = false;
+  // The consent page of a sign-in that waits (set by the action's thread), and the thread that refuses it.
+  std::mutex FConsentLock;
+  std::string FPendingConsent;
+  std::thread FCancelThread;
+
+  QTabWidget* PageControl2;
+  QLineEdit* txtClientId;
+  QLineEdit* txtClientSecret;
+  QLineEdit* txtJWTClientEmail;
+  QLineEdit* txtJWTSubject;
+  QLineEdit* txtJWTPrivateKeyId;
+  QLineEdit* memoJWTPrivateKey;
+  QPushButton* btnLoadJSONSettings;
+  QTabWidget* pageBody;
+  QListView* listCalendars;
+  QListView* listEvents;
+  QComboBox* cboEventsOrderBy;
+  QCheckBox* chkEventByDate;
+  QDateEdit* dateFromEvents;
+  QDateEdit* dateToEvents;
+  QTabWidget* PageControl1;
+  QPlainTextEdit* memoLog;
+  QLabel* FStatusText;
+  QProgressBar* FBusyIndicator;
+  QTimer* Timer1;
+  std::vector<QWidget*> FActionControls;
+};

@@ -1,0 +1,131 @@
+#include "FGoogleCalendarController.h"
+
+#include "duxJSON.h"
+
+TduxAppCalendarClient::TduxAppCalendarClient() {
+  TduxHTTP_Google_Cloud_Options& o = GoogleCloudOptions();
+  o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+  o.JWT().Algorithm = TduxHTTP_JWT_Algorithm::jwtRS256;
+  o.JWT().Expiry = 3600;
+  o.OAuth2().LocalIP = "127.0.0.1";
+  o.OAuth2().LocalPort = 8080;
+  // A desktop user would rather wait a little than see "try again later".
+  o.Retry().Enabled = true;
+  LogFile().Enabled = false;
+  TduxGoogleCalendarScopes& s = Scopes();
+  s.CalendarsReadWrite = true;
+  s.EventsReadWrite = true;
+  s.CalendarsReadOnly = false;
+  s.EventsReadOnly = false;
+  s.Settings = false;
+  s.CalendarAddOn = false;
+}
+
+TFRMGoogleCalendarController::TFRMGoogleCalendarController(TduxAppSettings& aSettings)
+    : FSettings(aSettings), FGoogleCalendar(std::make_unique<TduxAppCalendarClient>()) {
+  FGoogleCalendar->OnAuthToken = [this](TduxComponent_Base*, const std::string& aTokenType,
+                                        const std::string& aToken, const std::string& aData) {
+    GoogleCalendarAuthToken(aTokenType, aToken, aData);
+  };
+}
+
+TFRMGoogleCalendarController::~TFRMGoogleCalendarController() {
+  // The component's threads may still report a token; they must not reach a controller that is going.
+  FGoogleCalendar->OnAuthToken = nullptr;
+  FGoogleCalendar.reset();
+}
+
+TduxAppCredentials TFRMGoogleCalendarController::FormCreate() {
+  TduxAppCredentials c = FSettings.Load();
+  const TDateTime today = DateOf(Now());
+  int year, month, day;
+  DecodeDate(today, year, month, day);
+  FDateFrom = EncodeDate(year, 1, 1);
+  FDateTo = today;
+  return c;
+}
+
+void TFRMGoogleCalendarController::FormClose(const TduxAppCredentials& aBoxes) { FSettings.Save(aBoxes); }
+
+void TFRMGoogleCalendarController::txtClientIdChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.ClientId = aText;
+}
+void TFRMGoogleCalendarController::txtClientSecretChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.ClientSecret = aText;
+}
+void TFRMGoogleCalendarController::txtJWTClientEmailChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.JWTClientEmail = aText;
+}
+void TFRMGoogleCalendarController::txtJWTPrivateKeyIdChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.JWTPrivateKeyId = aText;
+}
+void TFRMGoogleCalendarController::txtJWTSubjectChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.JWTSubject = aText;
+}
+void TFRMGoogleCalendarController::memoJWTPrivateKeyChange(const std::string& aText) {
+  std::lock_guard lock(FBoxesLock);
+  FBoxes.PrivateKey = aText;
+}
+
+void TFRMGoogleCalendarController::ApplyCredentials() {
+  TduxAppCredentials boxes;
+  {
+    std::lock_guard lock(FBoxesLock);
+    boxes = FBoxes;
+  }
+  TduxHTTP_Google_Cloud_Options& o = FGoogleCalendar->GoogleCloudOptions();
+  o.OAuth2().ClientId = boxes.ClientId;
+  o.OAuth2().ClientSecret = boxes.ClientSecret;
+  o.JWT().ClientEmail = boxes.JWTClientEmail;
+  o.JWT().PrivateKeyId = boxes.JWTPrivateKeyId;
+  o.JWT().Subject = boxes.JWTSubject;
+  o.JWT().SetPrivateKeyText(boxes.PrivateKey);
+}
+
+TduxAppCredentials TFRMGoogleCalendarController::LoadJSONSettings(const std::string& aFileName,
+                                                                  const TduxAppCredentials& aBoxes) {
+  FGoogleCalendar->LoadSettingsFromFile(aFileName);
+  const TduxHTTP_Google_Cloud_JWT_Options& jwt = FGoogleCalendar->GoogleCloudOptions().JWT();
+  TduxAppCredentials boxes = aBoxes;
+  boxes.JWTClientEmail = jwt.ClientEmail;
+  boxes.JWTPrivateKeyId = jwt.PrivateKeyId;
+  boxes.PrivateKey = jwt.PrivateKeyText();
+  return boxes;
+}
+
+void TFRMGoogleCalendarController::DoAuthenticate(TduxCredentialsTab aTab) {
+  TduxHTTP_Google_Cloud_Options& o = FGoogleCalendar->GoogleCloudOptions();
+  if (aTab == TduxCredentialsTab::ctOAuth2) {
+    o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+    if (!FRefreshToken.exchange(true)) {
+      const std::string token = FSettings.ReadRefreshToken();
+      if (!token.empty()) FGoogleCalendar->RefreshToken(token);
+    }
+  } else {
+    o.Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+  }
+}
+
+void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, const std::string&,
+                                                           const std::string& aData) {
+  IduxJSON reply = TduxJSON::Create();
+  try {
+    reply->Read(aData);
+  } catch (...) {
+    return;  // not a token reply of the OAuth2 client: nothing to keep
+  }
+  if (IduxObjectJSON refresh = reply->GetNode("refresh_token")) {
+    const std::string token = JSONUnescape(refresh->AsText());
+    if (!token.empty()) FSettings.WriteRefreshToken(token);
+  }
+}
+
+void TFRMGoogleCalendarController::Timer1Timer() {
+  const std::string token = FSettings.ReadRefreshToken();
+  if (!token.empty()) FGoogleCalendar->RefreshToken(token);
+}

@@ -1,0 +1,92 @@
+// vantrel: the desktop client. `vantrel --sandbox` runs it against the embedded sandbox (its data kept in the
+// user's data folder); `--sandbox-auto-approve` also skips the sandbox's consent click.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "FGoogleCalendar.h"
+#include "duxApp_Dispatcher.h"
+#include "duxApp_Sandbox.h"
+#include "duxApp_Text.h"
+
+namespace {
+
+// SIGINT and SIGTERM close the window as the user would (the settings are written); the handler only wakes
+// the loop through a pipe.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char wake = 1;
+  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &wake, 1);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  bool sandbox = false;
+  bool autoApprove = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sandbox") == 0) {
+      sandbox = true;
+    } else if (std::strcmp(argv[i], "--sandbox-auto-approve") == 0) {
+      sandbox = true;
+      autoApprove = true;
+    }
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("vantrel");
+  TduxQtDispatcherScope dispatcher(&app);
+
+  std::unique_ptr<TduxSandboxServer> server;
+  if (sandbox) {
+    try {
+      server = StartAppSandbox(AppSandboxDataFolder(), autoApprove);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vantrel: the sandbox did not start: %s\n", e.what());
+      return 1;
+    }
+  }
+  // The sandbox's credentials are kept apart from the ones typed in for Google.
+  TduxAppSettings settings(TduxAppSettingsPaths::Default(sandbox ? "sandbox" : ""));
+  int result = 0;
+  {
+    TFRMGoogleCalendar window(settings);
+    try {
+      window.FormCreate();
+    } catch (const std::exception& e) {
+      QMessageBox::warning(&window, window.windowTitle(), ToQ(e.what()));
+    }
+    if (server) {
+      UseAppSandbox(window.Controller(), *server);
+      window.SetBoxes(SandboxCredentials(*server, window.Boxes()));
+      window.setWindowTitle(window.windowTitle() + " (sandbox " + ToQ(server->BaseURL()) + ")");
+    }
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&window] {
+        char drained[16];
+        while (read(gSignalPipe[0], drained, sizeof drained) > 0) {
+        }
+        window.close();
+      });
+      struct sigaction action {};
+      action.sa_handler = OnSignal;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGINT, &action, nullptr);
+      sigaction(SIGTERM, &action, nullptr);
+    }
+    window.show();
+    result = QApplication::exec();
+  }
+  if (server) server->Stop();
+  return result;
+}
