@@ -382,6 +382,7 @@ void TduxIdIOHandlerSocket::ApplyOptions(const TduxIdConnectParams& aParams) {
 }
 
 bool TduxIdIOHandlerSocket::Close() {
+  if (FOpened.load() && !FAborted.load()) BeforeClose();
   Abort();
   {
     std::lock_guard<std::mutex> g(FFdLock);
