@@ -382,8 +382,10 @@ void TduxIdIOHandlerSocket::ApplyOptions(const TduxIdConnectParams& aParams) {
 }
 
 bool TduxIdIOHandlerSocket::Close() {
-  if (FOpened.load() && !FAborted.load()) BeforeClose();
+  const bool goodbye = FOpened.load() && !FAborted.load();
+  // The reading side stops first: the peer's answer to a goodbye is not news to report.
   Abort();
+  if (goodbye) BeforeClose();
   {
     std::lock_guard<std::mutex> g(FFdLock);
     // Wakes a poll of the reading or writing side on this socket before we wait for their locks.

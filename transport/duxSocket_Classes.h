@@ -298,8 +298,8 @@ protected:
   // TLS hooks: run the handshake over the open socket / free the session.
   virtual void StartSession(const std::string& aHost) { (void)aHost; }
   virtual void EndSession() {}
-  // Runs first in Close while the connection is still open, from any thread: a TLS handler may say goodbye
-  // here (without waiting for the socket).
+  // Runs in Close while the socket is still open (its waits already woken), from any thread: a TLS handler
+  // may say goodbye here, without waiting for the socket.
   virtual void BeforeClose() {}
   // Reads what is there without waiting: bytes read, 0 at end of stream, -1 when nothing is ready.
   virtual long RecvSome(uint8_t* aBuffer, std::size_t aCount);

@@ -181,7 +181,8 @@ struct TStoreEntry {
   TCrtList Certs;
 };
 
-std::vector<std::unique_ptr<TStoreEntry>> ReadStore(const std::string& aFolder) {
+// The certificate files of a store folder, in name order.
+std::vector<std::string> StoreFiles(const std::string& aFolder) {
   DIR* dir = ::opendir(aFolder.c_str());
   if (!dir) throw EIdException(RSCannotOpenCertStore);
   std::vector<std::string> names;
@@ -193,8 +194,12 @@ std::vector<std::unique_ptr<TStoreEntry>> ReadStore(const std::string& aFolder) 
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::unique_ptr<TStoreEntry>> ReadStore(const std::string& aFolder, const std::vector<std::string>& aNames) {
   std::vector<std::unique_ptr<TStoreEntry>> entries;
-  for (const auto& name : names) {
+  for (const auto& name : aNames) {
     auto entry = std::make_unique<TStoreEntry>();
     entry->Path = aFolder + "/" + name;
     if (!ReadWholeFile(entry->Path, entry->Data)) continue;
@@ -263,8 +268,9 @@ std::vector<unsigned char> Fingerprint(gnutls_x509_crt_t aCert) {
 // By fingerprint, in the configured store.
 void FindInStore(TClientIdentity& aIdentity, const TduxTLSSystemCertificate& aCertificate) {
   const auto folder = TLSCertStoreFolder(aCertificate.CertStoreName, aCertificate.CertStorePath);
-  auto entries = ReadStore(folder);
+  const auto names = StoreFiles(folder);
   const auto wanted = ParseCertHash(aCertificate.CertHash);
+  auto entries = ReadStore(folder, names);
   for (auto& entry : entries) {
     if (Fingerprint(entry->Certs.Items[0]) != wanted) continue;
     if (!LoadEntryIdentity(aIdentity, *entry, aCertificate.CertFilePassword)) throw EIdException(RSCannotImportCertificate);
@@ -275,9 +281,10 @@ void FindInStore(TClientIdentity& aIdentity, const TduxTLSSystemCertificate& aCe
 
 // The first certificate of the user's "my" store whose issuer the server accepts (any, when it names none).
 bool FindForIssuers(TClientIdentity& aIdentity, const gnutls_datum_t* aIssuers, int aCount, const std::string& aPassword) {
+  const auto folder = TLSCertStoreFolder(TduxSChannelCertStoreName::scsnMY, TduxSChannelCertStorePath::scspStoreCurrentUser);
   std::vector<std::unique_ptr<TStoreEntry>> entries;
   try {
-    entries = ReadStore(TLSCertStoreFolder(TduxSChannelCertStoreName::scsnMY, TduxSChannelCertStorePath::scspStoreCurrentUser));
+    entries = ReadStore(folder, StoreFiles(folder));
   } catch (const EIdException&) {
     return false;  // no store: no certificate to offer
   }
