@@ -201,8 +201,14 @@ TEST_P(TlsHandlerTest, PeerClosingMidRecordEndsTheConnection) {
   EXPECT_FALSE(c.Active());
 }
 
-TEST_P(TlsHandlerTest, SystemHandlerSaysGoodbyeOnDisconnect) {
-  if (!System()) GTEST_SKIP() << "the OpenSSL handler drops the connection without a word";
+// What only the handler over the system's TLS provider does: the OpenSSL handler drops the connection without
+// a goodbye and reports no connection information.
+class TlsSystemHandlerTest : public TlsTest {
+protected:
+  TwsTLSIOHandler Handler() const override { return TwsTLSIOHandler::iohSChannel; }
+};
+
+TEST_F(TlsSystemHandlerTest, SaysGoodbyeOnDisconnect) {
   Server.Start(ServerWith(Pki.Localhost));
   TduxTCPClient c;
   Prepare(c);
@@ -214,8 +220,7 @@ TEST_P(TlsHandlerTest, SystemHandlerSaysGoodbyeOnDisconnect) {
   EXPECT_TRUE(Rec.Errors().empty()) << Rec.ErrorText();
 }
 
-TEST_P(TlsHandlerTest, ConnectionInformationIsReported) {
-  if (!System()) GTEST_SKIP() << "the connection information is the system handler's";
+TEST_F(TlsSystemHandlerTest, ConnectionInformationIsReported) {
   Server.Start(ServerWith(Pki.Localhost));
   TduxTCPClient c;
   // The client keeps its handler until the next connection.
@@ -468,9 +473,8 @@ TEST_P(TlsHandlerTest, HandlerEventsSeeAndMayReplaceTheHandler) {
 // ---- Client certificates of the system's provider --------------------------------------------
 
 // The user's certificate store lives under a data folder of the test's own.
-class TlsCertStoreTest : public TlsTest {
+class TlsCertStoreTest : public TlsSystemHandlerTest {
 protected:
-  TwsTLSIOHandler Handler() const override { return TwsTLSIOHandler::iohSChannel; }
   void SetUp() override {
     if (const char* old = std::getenv("XDG_DATA_HOME")) FOldDataHome = old;
     ::setenv("XDG_DATA_HOME", FData.Path().c_str(), 1);

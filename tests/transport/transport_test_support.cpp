@@ -633,6 +633,26 @@ std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const s
       aDir.File(aName + ".log"));
 }
 
+std::string StartDante(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName) {
+  const std::string conf = aDir.File(aName + ".conf");
+  const std::string log = aDir.File(aName + ".log");
+  const std::string why = aProcess.StartListening(
+      [&](uint16_t aListen) {
+        std::ofstream out(conf);
+        out << "logoutput: " << log << "\n"
+            << "internal: 127.0.0.1 port = " << aListen << "\n"
+            << "external: 127.0.0.1\n"
+            << "clientmethod: none\nsocksmethod: none\n";
+        // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
+        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
+        out << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
+        return std::vector<std::string>{kDantedPath, "-f", conf, "-N", "1"};
+      },
+      aDir.File(aName + ".out"));
+  return why.empty() ? why : why + ReadFile(log);
+}
+
 std::string ChildProcess::Start(const std::vector<std::string>& aArgs, const std::string& aLogFile) {
   Stop();
   posix_spawn_file_actions_t actions;

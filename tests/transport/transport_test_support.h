@@ -244,6 +244,9 @@ inline constexpr const char* kProxySocksUser = "bob";
 inline constexpr const char* kProxySocksPassword = "hunter2";
 std::string StartTinyproxy(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
 std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
+// dante (SOCKS 4 and 5, no authentication) on loopback, likewise.
+inline constexpr const char* kDantedPath = "/usr/sbin/danted";
+std::string StartDante(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName);
 
 // ---- Event recorder --------------------------------------------------------------------------
 
