@@ -50,12 +50,6 @@ std::string OpenSSLErrors() {
   return result;
 }
 
-bool IsIPAddress(const std::string& aHost) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, aHost.c_str(), &a4) == 1 || inet_pton(AF_INET6, aHost.c_str(), &a6) == 1;
-}
-
 void DrainEventFd(int aFd) {
   uint64_t value;
   while (::read(aFd, &value, sizeof(value)) > 0) {
@@ -199,6 +193,12 @@ void TduxIdLogFileIntercept::Connect() { FLogFile.LogStatus("Connected."); }
 void TduxIdLogFileIntercept::Disconnect() { FLogFile.LogStatus("Disconnected."); }
 
 // ---- I/O handler -----------------------------------------------------------------------------
+
+bool IsIPAddress(const std::string& aHost) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, aHost.c_str(), &a4) == 1 || inet_pton(AF_INET6, aHost.c_str(), &a6) == 1;
+}
 
 TduxIdIOHandlerSocket::TduxIdIOHandlerSocket() {
   FAbortFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -210,6 +210,10 @@ private:
   void NegotiateSocks5(TduxIdIOHandlerSocket& aHandler, const std::string& aHost, uint16_t aPort);
 };
 
+// Whether aHost is an IPv4 or IPv6 address rather than a name (a TLS handler sends no server name for it and
+// checks the certificate's IP addresses instead).
+bool IsIPAddress(const std::string& aHost);
+
 // What the TCP client hands to the handler for one connection attempt.
 struct TduxIdConnectParams {
   std::string Host;

@@ -1,6 +1,5 @@
 #include "duxTLS_System.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,12 +34,6 @@ std::string Format(const char* aFormat, const std::string& a1, const std::string
     out.replace(at, 2, *arg);
   }
   return out;
-}
-
-bool IsIPAddress(const std::string& aHost) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, aHost.c_str(), &a4) == 1 || inet_pton(AF_INET6, aHost.c_str(), &a6) == 1;
 }
 
 bool ReadWholeFile(const std::string& aPath, std::string& aData) {

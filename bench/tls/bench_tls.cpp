@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -59,48 +60,42 @@ double BulkRate(TduxHTTPClient& aClient, const std::string& aURL, TduxBytesStrea
 }
 
 // Each iteration runs both handlers, one after the other, so a change in the machine's load during the run
-// falls on both alike; the best run of each counts.
-void BM_Sequential(benchmark::State& state) {
+// falls on both alike; the best run of each counts. aRate measures one run of a client (0: it went wrong).
+template <class TRate>
+void RunBoth(benchmark::State& state, TRate aRate, double& aBestOpenSSL, double& aBestSystem, const char* aUnit) {
   auto openssl = NewClient(TwsTLSIOHandler::iohOpenSSL);
   auto system = NewClient(TwsTLSIOHandler::iohSChannel);
-  const std::string url = URL("/json/1024");
-  if (openssl->Get(url).size() != 1024 || system->Get(url).size() != 1024) state.SkipWithError("warm-up request failed");
+  // Untimed runs first: the connections stand and the buffers a download reuses are there.
+  for (int i = 0; i < 2; ++i) {
+    aRate(*openssl);
+    aRate(*system);
+  }
   for (auto _ : state) {
-    const double a = SequentialRate(*openssl, url);
-    const double b = SequentialRate(*system, url);
+    const double a = aRate(*openssl);
+    const double b = aRate(*system);
     if (a == 0 || b == 0) {
-      state.SkipWithError("wrong reply");
+      state.SkipWithError("wrong or incomplete reply");
       return;
     }
-    gOpenSSLSeqRate = std::max(gOpenSSLSeqRate, a);
-    gSystemSeqRate = std::max(gSystemSeqRate, b);
+    aBestOpenSSL = std::max(aBestOpenSSL, a);
+    aBestSystem = std::max(aBestSystem, b);
   }
-  state.counters["openssl_req/s"] = gOpenSSLSeqRate;
-  state.counters["gnutls_req/s"] = gSystemSeqRate;
+  state.counters[std::string("openssl_") + aUnit] = aBestOpenSSL;
+  state.counters[std::string("gnutls_") + aUnit] = aBestSystem;
+}
+
+void BM_Sequential(benchmark::State& state) {
+  const std::string url = URL("/json/1024");
+  RunBoth(state, [&](TduxHTTPClient& aClient) { return SequentialRate(aClient, url); }, gOpenSSLSeqRate, gSystemSeqRate,
+          "req/s");
 }
 
 void BM_Bulk(benchmark::State& state) {
-  auto openssl = NewClient(TwsTLSIOHandler::iohOpenSSL);
-  auto system = NewClient(TwsTLSIOHandler::iohSChannel);
   const std::string url = URL("/bytes/" + std::to_string(kBulkBytes));
-  // Two untimed downloads each first: the client keeps two buffers in turn when the same stream is reused.
-  TduxBytesStream opensslBody, systemBody;
-  for (int i = 0; i < 2; ++i) {
-    BulkRate(*openssl, url, opensslBody);
-    BulkRate(*system, url, systemBody);
-  }
-  for (auto _ : state) {
-    const double a = BulkRate(*openssl, url, opensslBody);
-    const double b = BulkRate(*system, url, systemBody);
-    if (a == 0 || b == 0) {
-      state.SkipWithError("incomplete download");
-      return;
-    }
-    gOpenSSLBulkRate = std::max(gOpenSSLBulkRate, a);
-    gSystemBulkRate = std::max(gSystemBulkRate, b);
-  }
-  state.counters["openssl_MB/s"] = gOpenSSLBulkRate;
-  state.counters["gnutls_MB/s"] = gSystemBulkRate;
+  // One stream per client, reused: the client keeps two buffers in turn when the same stream is reused.
+  std::map<TduxHTTPClient*, TduxBytesStream> bodies;
+  RunBoth(state, [&](TduxHTTPClient& aClient) { return BulkRate(aClient, url, bodies[&aClient]); }, gOpenSSLBulkRate,
+          gSystemBulkRate, "MB/s");
 }
 
 }  // namespace
