@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <gnutls/abstract.h>
@@ -429,13 +428,17 @@ public:
 
   // One step of the handshake: true once it is done; else aWantWrite says what to wait for. Raises the failure.
   bool Handshake(bool& aWantWrite) {
-    const int rc = gnutls_handshake(FSession);
+    int rc;
+    // A warning leaves the handshake where it was; what follows it may already be in the receive buffer, so it
+    // goes on at once instead of waiting for the socket.
+    do {
+      rc = gnutls_handshake(FSession);
+    } while (rc == GNUTLS_E_WARNING_ALERT_RECEIVED || rc == GNUTLS_E_INTERRUPTED);
     if (rc == GNUTLS_E_SUCCESS) return true;
-    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+    if (rc == GNUTLS_E_AGAIN) {
       aWantWrite = gnutls_record_get_direction(FSession) == 1;
       return false;
     }
-    if (rc == GNUTLS_E_WARNING_ALERT_RECEIVED) return false;
     std::string text;
     uint32_t status = 0;
     if (!FFailure.empty()) {

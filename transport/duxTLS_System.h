@@ -26,7 +26,6 @@ inline constexpr const char* RSCannotOpenCertStore = "Cannot Open Certificate St
 inline constexpr const char* RSInvalidCertHashLength = "Invalid Certificate Hash Length, must be %d.";
 inline constexpr const char* RSInvalidCertHash = "Invalid Certificate Hash.";
 inline constexpr const char* RSCertNotFoundInStore = "Certificate not found in Store %s with Hash %s";
-inline constexpr const char* RSNoCertificateForServer = "No client certificate in the store matches the server's issuers.";
 
 // A failed opening: the text says why; CertStatus holds GnuTLS's verification status bits when the server's
 // certificate was refused, else 0.
