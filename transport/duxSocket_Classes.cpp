@@ -50,12 +50,6 @@ std::string OpenSSLErrors() {
   return result;
 }
 
-bool IsIPAddress(const std::string& aHost) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, aHost.c_str(), &a4) == 1 || inet_pton(AF_INET6, aHost.c_str(), &a6) == 1;
-}
-
 void DrainEventFd(int aFd) {
   uint64_t value;
   while (::read(aFd, &value, sizeof(value)) > 0) {
@@ -199,6 +193,12 @@ void TduxIdLogFileIntercept::Connect() { FLogFile.LogStatus("Connected."); }
 void TduxIdLogFileIntercept::Disconnect() { FLogFile.LogStatus("Disconnected."); }
 
 // ---- I/O handler -----------------------------------------------------------------------------
+
+bool IsIPAddress(const std::string& aHost) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, aHost.c_str(), &a4) == 1 || inet_pton(AF_INET6, aHost.c_str(), &a6) == 1;
+}
 
 TduxIdIOHandlerSocket::TduxIdIOHandlerSocket() {
   FAbortFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -382,7 +382,10 @@ void TduxIdIOHandlerSocket::ApplyOptions(const TduxIdConnectParams& aParams) {
 }
 
 bool TduxIdIOHandlerSocket::Close() {
+  const bool goodbye = FOpened.load() && !FAborted.load();
+  // The reading side stops first: the peer's answer to a goodbye is not news to report.
   Abort();
+  if (goodbye) BeforeClose();
   {
     std::lock_guard<std::mutex> g(FFdLock);
     // Wakes a poll of the reading or writing side on this socket before we wait for their locks.

@@ -210,6 +210,10 @@ private:
   void NegotiateSocks5(TduxIdIOHandlerSocket& aHandler, const std::string& aHost, uint16_t aPort);
 };
 
+// Whether aHost is an IPv4 or IPv6 address rather than a name (a TLS handler sends no server name for it and
+// checks the certificate's IP addresses instead).
+bool IsIPAddress(const std::string& aHost);
+
 // What the TCP client hands to the handler for one connection attempt.
 struct TduxIdConnectParams {
   std::string Host;
@@ -298,6 +302,9 @@ protected:
   // TLS hooks: run the handshake over the open socket / free the session.
   virtual void StartSession(const std::string& aHost) { (void)aHost; }
   virtual void EndSession() {}
+  // Runs in Close while the socket is still open (its waits already woken), from any thread: a TLS handler
+  // may say goodbye here, without waiting for the socket.
+  virtual void BeforeClose() {}
   // Reads what is there without waiting: bytes read, 0 at end of stream, -1 when nothing is ready.
   virtual long RecvSome(uint8_t* aBuffer, std::size_t aCount);
   // Sends without waiting: bytes sent, or -1 when it must wait (aWaitForRead: for input, else output).
@@ -508,7 +515,8 @@ struct TduxTLSVerification {
 };
 TduxTLSVerification TLSVerificationOf(const TduxSocketTLS_Options_Base& aOptions);
 
-// Whether this build has the TLS back end (OpenSSL; the system security provider is not built).
+// Whether a client built on OpenSSL alone (the HTTP/1.1 client) has the TLS back end. The TCP client has both
+// back ends: the system's TLS provider is its own handler (duxTLS_System).
 bool TLSHandlerAvailable(TwsTLSIOHandler aKind);
 
 // ---- Lifetime guard --------------------------------------------------------------------------

@@ -707,7 +707,13 @@ std::shared_ptr<TduxIdSSLIOHandlerSocketBase> TduxTCPCLient_Common::DoCreateSSLH
     h(this, options.IOHandler, handler);
     if (handler) return handler;
   }
-  if (!TLSHandlerAvailable(options.IOHandler)) throw EIdOSSLError(RSTLSHandlerNotAvailable);
+  if (options.IOHandler == TwsTLSIOHandler::iohSChannel) {
+    auto system = std::make_shared<TduxIdSSLIOHandlerSocketSystem>();
+    system->SetPassThrough(false);
+    DoPrepareSystemTLS(*system);
+    if (auto h = OnSSLAfterCreateHandler.Get()) h(this, options.IOHandler, system.get());
+    return system;
+  }
   auto ssl = std::make_shared<TduxIdSSLIOHandlerSocketOpenSSL>();
   ssl->SetPassThrough(false);
   DoPrepareSSL(*ssl);
@@ -740,6 +746,20 @@ void TduxTCPCLient_Common::DoPrepareSSL(TduxIdSSLIOHandlerSocketOpenSSL& aHandle
 }
 
 std::string TduxTCPCLient_Common::DoGetSSLPassword() { return TLSOptions().Password; }
+
+void TduxTCPCLient_Common::DoPrepareSystemTLS(TduxIdSSLIOHandlerSocketSystem& aHandler) {
+  const auto options = TLSOptions();
+  aHandler.TLSVersion = options.Version;
+  aHandler.ALPNProtocols = options.ALPNProtocols;
+  aHandler.CipherList = options.SChannel_Options.CipherList;
+  aHandler.RootCertFile = options.RootCertFile;
+  aHandler.Certificate.VerifyCertificate = TLSVerificationOf(options).Chain;
+  aHandler.Certificate.CertHash = options.SChannel_Options.CertHash;
+  aHandler.Certificate.CertStorePath = options.SChannel_Options.CertStorePath;
+  aHandler.Certificate.CertStoreName = options.SChannel_Options.CertStoreName;
+  aHandler.Certificate.CertFile = options.CertFile;
+  aHandler.Certificate.CertFilePassword = options.Password;
+}
 
 // ---- Heartbeat and watchdog ------------------------------------------------------------------
 

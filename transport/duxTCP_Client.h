@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "duxTCP_Classes.h"
+#include "duxTLS_System.h"
 
 class TduxTCPCLient_Common;
 
@@ -81,7 +82,7 @@ using TduxTCPOnSSLGetHandler = std::function<void(TduxTCPCLient_Common* Sender, 
 using TduxTCPOnSSLAfterCreateHandler =
     std::function<void(TduxTCPCLient_Common* Sender, TwsTLSIOHandler aKind, TduxIdSSLIOHandlerSocketBase* aHandler)>;
 
-// Raised through the error path when a TLS back end is chosen that this build does not have.
+// Raised by a client that has only OpenSSL (the HTTP/1.1 client) when it is asked for the system's TLS provider.
 inline constexpr const char* RSTLSHandlerNotAvailable =
     "The TLS handler \"SChannel\" (system security provider) is not available.";
 
@@ -191,6 +192,8 @@ protected:
   virtual std::shared_ptr<TduxIdSSLIOHandlerSocketBase> DoCreateSSLHandler();
   virtual void DoPrepareSSL(TduxIdSSLIOHandlerSocketOpenSSL& aHandler);
   virtual std::string DoGetSSLPassword();
+  // Copies the TLS options into the handler over the system's TLS provider.
+  virtual void DoPrepareSystemTLS(TduxIdSSLIOHandlerSocketSystem& aHandler);
   virtual void DoStartWatchDog();
   virtual void DoStopWatchDog();
   // A tick: reconnects (DoWatchDogReconnect) when there is no connection, counts the tick, and stops the

@@ -1,7 +1,9 @@
 // vantrel-fetch: one request with the HTTP client, the reply body on standard output.
 //
-//   vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] [--bearer TOKEN] [-i] URL
+//   vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] [--bearer TOKEN]
+//                 [--tls openssl|system] [-i] URL
 //
+// --tls picks the TLS handler: OpenSSL (the default) or the system's TLS provider (GnuTLS).
 // -i writes the status line and the response headers first. A connection or TLS failure is reported on
 // standard error with exit status 1; any HTTP status is a normal reply (exit status 0).
 
@@ -64,7 +66,7 @@ private:
 
 int Usage() {
   std::cerr << "usage: vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] "
-               "[--bearer TOKEN] [-i] URL\n";
+               "[--bearer TOKEN] [--tls openssl|system] [-i] URL\n";
   return 2;
 }
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> headers;
   bool include = false;
   bool hasBody = false;
+  TwsTLSIOHandler tlsHandler = TwsTLSIOHandler::iohOpenSSL;
   TBytes body;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -111,6 +114,15 @@ int main(int argc, char** argv) {
       if (!next(caFile)) return Usage();
     } else if (arg == "--bearer") {
       if (!next(bearer)) return Usage();
+    } else if (arg == "--tls") {
+      if (!next(value)) return Usage();
+      if (value == "openssl") {
+        tlsHandler = TwsTLSIOHandler::iohOpenSSL;
+      } else if (value == "system") {
+        tlsHandler = TwsTLSIOHandler::iohSChannel;
+      } else {
+        return Usage();
+      }
     } else if (arg == "-i") {
       include = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -143,9 +155,10 @@ int main(int argc, char** argv) {
   client.OnHTTP2Exception = [&](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*, const std::exception& E) {
     keep(E.what());
   };
-  if (!caFile.empty()) {
+  {
     auto tls = client.TLSOptions();
-    tls.RootCertFile = caFile;
+    tls.IOHandler = tlsHandler;
+    if (!caFile.empty()) tls.RootCertFile = caFile;
     client.SetTLSOptions(tls);
   }
   for (const auto& line : headers) client.Request().CustomHeaders.push_back(line);

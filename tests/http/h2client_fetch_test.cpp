@@ -64,6 +64,28 @@ TEST_F(FetchToolTest, WritesTheBody) {
   EXPECT_EQ(run.Out.size(), 64u);
 }
 
+// --tls picks the handler; each one reaches the sandbox over h2 and refuses it while its CA is not trusted.
+class FetchToolTlsTest : public FetchToolTest, public ::testing::WithParamInterface<const char*> {
+protected:
+  std::string Tls() const { return std::string(" --tls ") + GetParam() + " "; }
+};
+
+TEST_P(FetchToolTlsTest, WritesTheBodyWithTheChosenHandler) {
+  const TRun run = RunFetch(Tls() + CA() + Server->BaseURL() + "/json/64");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.size(), 64u);
+}
+
+TEST_P(FetchToolTlsTest, UntrustedServerFailsWithStatusOne) {
+  const TRun run = RunFetch(Tls() + Server->BaseURL() + "/echo");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_TRUE(run.Out.empty());
+  EXPECT_NE(run.Err.find("Cannot connect to server."), std::string::npos) << run.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, FetchToolTlsTest, ::testing::Values("openssl", "system"),
+                         [](const ::testing::TestParamInfo<const char*>& aInfo) { return std::string(aInfo.param); });
+
 TEST_F(FetchToolTest, IncludeShowsStatusAndHeadersFirst) {
   const TRun run = RunFetch("-i" + CA() + "-H 'X-Probe: 1' '" + Server->BaseURL() + "/status/404'");
   EXPECT_EQ(run.Status, 0) << run.Err;  // any HTTP status is a reply
@@ -150,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FetchToolTest, BadUsageIsRefused) {
   EXPECT_EQ(RunFetch("").Status, 2);
   EXPECT_EQ(RunFetch("-X FETCH https://127.0.0.1/").Status, 2);
+  EXPECT_EQ(RunFetch("--tls schannel https://127.0.0.1/").Status, 2);
+  EXPECT_EQ(RunFetch("https://127.0.0.1/ --tls").Status, 2);
 }
 
 }  // namespace

@@ -120,9 +120,11 @@ TBytes RandomBytes(std::size_t aSize) {
   return bytes;
 }
 
-void Trust(TduxHTTP2CLient_Base& aClient, const std::string& aCAFile) {
+void Trust(TduxHTTP2CLient_Base& aClient, const std::string& aCAFile,
+           TwsTLSIOHandler aHandler = TwsTLSIOHandler::iohOpenSSL) {
   auto tls = aClient.TLSOptions();
   tls.RootCertFile = aCAFile;
+  tls.IOHandler = aHandler;
   aClient.SetTLSOptions(tls);
 }
 
@@ -133,13 +135,16 @@ protected:
   }
 };
 
-TEST_F(NghttpdTest, LargeFileArrivesByteForByte) {
+// With each TLS handler: OpenSSL, and the system's TLS provider (GnuTLS).
+class NghttpdHandlerTest : public NghttpdTest, public ::testing::WithParamInterface<TwsTLSIOHandler> {};
+
+TEST_P(NghttpdHandlerTest, LargeFileArrivesByteForByte) {
   Nghttpd server;
   const TBytes file = RandomBytes(10 * 1024 * 1024);
   server.AddFile("big.bin", file);
   server.AddFile("small.txt", TBytes{'h', 'i'});
   TduxHTTPClient client;
-  Trust(client, server.Files.CAFile);
+  Trust(client, server.Files.CAFile, GetParam());
   TduxBytesStream content;
   client.Get(server.URL("/big.bin"), &content);
   ASSERT_EQ(content.Size(), file.size());
@@ -150,6 +155,12 @@ TEST_F(NghttpdTest, LargeFileArrivesByteForByte) {
   EXPECT_EQ(client.Get(server.URL("/missing")).empty(), false);  // nghttpd's 404 page
   EXPECT_EQ(client.Response()->Status(), 404);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handlers, NghttpdHandlerTest,
+                         ::testing::Values(TwsTLSIOHandler::iohOpenSSL, TwsTLSIOHandler::iohSChannel),
+                         [](const ::testing::TestParamInfo<TwsTLSIOHandler>& aInfo) {
+                           return std::string(aInfo.param == TwsTLSIOHandler::iohOpenSSL ? "OpenSSL" : "System");
+                         });
 
 TEST_F(NghttpdTest, PaddedFramesLoseTheirPadding) {
   Nghttpd server({"-b", "255"});

@@ -21,8 +21,6 @@ namespace {
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
-const char* const kDanted = "/usr/sbin/danted";
-
 enum class ProxyServer { HttpOpen, HttpAuth, Socks5Open, Socks5Auth, Dante, Socks4AStub };
 
 // Every proxy of the suite, started once for the test program.
@@ -36,7 +34,7 @@ struct ProxyEnv {
 
   std::string Start() {
     for (const auto& [path, package] : {std::pair{kTinyproxyPath, "tinyproxy"}, std::pair{kMicrosocksPath, "microsocks"},
-                                        std::pair{kDanted, "dante-server"}}) {
+                                        std::pair{kDantedPath, "dante-server"}}) {
       if (auto missing = RequireProgram(path, package); !missing.empty()) return missing;
     }
     Echo.Start();
@@ -58,23 +56,7 @@ struct ProxyEnv {
       return why;
     }
 
-    const std::string danteConf = Dir.File("danted.conf");
-    why = Dante.StartListening(
-        [&](uint16_t aListen) {
-          std::ofstream conf(danteConf);
-          conf << "logoutput: " << Dir.File("danted.log") << "\n"
-               << "internal: 127.0.0.1 port = " << aListen << "\n"
-               << "external: 127.0.0.1\n"
-               << "clientmethod: none\nsocksmethod: none\n";
-          // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
-          if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-          conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-               << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
-          return std::vector<std::string>{kDanted, "-f", danteConf, "-N", "1"};
-        },
-        Dir.File("danted.out"));
-    if (!why.empty()) return why + ReadFile(Dir.File("danted.log"));
-    return {};
+    return StartDante(Dante, Dir, "danted");
   }
 };
 
@@ -152,6 +134,7 @@ struct EchoCase {
   TduxTCPMode Mode;
   const char* User;
   const char* Password;
+  TwsTLSIOHandler Handler = TwsTLSIOHandler::iohOpenSSL;
 };
 
 void PrintTo(const EchoCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
@@ -166,6 +149,9 @@ TEST_P(ProxyEchoTest, EchoesThroughTheProxy) {
   auto proxy = c.Proxy();
   proxy.ProxyType = p.Type;
   c.SetProxy(proxy);
+  auto tls = c.TLSOptions();
+  tls.IOHandler = p.Handler;
+  c.SetTLSOptions(tls);
 
   ASSERT_TRUE(c.Connect(10000)) << Rec.ErrorText();
   ASSERT_TRUE(Rec.WaitForConnects(1));
@@ -205,7 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "vantrel", ""},
         EchoCase{"Socks4TlsCommands", ProxyServer::Dante, TduxTCPProxyType::pxySocks4, true, TduxTCPMode::tcpmCommands, "", ""},
         EchoCase{"DanteSocks5TlsDefault", ProxyServer::Dante, TduxTCPProxyType::pxySocks5, true, TduxTCPMode::tcpmDefault,
-                 "", ""}),
+                 "", ""},
+        // The same tunnels under the handler over the system's TLS provider.
+        EchoCase{"HttpSystemTlsCommands", ProxyServer::HttpOpen, TduxTCPProxyType::pxyHTTP, true, TduxTCPMode::tcpmCommands,
+                 "", "", TwsTLSIOHandler::iohSChannel},
+        EchoCase{"HttpAuthSystemTlsDefault", ProxyServer::HttpAuth, TduxTCPProxyType::pxyHTTP, true,
+                 TduxTCPMode::tcpmDefault, "alice", "s3cret", TwsTLSIOHandler::iohSChannel},
+        EchoCase{"Socks5AuthSystemTlsCommands", ProxyServer::Socks5Auth, TduxTCPProxyType::pxySocks5, true,
+                 TduxTCPMode::tcpmCommands, "bob", "hunter2", TwsTLSIOHandler::iohSChannel},
+        EchoCase{"Socks4SystemTlsDefault", ProxyServer::Dante, TduxTCPProxyType::pxySocks4, true, TduxTCPMode::tcpmDefault,
+                 "", "", TwsTLSIOHandler::iohSChannel},
+        EchoCase{"DanteSocks5SystemTlsCommands", ProxyServer::Dante, TduxTCPProxyType::pxySocks5, true,
+                 TduxTCPMode::tcpmCommands, "", "", TwsTLSIOHandler::iohSChannel}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ProxyTest, Socks4ASendsTheHostNameForTheProxyToResolve) {

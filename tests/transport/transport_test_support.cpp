@@ -16,6 +16,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -90,7 +91,7 @@ void AddExtension(X509* aCert, X509* aIssuer, int aNid, const std::string& aValu
 }
 
 TestIdentity MakeIdentity(const std::string& aCN, const TestIdentity* aIssuer, bool aCA, const std::string& aSAN,
-                          bool aClient = false) {
+                          bool aClient = false, bool aExpired = false) {
   TestIdentity id;
   id.Key = NewKey();
   id.Cert.reset(X509_new());
@@ -99,8 +100,8 @@ TestIdentity MakeIdentity(const std::string& aCN, const TestIdentity* aIssuer, b
   uint64_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof(serial));
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(x), aExpired ? -30L * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), aExpired ? -24L * 3600 : 30L * 24 * 3600);
   X509_set_pubkey(x, id.Key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(aCN.c_str()), -1, -1, 0);
@@ -131,6 +132,37 @@ void WriteEncryptedKey(const std::string& aFile, EVP_PKEY* aKey, const std::stri
   PEM_write_PrivateKey(f, aKey, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(aPassword.data()),
                        static_cast<int>(aPassword.size()), nullptr, nullptr);
   std::fclose(f);
+}
+
+void WritePlainKey(const std::string& aFile, EVP_PKEY* aKey) {
+  FILE* f = std::fopen(aFile.c_str(), "w");
+  Check(f != nullptr, "write key");
+  PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+void WritePKCS12(const std::string& aFile, const TestIdentity& aIdentity, const std::string& aPassword) {
+  PKCS12* p12 = PKCS12_create(aPassword.empty() ? nullptr : aPassword.c_str(), "vantrel-client", aIdentity.Key.get(),
+                              aIdentity.Cert.get(), nullptr, 0, 0, 0, 0, 0);
+  Check(p12 != nullptr, "PKCS#12");
+  FILE* f = std::fopen(aFile.c_str(), "wb");
+  Check(f != nullptr, "write PKCS#12");
+  i2d_PKCS12_fp(f, p12);
+  std::fclose(f);
+  PKCS12_free(p12);
+}
+
+std::string Sha1Hex(X509* aCert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(aCert, EVP_sha1(), md, &len);
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
 }
 
 std::string CommonName(X509* aCert) {
@@ -273,12 +305,39 @@ TestPKI::TestPKI() {
   Untrusted = MakeIdentity("localhost", &RogueCA, false, "DNS:localhost,IP:127.0.0.1");
   ClientCA = MakeIdentity("Vantrel Client CA", nullptr, true, "");
   Client = MakeIdentity("vantrel-client", &ClientCA, false, "", true);
+  Expired = MakeIdentity("localhost", &CA, false, "DNS:localhost,IP:127.0.0.1", false, true);
+  SelfSigned = MakeIdentity("localhost", nullptr, false, "DNS:localhost,IP:127.0.0.1");
   CAFile = FDir.File("ca.pem");
   WriteCert(CAFile, CA.Cert.get());
   ClientCertFile = FDir.File("client.pem");
   WriteCert(ClientCertFile, Client.Cert.get());
   ClientKeyFile = FDir.File("client-key.pem");
   WriteEncryptedKey(ClientKeyFile, Client.Key.get(), ClientKeyPassword);
+  ClientP12File = FDir.File("client.p12");
+  WritePKCS12(ClientP12File, Client, ClientKeyPassword);
+  ClientP12NoPasswordFile = FDir.File("client-nopass.p12");
+  WritePKCS12(ClientP12NoPasswordFile, Client, "");
+  ClientCertHash = Sha1Hex(Client.Cert.get());
+  ClientCAFile = FDir.File("client-ca.pem");
+  WriteCert(ClientCAFile, ClientCA.Cert.get());
+  LocalhostCertFile = FDir.File("localhost.pem");
+  WriteCert(LocalhostCertFile, Localhost.Cert.get());
+  LocalhostKeyFile = FDir.File("localhost-key.pem");
+  WritePlainKey(LocalhostKeyFile, Localhost.Key.get());
+}
+
+void TestPKI::WriteStoreEntry(const std::string& aFolder, const TestIdentity& aIdentity, bool aKeyBeside) const {
+  std::filesystem::create_directories(aFolder);
+  const std::string base = aFolder + "/" + Sha1Hex(aIdentity.Cert.get());
+  WriteCert(base + ".pem", aIdentity.Cert.get());
+  if (aKeyBeside) {
+    WritePlainKey(base + ".key", aIdentity.Key.get());
+  } else {
+    FILE* f = std::fopen((base + ".pem").c_str(), "a");
+    Check(f != nullptr, "append key");
+    PEM_write_PrivateKey(f, aIdentity.Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
 }
 
 // ---- Servers -----------------------------------------------------------------------------------
@@ -425,6 +484,8 @@ void TlsServer::Serve(int aFd) {
   if (FOptions.RequireClientCertFrom) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), FOptions.RequireClientCertFrom->Cert.get());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Names the issuer it accepts, as servers do, so a client can pick its certificate by issuer.
+    SSL_CTX_add_client_CA(ctx, FOptions.RequireClientCertFrom->Cert.get());
   }
   // A client that stalls must not hold the server thread for long.
   timeval tv{5, 0};
@@ -464,10 +525,18 @@ void TlsServer::Serve(int aFd) {
     if (n <= 0) {
       const int err = SSL_get_error(ssl, n);
       if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && errno == EAGAIN)) continue;
+      if (err == SSL_ERROR_ZERO_RETURN) FGoodbyes.fetch_add(1);
       return;
     }
     if (std::string_view(buf, static_cast<std::size_t>(n)).find("CLOSE") != std::string_view::npos) {
       SSL_shutdown(ssl);
+      return;
+    }
+    if (std::string_view(buf, static_cast<std::size_t>(n)).find("CUT") != std::string_view::npos) {
+      // A whole record, then the header of one announcing 256 bytes and only ten of them, then the end.
+      SSL_write(ssl, "before-cut|", 11);
+      const unsigned char partial[15] = {0x17, 0x03, 0x03, 0x01, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+      [[maybe_unused]] auto w = ::send(aFd, partial, sizeof(partial), MSG_NOSIGNAL);
       return;
     }
     if (SSL_write(ssl, buf, n) <= 0) return;
@@ -562,6 +631,26 @@ std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const s
         return args;
       },
       aDir.File(aName + ".log"));
+}
+
+std::string StartDante(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName) {
+  const std::string conf = aDir.File(aName + ".conf");
+  const std::string log = aDir.File(aName + ".log");
+  const std::string why = aProcess.StartListening(
+      [&](uint16_t aListen) {
+        std::ofstream out(conf);
+        out << "logoutput: " << log << "\n"
+            << "internal: 127.0.0.1 port = " << aListen << "\n"
+            << "external: 127.0.0.1\n"
+            << "clientmethod: none\nsocksmethod: none\n";
+        // Run as root it must be told whom to become for the relaying; otherwise it stays who it is.
+        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
+        out << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  protocol: tcp\n}\n";
+        return std::vector<std::string>{kDantedPath, "-f", conf, "-N", "1"};
+      },
+      aDir.File(aName + ".out"));
+  return why.empty() ? why : why + ReadFile(log);
 }
 
 std::string ChildProcess::Start(const std::vector<std::string>& aArgs, const std::string& aLogFile) {

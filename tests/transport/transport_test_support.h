@@ -90,11 +90,23 @@ public:
   TestIdentity Untrusted;   // RogueCA-issued, DNS:localhost
   TestIdentity ClientCA;    // issues client certificates
   TestIdentity Client;      // CN=vantrel-client, issued by ClientCA
+  TestIdentity Expired;     // CA-issued, DNS:localhost, valid until yesterday
+  TestIdentity SelfSigned;  // signed by its own key, DNS:localhost
 
   std::string CAFile;             // PEM of CA
   std::string ClientCertFile;     // PEM of Client
   std::string ClientKeyFile;      // PEM of Client's key, encrypted with ClientKeyPassword
   std::string ClientKeyPassword = "client-key-pass";
+  std::string ClientP12File;            // PKCS#12 of Client, with ClientKeyPassword
+  std::string ClientP12NoPasswordFile;  // PKCS#12 of Client without a password
+  std::string ClientCertHash;           // SHA-1 fingerprint of Client, 40 upper-case hex digits
+  std::string ClientCAFile;             // PEM of ClientCA
+  std::string LocalhostCertFile;        // PEM of Localhost
+  std::string LocalhostKeyFile;         // PEM of Localhost's key, not encrypted
+
+  // Puts aIdentity into a certificate store folder as "<fingerprint>.pem", its key in the same file or
+  // beside it in "<fingerprint>.key".
+  void WriteStoreEntry(const std::string& aFolder, const TestIdentity& aIdentity, bool aKeyBeside) const;
 
 private:
   TestPKI();
@@ -144,6 +156,7 @@ struct TlsServerOptions {
   int MaxVersion = 0;
   int SecurityLevel = -1;  // -1: the system default
   bool CloseMidHandshake = false;  // reads the ClientHello and closes
+  // (A chunk containing "CUT" makes the server send "before-cut|" and then half a record, and close.)
   bool Silent = false;             // accepts and never answers
 };
 
@@ -158,12 +171,15 @@ public:
   std::string LastVersion() const;
   std::string LastClientCN() const;
   std::string LastError() const;
+  // Clients that ended with close_notify.
+  int Goodbyes() const { return FGoodbyes.load(); }
 
 private:
   void Loop();
   void Serve(int aFd);
   TlsServerOptions FOptions;
   std::atomic<int> FAccepted{0};
+  std::atomic<int> FGoodbyes{0};
   mutable std::mutex FLock;
   std::string FALPN, FVersion, FClientCN, FError;
   std::vector<int> FHeld;
@@ -228,6 +244,9 @@ inline constexpr const char* kProxySocksUser = "bob";
 inline constexpr const char* kProxySocksPassword = "hunter2";
 std::string StartTinyproxy(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
 std::string StartMicrosocks(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName, bool aAuth);
+// dante (SOCKS 4 and 5, no authentication) on loopback, likewise.
+inline constexpr const char* kDantedPath = "/usr/sbin/danted";
+std::string StartDante(ChildProcess& aProcess, const TempDir& aDir, const std::string& aName);
 
 // ---- Event recorder --------------------------------------------------------------------------
 
