@@ -331,7 +331,7 @@ void TFRMGoogleCalendar::ConnectBrowser() {
   // Asks the window's thread; nothing is asked of a window that is going.
   auto onWindow = [this](const std::function<void()>& aCall) {
     SynchronizeWithMainThread([&] {
-      if (!FClosePending) aCall();
+      if (!FClosePending && !FDestroying) aCall();
     });
   };
   FController->ShowError = [this, onWindow](const std::string& aText) {

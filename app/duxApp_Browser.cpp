@@ -68,6 +68,13 @@ TduxGoogleCalendarItem* TduxAppBrowser::GetSelectedCalendar(const std::string& a
   return Client().Calendars().GetCalendar(aCalendarId);
 }
 
+TduxGoogleCalendarEventItem* TduxAppBrowser::GetSelectedEvent(const std::string& aCalendarId,
+                                                              const std::string& aEventId) {
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar || aEventId.empty()) return nullptr;
+  return calendar->Events().GetEvent(aEventId);
+}
+
 void TduxAppBrowser::DoShowCalendars() {
   TduxGoogleCalendarList& calendars = Client().Calendars();
   TduxBrowserLines lines;
@@ -147,10 +154,25 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
   TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
   if (!calendar) return;
   if (SetStatus) SetStatus(kLoadingEvents);
-  if (aQuery.ByDate)
-    Client().LoadEvents(aCalendarId, aQuery.From, aQuery.To, Ordered(aQuery.Order), "", "", true);
-  else
-    Client().LoadEvents(aCalendarId, Ordered(aQuery.Order));
+  {
+    // Events come a full page at a time: each full page read means the next one is on its way.
+    TduxHTTPGoogleCloud_Calendar_Client& client = Client();
+    std::size_t read = 0;
+    client.OnGetCalendarEvent = [this, &read](TduxComponent_Base*, TduxGoogleCalendarItem&,
+                                              TduxGoogleCalendarEventItem&, bool&) {
+      constexpr std::size_t page = TduxHTTP_Google_Cloud_Calendar_Client::kEventPageSize;
+      if (++read % page == 0 && SetStatus)
+        SetStatus(kLoadingEvents + std::string(" page ") + std::to_string(read / page + 1));
+    };
+    struct TForget {
+      TduxHTTPGoogleCloud_Calendar_Client& Client;
+      ~TForget() { Client.OnGetCalendarEvent = nullptr; }
+    } forget{client};
+    if (aQuery.ByDate)
+      client.LoadEvents(aCalendarId, aQuery.From, aQuery.To, Ordered(aQuery.Order), "", "", true);
+    else
+      client.LoadEvents(aCalendarId, Ordered(aQuery.Order));
+  }
   DoShowEvents(aCalendarId);
 }
 
@@ -178,9 +200,7 @@ void TduxAppBrowser::DoNewEvent(const std::string& aCalendarId, const TduxEventQ
 
 void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::string& aEventId,
                                  const TduxEventQuery& aQuery) {
-  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
-  if (!calendar || aEventId.empty()) return;
-  TduxGoogleCalendarEventItem* event = calendar->Events().GetEvent(aEventId);
+  TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
   if (!event) return;
   if (!EditEventDialog || !EditEventDialog(*event)) return;
   Client().UpdateEvent(aCalendarId, *event);
@@ -189,9 +209,7 @@ void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::stri
 
 void TduxAppBrowser::DoDeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
                                    const TduxEventQuery& aQuery) {
-  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
-  if (!calendar || aEventId.empty()) return;
-  TduxGoogleCalendarEventItem* event = calendar->Events().GetEvent(aEventId);
+  TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
   if (!event) return;
   if (!Confirm || !Confirm("Do you want delete Event: " + event->Summary + "?")) return;
   if (!Client().DeleteEvent(aCalendarId, aEventId)) return;

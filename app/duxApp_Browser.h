@@ -67,6 +67,8 @@ private:
   void DoShowEvents(const std::string& aCalendarId);
   // The item of that id in the loaded calendars, or none.
   TduxGoogleCalendarItem* GetSelectedCalendar(const std::string& aCalendarId);
+  // The event of that id in that calendar's loaded events, or none (also when no calendar is selected).
+  TduxGoogleCalendarEventItem* GetSelectedEvent(const std::string& aCalendarId, const std::string& aEventId);
   // Runs a "Changes" load; a sync token the service calls expired (410) asks whether to load everything
   // instead and does so on yes. The load's result.
   bool LoadChanged(const std::function<bool()>& aLoad, const std::function<void()>& aReloadAll);
