@@ -403,7 +403,9 @@ void TFRMGoogleCalendar::ConnectBrowser() {
   onClick("btnCalendarRefresh", calendarsStatus, [this](const TBrowserState&) { FBrowser->DoLoadCalendars(); });
   onClick("btnCalendarNew", kCallingAPI, [this](const TBrowserState&) { FBrowser->DoNewCalendar(); });
   const TBrowserWork editCalendar = [this](const TBrowserState& s) { FBrowser->DoEditCalendar(s.Calendar); };
-  const TBrowserWork editEvent = [this](const TBrowserState& s) { FBrowser->DoEditEvent(s.Calendar, s.Event, s.Query); };
+  const TBrowserWork editEvent = [this](const TBrowserState& s) {
+    FBrowser->DoEditEvent(s.Calendar, s.Event, s.Query);
+  };
   onClick("btnCalendarEdit", kCallingAPI, editCalendar);
   onClick("btnCalendarDelete", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoDeleteCalendar(s.Calendar); });
   onClick("btnCalendarsChanges", calendarsStatus, [this](const TBrowserState& s) {
@@ -452,7 +454,8 @@ void TFRMGoogleCalendar::LoadEventsOfSelection() {
     FEventLines->SetLines({});
     return;
   }
-  RunBrowser("Loading events\u2026", false, [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
+  RunBrowser("Loading events\u2026", false,
+             [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
 }
 
 std::string TFRMGoogleCalendar::SelectedId(const QListView* aList) {
