@@ -118,9 +118,9 @@ void TduxAppBrowser::DoLoadCalendars() {
 void TduxAppBrowser::DoLoadCalendarsChanged(const std::string& aSyncToken, const std::string& aNextSyncToken) {
   const std::string token = aSyncToken.empty() ? aNextSyncToken : aSyncToken;
   if (SetStatus) SetStatus(kLoadingCalendars);
-  if (!LoadChanged([&] { return Client().LoadCalendarsChanged(token); }, [&] { DoLoadCalendars(); })) {
-    if (FController.LastErrorCode() == kSyncTokenExpired) return;  // reloaded, or left as it was
-  }
+  const bool loaded = LoadChanged([&] { return Client().LoadCalendarsChanged(token); }, [&] { DoLoadCalendars(); });
+  // After an expired token the list is reloaded already, or left as it was.
+  if (!loaded && FController.LastErrorCode() == kSyncTokenExpired) return;
   DoShowCalendars();
 }
 
@@ -181,10 +181,9 @@ void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const s
   if (!GetSelectedCalendar(aCalendarId)) return;
   const std::string token = aSyncToken.empty() ? aNextSyncToken : aSyncToken;
   if (SetStatus) SetStatus(kLoadingEvents);
-  if (!LoadChanged([&] { return Client().LoadEventsChanged(aCalendarId, token); },
-                   [&] { DoLoadEvents(aCalendarId, aQuery); })) {
-    if (FController.LastErrorCode() == kSyncTokenExpired) return;
-  }
+  const bool loaded = LoadChanged([&] { return Client().LoadEventsChanged(aCalendarId, token); },
+                                  [&] { DoLoadEvents(aCalendarId, aQuery); });
+  if (!loaded && FController.LastErrorCode() == kSyncTokenExpired) return;
   DoShowEvents(aCalendarId);
 }
 
