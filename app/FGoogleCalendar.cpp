@@ -1,5 +1,6 @@
 #include "FGoogleCalendar.h"
 
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCheckBox>
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FCalendar.h"
+#include "FEvent.h"
 #include "duxApp_Text.h"
 
 #include <arpa/inet.h>
@@ -54,10 +57,35 @@ QComboBox* List(QWidget* aParent, const char* aName, const TduxConsoleList& aIte
 
 }  // namespace
 
+// The lines of a browser list with the id each keeps; a refill replaces them all at once.
+class TduxLinesModel : public QAbstractListModel {
+public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& aParent = {}) const override {
+    return aParent.isValid() ? 0 : static_cast<int>(FLines.size());
+  }
+  QVariant data(const QModelIndex& aIndex, int aRole) const override {
+    if (!aIndex.isValid() || aIndex.row() >= static_cast<int>(FLines.size())) return {};
+    const TduxBrowserLine& line = FLines[static_cast<std::size_t>(aIndex.row())];
+    if (aRole == Qt::DisplayRole) return ToQ(line.Text);
+    if (aRole == Qt::UserRole) return ToQ(line.Id);
+    return {};
+  }
+  void SetLines(TduxBrowserLines aLines) {
+    beginResetModel();
+    FLines = std::move(aLines);
+    endResetModel();
+  }
+
+private:
+  TduxBrowserLines FLines;
+};
+
 TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener, QWidget* aParent)
     : QMainWindow(aParent),
       FController(std::make_unique<TFRMGoogleCalendarController>(aSettings)),
       FRunner(std::make_unique<TduxActionRunner>()),
+      FBrowser(std::make_unique<TduxAppBrowser>(*FController)),
       FOpener(std::move(aOpener)) {
   setObjectName("FRMGoogleCalendar");
   setWindowTitle("Vantrel - Google Calendar API Client");
@@ -121,6 +149,8 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
     return opener(aURL);
   });
 
+  ConnectBrowser();
+
   FConsole = std::make_unique<TduxCalendarAPIConsole>(
       FController->GoogleCalendar(), nullptr,
       [this](const std::string& aTitle, const std::string& aPrompt) { return AskOnWindowThread(aTitle, aPrompt); },
@@ -137,6 +167,7 @@ TFRMGoogleCalendar::~TFRMGoogleCalendar() {
   while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (FCancelThread.joinable()) FCancelThread.join();
   FRunner.reset();
+  FBrowser.reset();
   FConsole.reset();
   FController.reset();
 }
@@ -220,8 +251,10 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   auto syncBoxes = [&](QWidget* aParent, QFormLayout* aForm, const char* aNext, const char* aTyped) {
     QLineEdit* next = Edit(aParent, aNext);
     next->setReadOnly(true);
+    QLineEdit* typed = Edit(aParent, aTyped);
     aForm->addRow("Next Sync Token:", next);
-    aForm->addRow("Sync Token:", Edit(aParent, aTyped));
+    aForm->addRow("Sync Token:", typed);
+    return std::make_pair(next, typed);
   };
 
   auto* calendars = new QGroupBox("Calendars", tabDemo);
@@ -234,9 +267,12 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   listCalendars = new QListView(calendars);
   listCalendars->setObjectName("listCalendars");
   listCalendars->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  FCalendarLines = new TduxLinesModel(listCalendars);
+  listCalendars->setModel(FCalendarLines);
   calendarsLayout->addWidget(listCalendars, 1);
   auto* calendarsForm = new QFormLayout();
-  syncBoxes(calendars, calendarsForm, "txtCalendarNextSyncToken", "txtCalendarSyncToken");
+  std::tie(txtCalendarNextSyncToken, txtCalendarSyncToken) =
+      syncBoxes(calendars, calendarsForm, "txtCalendarNextSyncToken", "txtCalendarSyncToken");
   calendarsLayout->addLayout(calendarsForm);
   calendarsLayout->addLayout(buttonRow({button(calendars, "btnCalendarsChanges", "Changes", 4)}));
 
@@ -251,6 +287,8 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   listEvents->setObjectName("listEvents");
   listEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listEvents->setUniformItemSizes(true);
+  FEventLines = new TduxLinesModel(listEvents);
+  listEvents->setModel(FEventLines);
   eventsLayout->addWidget(listEvents, 1);
   auto* filter = new QHBoxLayout();
   filter->addWidget(new QLabel("Order By:", events));
@@ -273,14 +311,165 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   filter->addStretch();
   eventsLayout->addLayout(filter);
   auto* eventsForm = new QFormLayout();
-  syncBoxes(events, eventsForm, "txtEventNextSyncToken", "txtEventSyncToken");
+  std::tie(txtEventNextSyncToken, txtEventSyncToken) =
+      syncBoxes(events, eventsForm, "txtEventNextSyncToken", "txtEventSyncToken");
   eventsLayout->addLayout(eventsForm);
   eventsLayout->addLayout(buttonRow({button(events, "btnEventsChanged", "Changes", 4)}));
+
+  // What starts an action is off while one runs, so no click or change is lost to a busy runner.
+  for (QWidget* w : std::initializer_list<QWidget*>{listCalendars, listEvents, cboEventsOrderBy, chkEventByDate,
+                                                    dateFromEvents, dateToEvents})
+    FActionControls.push_back(w);
 
   auto* layout = new QVBoxLayout(tabDemo);
   layout->addWidget(calendars, 2);
   layout->addWidget(events, 3);
   return tabDemo;
+}
+
+void TFRMGoogleCalendar::ConnectBrowser() {
+  // Asks the window's thread; nothing is asked of a window that is going.
+  auto onWindow = [this](const std::function<void()>& aCall) {
+    SynchronizeWithMainThread([&] {
+      if (!FClosePending && !FDestroying) aCall();
+    });
+  };
+  FController->ShowError = [this, onWindow](const std::string& aText) {
+    onWindow([&] {
+      if (ShowMessage) ShowMessage(aText);
+    });
+  };
+  TduxAppBrowser& b = *FBrowser;
+  b.ShowMessage = FController->ShowError;
+  b.ShowCalendars = [this](const TduxBrowserLines& aLines, const std::string& aNext) {
+    SynchronizeWithMainThread([&] {
+      FCalendarLines->SetLines(aLines);
+      txtCalendarNextSyncToken->setText(ToQ(aNext));
+    });
+  };
+  b.ShowEvents = [this](const TduxBrowserLines& aLines, const std::optional<std::string>& aNext) {
+    SynchronizeWithMainThread([&] {
+      FEventLines->SetLines(aLines);
+      if (aNext) txtEventNextSyncToken->setText(ToQ(*aNext));
+    });
+  };
+  b.Confirm = [this, onWindow](const std::string& aText) {
+    bool ok = false;
+    onWindow([&] { ok = Confirm && Confirm(aText); });
+    return ok;
+  };
+  b.InputBox = [this, onWindow](const std::string& aTitle, const std::string& aPrompt) {
+    std::optional<std::string> answer;
+    onWindow([&] {
+      if (InputBox) answer = InputBox(aTitle, aPrompt);
+    });
+    return answer;
+  };
+  b.EditCalendarDialog = [this, onWindow](TduxGoogleCalendarItem& aItem) {
+    bool ok = false;
+    onWindow([&] { ok = CalendarDialog && CalendarDialog(aItem); });
+    return ok;
+  };
+  b.EditEventDialog = [this, onWindow](TduxGoogleCalendarEventItem& aItem) {
+    bool ok = false;
+    onWindow([&] { ok = EventDialog && EventDialog(aItem); });
+    return ok;
+  };
+  b.SetStatus = [this](const std::string& aText) { FRunner->SetStatus(aText); };
+
+  Confirm = [this](const std::string& aText) {
+    return QMessageBox::question(this, windowTitle(), ToQ(aText), QMessageBox::Ok | QMessageBox::Cancel) ==
+           QMessageBox::Ok;
+  };
+  CalendarDialog = [this](TduxGoogleCalendarItem& aItem) {
+    TFRMCalendar dialog(this);
+    dialog.Calendar = &aItem;
+    dialog.Fill();
+    return dialog.exec() == QDialog::Accepted;
+  };
+  EventDialog = [this](TduxGoogleCalendarEventItem& aItem) {
+    TFRMEvent dialog(this);
+    dialog.Event = &aItem;
+    dialog.Fill();
+    return dialog.exec() == QDialog::Accepted;
+  };
+
+  auto onClick = [this](const char* aName, const char* aStatus, TBrowserWork aOperation) {
+    connect(findChild<QPushButton*>(aName), &QPushButton::clicked, this,
+            [this, aStatus, op = std::move(aOperation)] { RunBrowser(aStatus, true, op); });
+  };
+  const char* const calendarsStatus = "Loading calendars\u2026";
+  const char* const eventsStatus = "Loading events\u2026";
+  onClick("btnCalendarRefresh", calendarsStatus, [this](const TBrowserState&) { FBrowser->DoLoadCalendars(); });
+  onClick("btnCalendarNew", kCallingAPI, [this](const TBrowserState&) { FBrowser->DoNewCalendar(); });
+  const TBrowserWork editCalendar = [this](const TBrowserState& s) { FBrowser->DoEditCalendar(s.Calendar); };
+  const TBrowserWork editEvent = [this](const TBrowserState& s) {
+    FBrowser->DoEditEvent(s.Calendar, s.Event, s.Query);
+  };
+  onClick("btnCalendarEdit", kCallingAPI, editCalendar);
+  onClick("btnCalendarDelete", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoDeleteCalendar(s.Calendar); });
+  onClick("btnCalendarsChanges", calendarsStatus, [this](const TBrowserState& s) {
+    FBrowser->DoLoadCalendarsChanged(s.CalendarSyncToken, s.CalendarNextSyncToken);
+  });
+  onClick("btnEventRefresh", eventsStatus,
+          [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
+  onClick("btnEventNew", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoNewEvent(s.Calendar, s.Query); });
+  onClick("btnEventEdit", kCallingAPI, editEvent);
+  onClick("btnEventDelete", kCallingAPI,
+          [this](const TBrowserState& s) { FBrowser->DoDeleteEvent(s.Calendar, s.Event, s.Query); });
+  onClick("btnEventsChanged", eventsStatus, [this](const TBrowserState& s) {
+    FBrowser->DoLoadEventsChanged(s.Calendar, s.EventSyncToken, s.EventNextSyncToken, s.Query);
+  });
+
+  connect(listCalendars, &QListView::clicked, this, [this] { LoadEventsOfSelection(); });
+  connect(listCalendars, &QListView::doubleClicked, this, [=, this] { RunBrowser(kCallingAPI, false, editCalendar); });
+  connect(listEvents, &QListView::doubleClicked, this, [=, this] { RunBrowser(kCallingAPI, false, editEvent); });
+  connect(cboEventsOrderBy, &QComboBox::currentIndexChanged, this, [this] { LoadEventsOfSelection(); });
+  connect(chkEventByDate, &QCheckBox::clicked, this, [this] { LoadEventsOfSelection(); });
+  connect(dateFromEvents, &QDateEdit::dateChanged, this, [this] { LoadEventsOfSelection(); });
+  connect(dateToEvents, &QDateEdit::dateChanged, this, [this] { LoadEventsOfSelection(); });
+}
+
+bool TFRMGoogleCalendar::RunBrowser(const std::string& aStatus, bool aAuthenticate, TBrowserWork aWork) {
+  // What the operation reads of the controls is read here, on the window's thread, before the action starts.
+  const TduxCredentialsTab tab = CredentialsTab();
+  TBrowserState state;
+  state.Calendar = SelectedId(listCalendars);
+  state.Event = SelectedId(listEvents);
+  state.CalendarSyncToken = FromQ(txtCalendarSyncToken->text());
+  state.CalendarNextSyncToken = FromQ(txtCalendarNextSyncToken->text());
+  state.EventSyncToken = FromQ(txtEventSyncToken->text());
+  state.EventNextSyncToken = FromQ(txtEventNextSyncToken->text());
+  state.Query = EventQuery();
+  return RunAction(aStatus, [this, aAuthenticate, tab, state, work = std::move(aWork)] {
+    if (aAuthenticate) FController->DoAuthenticate(tab);
+    work(state);
+  });
+}
+
+void TFRMGoogleCalendar::LoadEventsOfSelection() {
+  const std::string calendar = SelectedId(listCalendars);
+  // Nothing selected: the list only empties, which needs no action (start-up sets the dates before any load).
+  if (calendar.empty()) {
+    FEventLines->SetLines({});
+    return;
+  }
+  RunBrowser("Loading events\u2026", false,
+             [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
+}
+
+std::string TFRMGoogleCalendar::SelectedId(const QListView* aList) {
+  const QModelIndexList selected = aList->selectionModel()->selectedIndexes();
+  return selected.isEmpty() ? std::string() : FromQ(selected.first().data(Qt::UserRole).toString());
+}
+
+TduxEventQuery TFRMGoogleCalendar::EventQuery() const {
+  TduxEventQuery q;
+  q.Order = cboEventsOrderBy->currentIndex();
+  q.ByDate = chkEventByDate->isChecked();
+  q.From = FromQDate(dateFromEvents->date());
+  q.To = FromQDate(dateToEvents->date());
+  return q;
 }
 
 QWidget* TFRMGoogleCalendar::MakeConsole() {

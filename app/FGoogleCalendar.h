@@ -13,6 +13,7 @@
 #include "FCalendarAPIConsole.h"
 #include "FGoogleCalendarController.h"
 #include "duxApp_ActionRunner.h"
+#include "duxApp_Browser.h"
 #include "duxHTTP_WebBrowser.h"
 
 class QCheckBox;
@@ -27,6 +28,7 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class TduxLinesModel;
 
 class TFRMGoogleCalendar : public QMainWindow {
 public:
@@ -38,6 +40,7 @@ public:
 
   TFRMGoogleCalendarController& Controller() { return *FController; }
   TduxActionRunner& Runner() { return *FRunner; }
+  TduxAppBrowser& Browser() { return *FBrowser; }
 
   // FormCreate: the stored credentials into the boxes, the date filter.
   void FormCreate();
@@ -53,6 +56,11 @@ public:
   std::function<void(const std::string&)> ShowMessage;
   // Asks in an input box on the window's thread (from any thread); replaced by tests.
   TduxInputBox InputBox;
+  // On the window's thread, replaced by tests: a confirmation box with OK and Cancel (true on OK), and the
+  // two dialogs shown modally over an item (true when closed with OK).
+  std::function<bool(const std::string&)> Confirm;
+  std::function<bool(TduxGoogleCalendarItem&)> CalendarDialog;
+  std::function<bool(TduxGoogleCalendarEventItem&)> EventDialog;
 
   // "Load JSON Settings" with a chosen file (the button asks for one first).
   void LoadJSONSettings(const std::string& aFileName);
@@ -62,8 +70,22 @@ protected:
 
 private:
   QWidget* MakeCredentials();
-  // The browser tab's controls; their load, edit and delete operations come with the collections client.
   QWidget* MakeBrowser();
+  // The browser's hooks: each runs on the action's thread and asks the window's thread.
+  void ConnectBrowser();
+  // What a browser operation reads of the controls, taken when it starts.
+  struct TBrowserState {
+    std::string Calendar, Event;  // the selected lines' ids
+    std::string CalendarSyncToken, CalendarNextSyncToken, EventSyncToken, EventNextSyncToken;
+    TduxEventQuery Query;
+  };
+  using TBrowserWork = std::function<void(const TBrowserState&)>;
+  // A browser operation on the worker; aAuthenticate: a button's (sign-in first), not a list's or a filter's.
+  bool RunBrowser(const std::string& aStatus, bool aAuthenticate, TBrowserWork aWork);
+  // The id kept with the selected line of a list; empty when none is selected.
+  static std::string SelectedId(const QListView* aList);
+  TduxEventQuery EventQuery() const;
+  void LoadEventsOfSelection();
   QWidget* MakeConsole();
   void SetBusy(bool aBusy, const std::string& aStatus);
   std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
@@ -75,6 +97,7 @@ private:
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
   std::unique_ptr<TduxActionRunner> FRunner;
+  std::unique_ptr<TduxAppBrowser> FBrowser;
   TduxWebBrowserOpener FOpener;
   bool FClosePending = false;
   bool FClosed = false;
@@ -95,6 +118,12 @@ private:
   QTabWidget* pageBody;
   QListView* listCalendars;
   QListView* listEvents;
+  TduxLinesModel* FCalendarLines;
+  TduxLinesModel* FEventLines;
+  QLineEdit* txtCalendarNextSyncToken;
+  QLineEdit* txtCalendarSyncToken;
+  QLineEdit* txtEventNextSyncToken;
+  QLineEdit* txtEventSyncToken;
   QComboBox* cboEventsOrderBy;
   QCheckBox* chkEventByDate;
   QDateEdit* dateFromEvents;

@@ -27,11 +27,15 @@ TFRMGoogleCalendarController::TFRMGoogleCalendarController(TduxAppSettings& aSet
                                         const std::string& aToken, const std::string& aData) {
     GoogleCalendarAuthToken(aTokenType, aToken, aData);
   };
+  FGoogleCalendar->OnError = [this](TduxComponent_Base*, const TduxGoogleCalendarError& aError) {
+    GoogleCalendarError(aError);
+  };
 }
 
 TFRMGoogleCalendarController::~TFRMGoogleCalendarController() {
   // The component's threads may still report a token; they must not reach a controller that is going.
   FGoogleCalendar->OnAuthToken = nullptr;
+  FGoogleCalendar->OnError = nullptr;
   FGoogleCalendar.reset();
 }
 
@@ -128,4 +132,9 @@ void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, c
 void TFRMGoogleCalendarController::Timer1Timer() {
   const std::string token = FSettings.ReadRefreshToken();
   if (!token.empty()) FGoogleCalendar->RefreshToken(token);
+}
+
+void TFRMGoogleCalendarController::GoogleCalendarError(const TduxGoogleCalendarError& aError) {
+  FLastErrorCode = aError.Code;
+  if (aError.Code != FExpectedError && ShowError) ShowError(aError.Description);
 }

@@ -3,17 +3,18 @@
 // stored refresh token and the calendar component all actions go through. The widgets only forward to it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "duxApp_Settings.h"
-#include "duxHTTP_Google_Calendar_API.h"
+#include "duxHTTP_Google_Calendar_Client.h"
 
 enum class TduxCredentialsTab : unsigned char { ctOAuth2, ctServiceAccount };
 
-// The component the window places: the Calendar API client with the window's settings.
-class TduxAppCalendarClient : public TduxHTTP_Google_Cloud_Calendar_API_Client {
+// The component the window places: the calendar and event collections client with the window's settings.
+class TduxAppCalendarClient : public TduxHTTPGoogleCloud_Calendar_Client {
 public:
   TduxAppCalendarClient();
 };
@@ -53,6 +54,16 @@ public:
   void GoogleCalendarAuthToken(const std::string& aTokenType, const std::string& aToken, const std::string& aData);
   // Every ten minutes, on the action's thread.
   void Timer1Timer();
+  // The component's OnError (the action's thread): the service's description goes to ShowError, and the error
+  // is kept for the action that asked (LastErrorCode).
+  void GoogleCalendarError(const TduxGoogleCalendarError& aError);
+  // Shows a service error; set by the window (which routes it to its own thread). Set before the first action.
+  std::function<void(const std::string&)> ShowError;
+  // The code of the last service error since ClearLastError (0: none). Read by the action that made the call.
+  int LastErrorCode() const { return FLastErrorCode.load(); }
+  void ClearLastError() { FLastErrorCode = 0; }
+  // While set (not 0), a service error of that code is kept but not shown: the action answers it itself.
+  void ExpectError(int aCode) { FExpectedError = aCode; }
 
   // The browser's date filter as start-up sets it: 1 January of this year and today.
   TDateTime DateFrom() const { return FDateFrom; }
@@ -67,8 +78,24 @@ private:
   TduxAppSettings& FSettings;
   std::unique_ptr<TduxAppCalendarClient> FGoogleCalendar;
   std::atomic<bool> FRefreshToken{false};
+  std::atomic<int> FLastErrorCode{0};
+  std::atomic<int> FExpectedError{0};
   std::mutex FBoxesLock;
   TduxAppCredentials FBoxes;
   TDateTime FDateFrom = 0;
   TDateTime FDateTo = 0;
+};
+
+// Expects a service error of one code for the scope's lifetime (see ExpectError).
+class TduxExpectedError {
+public:
+  TduxExpectedError(TFRMGoogleCalendarController& aController, int aCode) : FController(aController) {
+    FController.ExpectError(aCode);
+  }
+  ~TduxExpectedError() { FController.ExpectError(0); }
+  TduxExpectedError(const TduxExpectedError&) = delete;
+  TduxExpectedError& operator=(const TduxExpectedError&) = delete;
+
+private:
+  TFRMGoogleCalendarController& FController;
 };

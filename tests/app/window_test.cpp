@@ -6,6 +6,7 @@
 #include <QDateEdit>
 #include <QListView>
 #include <QDateTimeEdit>
+#include <QItemSelectionModel>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,9 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <mutex>
 
 #include "FGoogleCalendar.h"
@@ -321,4 +325,277 @@ TEST_F(AppWindowTest, AnExceptionLeavingAnActionIsShownAndTheWindowStaysUsable) 
   ASSERT_TRUE(window->RunAction("Next", [&] { ran = true; }));
   ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
   EXPECT_TRUE(ran);
+}
+
+// ---- The calendars and events browser ----------------------------------------------------------------------
+
+namespace {
+
+const std::string kSandboxUser = "user@vantrel-sandbox.test";
+
+class AppBrowserTest : public AppWindowTest {
+protected:
+  void SetUp() override {
+    AppWindowTest::SetUp();
+    Browser = std::make_unique<TBrowser>(Server->CAFile());
+    Window = NewWindow([this](const std::string& aURL) { return Browser->Open(aURL); });
+    Window->Confirm = [this](const std::string& aText) {
+      Confirms.push_back(aText);
+      return ConfirmAnswer;
+    };
+    Window->InputBox = [this](const std::string&, const std::string&) { return InputAnswer; };
+    Window->EventDialog = [this](TduxGoogleCalendarEventItem& aEvent) {
+      if (EditEvent) EditEvent(aEvent);
+      return static_cast<bool>(EditEvent);
+    };
+    Window->CalendarDialog = [this](TduxGoogleCalendarItem& aCalendar) {
+      if (EditCalendar) EditCalendar(aCalendar);
+      return static_cast<bool>(EditCalendar);
+    };
+  }
+  void TearDown() override {
+    Window.reset();
+    AppWindowTest::TearDown();
+  }
+
+  TduxSandboxCalendarStore& Store() { return Server->Calendar(); }
+  // The user's calendar-list entries as the sandbox holds them.
+  nlohmann::json CalendarItems() {
+    return nlohmann::json::parse(Store().CalendarListList(kSandboxUser, {}).Body)["items"];
+  }
+  template <class T>
+  T* Child(const char* aName) {
+    T* child = Window->findChild<T*>(aName);
+    EXPECT_NE(child, nullptr) << aName;
+    return child;
+  }
+  // Waits for the action that a click or change started to end, and for its end to reach the window.
+  void Settle() {
+    auto* status = Child<QLabel>("lblStatus");
+    ASSERT_TRUE(PumpUntil([&] { return !Window->Runner().Busy() && status->text().isEmpty(); }));
+  }
+  void Click(const char* aButton) {
+    auto* button = Child<QPushButton>(aButton);
+    ASSERT_TRUE(button->isEnabled()) << aButton;
+    button->click();
+    Settle();
+  }
+  QStringList Lines(const char* aList) {
+    QStringList lines;
+    QAbstractItemModel* model = Child<QListView>(aList)->model();
+    for (int i = 0; i < model->rowCount(); ++i) lines << model->index(i, 0).data().toString();
+    return lines;
+  }
+  // Selects the line that keeps aId, as a click does (which, on the calendar list, loads its events).
+  void Select(const char* aList, const std::string& aId) {
+    auto* list = Child<QListView>(aList);
+    QAbstractItemModel* model = list->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+      const QModelIndex index = model->index(i, 0);
+      if (FromQ(index.data(Qt::UserRole).toString()) != aId) continue;
+      list->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+      emit list->clicked(index);
+      Settle();
+      return;
+    }
+    ADD_FAILURE() << "no line keeps " << aId;
+  }
+  // The id kept by the line that shows aText.
+  std::string IdOf(const char* aList, const QString& aText) {
+    QAbstractItemModel* model = Child<QListView>(aList)->model();
+    for (int i = 0; i < model->rowCount(); ++i)
+      if (model->index(i, 0).data().toString() == aText) return FromQ(model->index(i, 0).data(Qt::UserRole).toString());
+    ADD_FAILURE() << "no line " << FromQ(aText).c_str();
+    return {};
+  }
+  std::string TakeCreatedId(const std::string& aPrefix) {
+    EXPECT_FALSE(Messages.empty());
+    if (Messages.empty()) return {};
+    const std::string last = Messages.back();
+    Messages.clear();
+    EXPECT_EQ(last.rfind(aPrefix, 0), 0u) << last;
+    return last.substr(aPrefix.size());
+  }
+
+  std::unique_ptr<TBrowser> Browser;
+  std::unique_ptr<TFRMGoogleCalendar> Window;
+  std::vector<std::string> Confirms;
+  bool ConfirmAnswer = true;
+  std::optional<std::string> InputAnswer;
+  std::function<void(TduxGoogleCalendarEventItem&)> EditEvent;
+  std::function<void(TduxGoogleCalendarItem&)> EditCalendar;
+};
+
+struct TNewEvent {
+  const char* Summary;
+  TDateTime Start, End;
+  bool AllDay;
+  const char* Location;
+  QString Line;
+};
+
+QStringList Sorted(QStringList aLines) {
+  aLines.sort();
+  return aLines;
+}
+
+}  // namespace
+
+// Sign in, load, select, every order and the date filter, create, edit and delete an event and a calendar, read
+// back from the sandbox, then "Changes" after a change made behind the window's back and with an expired token.
+TEST_F(AppBrowserTest, AUsersPathThroughCalendarsAndEvents) {
+  Click("btnCalendarRefresh");
+  ASSERT_TRUE(Messages.empty()) << Messages[0];
+  EXPECT_TRUE(Lines("listCalendars").filter(" [Primary]").size() == 1) << FromQ(Lines("listCalendars").join("|"));
+  EXPECT_FALSE(Child<QLineEdit>("txtCalendarNextSyncToken")->text().isEmpty());
+
+  // A new calendar.
+  InputAnswer = "Work";
+  Click("btnCalendarNew");
+  const std::string calendar = TakeCreatedId("New Calendar created with id: ");
+  EXPECT_TRUE(Store().CalendarListGet(kSandboxUser, calendar, {}).Ok());
+  EXPECT_TRUE(Lines("listCalendars").contains("Work"));
+  Select("listCalendars", calendar);
+  EXPECT_TRUE(Lines("listEvents").isEmpty());
+
+  // Three events through the event dialog, the second of them all day.
+  const TNewEvent events[] = {
+      {"Later", EncodeDateTime(2027, 6, 1, 9, 0, 0, 0), EncodeDateTime(2027, 6, 1, 10, 0, 0, 0), false, "",
+       "2027-06-01 09:00 - 10:00 Later"},
+      {"Holiday", EncodeDate(2026, 5, 1), EncodeDate(2026, 5, 2), true, "", "2026-05-01 - 2026-05-02 Holiday"},
+      {"Alpha", EncodeDateTime(2026, 3, 1, 9, 0, 0, 0), EncodeDateTime(2026, 3, 1, 10, 30, 0, 0), false, "Room 1",
+       "2026-03-01 09:00 - 10:30 Alpha (Room 1)"},
+  };
+  for (const TNewEvent& e : events) {
+    EditEvent = [&e](TduxGoogleCalendarEventItem& aEvent) {
+      aEvent.Summary = e.Summary;
+      aEvent.Location = e.Location;
+      (e.AllDay ? aEvent.GetStart().Date : aEvent.GetStart().DateTime) = e.Start;
+      (e.AllDay ? aEvent.Get_End().Date : aEvent.Get_End().DateTime) = e.End;
+    };
+    Click("btnEventNew");
+    const std::string id = TakeCreatedId("New Event created with id: ");
+    const TduxSandboxCalendarResult stored = Store().EventGet(kSandboxUser, calendar, id, {});
+    ASSERT_TRUE(stored.Ok()) << stored.Message;
+    EXPECT_EQ(nlohmann::json::parse(stored.Body)["summary"], e.Summary);
+    EXPECT_TRUE(Lines("listEvents").contains(e.Line)) << FromQ(Lines("listEvents").join("|"));
+  }
+  EditEvent = nullptr;
+
+  // Each order, with and without the filter: the filter's bounds take the events of 2026 only.
+  struct TOrderCase {
+    int Order;
+    bool ByDate;
+    QStringList Expected;
+    bool Exact;
+  };
+  const QStringList all{events[2].Line, events[1].Line, events[0].Line};
+  const QStringList of2026{events[2].Line, events[1].Line};
+  for (const TOrderCase& c : {TOrderCase{0, false, all, false}, TOrderCase{1, false, all, true},
+                              TOrderCase{2, false, all, false}, TOrderCase{1, true, of2026, true},
+                              TOrderCase{2, true, of2026, false}}) {
+    SCOPED_TRACE(testing::Message() << "order " << c.Order << " by date " << c.ByDate);
+    Child<QDateEdit>("dateFromEvents")->setDate(QDate(2026, 1, 1));
+    Settle();
+    Child<QDateEdit>("dateToEvents")->setDate(QDate(2026, 12, 31));
+    Settle();
+    if (Child<QCheckBox>("chkEventByDate")->isChecked() != c.ByDate) Child<QCheckBox>("chkEventByDate")->click();
+    Settle();
+    Child<QComboBox>("cboEventsOrderBy")->setCurrentIndex(c.Order);
+    Settle();
+    Click("btnEventRefresh");
+    if (c.Exact)
+      EXPECT_EQ(Lines("listEvents"), c.Expected) << FromQ(Lines("listEvents").join("|"));
+    else
+      EXPECT_EQ(Sorted(Lines("listEvents")), Sorted(c.Expected)) << FromQ(Lines("listEvents").join("|"));
+  }
+  Child<QComboBox>("cboEventsOrderBy")->setCurrentIndex(1);
+  Settle();
+  Child<QCheckBox>("chkEventByDate")->click();
+  Settle();
+  ASSERT_EQ(Lines("listEvents"), all) << FromQ(Lines("listEvents").join("|"));
+
+  // Edit: the dialog's change reaches the sandbox and the reloaded list.
+  const std::string alpha = IdOf("listEvents", events[2].Line);
+  Select("listEvents", alpha);
+  EditEvent = [](TduxGoogleCalendarEventItem& aEvent) { aEvent.Summary = "Alpha moved"; };
+  Click("btnEventEdit");
+  EditEvent = nullptr;
+  EXPECT_EQ(nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, alpha, {}).Body)["summary"], "Alpha moved");
+  EXPECT_TRUE(Lines("listEvents").contains("2026-03-01 09:00 - 10:30 Alpha moved (Room 1)"));
+
+  // Changes after a change made through the sandbox: only that event is listed, with a new token.
+  const QString token = Child<QLineEdit>("txtEventNextSyncToken")->text();
+  ASSERT_FALSE(token.isEmpty());
+  ASSERT_TRUE(Store()
+                  .EventInsert(kSandboxUser, calendar,
+                               {{"summary", "Outside"},
+                                {"start", {{"date", "2026-08-01"}}},
+                                {"end", {{"date", "2026-08-02"}}}})
+                  .Ok());
+  Click("btnEventsChanged");
+  EXPECT_EQ(Lines("listEvents"), QStringList{"2026-08-01 - 2026-08-02 Outside"});
+  EXPECT_NE(Child<QLineEdit>("txtEventNextSyncToken")->text(), token);
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+
+  // An expired token asks whether to reload everything: no leaves the list, yes loads every event.
+  Store().SetSyncTokenLifetime(std::chrono::seconds(0));
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer);
+    Confirms.clear();
+    ConfirmAnswer = answer;
+    Click("btnEventsChanged");
+    EXPECT_EQ(Confirms, std::vector<std::string>{"The sync token has expired. Do you want to reload everything?"});
+    EXPECT_EQ(Lines("listEvents").size(), answer ? 4 : 1);
+    EXPECT_TRUE(Messages.empty()) << Messages[0];
+  }
+  Store().SetSyncTokenLifetime(std::chrono::hours(24 * 7));
+
+  // Delete an event, then the calendar.
+  ConfirmAnswer = true;
+  Confirms.clear();
+  Select("listEvents", IdOf("listEvents", events[0].Line));
+  Click("btnEventDelete");
+  EXPECT_EQ(Confirms, std::vector<std::string>{"Do you want delete Event: Later?"});
+  EXPECT_EQ(Messages, std::vector<std::string>{"Event Deleted"});
+  EXPECT_FALSE(Lines("listEvents").contains(events[0].Line));
+  EXPECT_EQ(Lines("listEvents").size(), 3);
+  Messages.clear();
+
+  // Editing a calendar sends the entry; its line stays until the next load.
+  EditCalendar = [](TduxGoogleCalendarItem& aCalendar) { aCalendar.SummaryOverride = "Work, my way"; };
+  Click("btnCalendarEdit");
+  EditCalendar = nullptr;
+  EXPECT_EQ(nlohmann::json::parse(Store().CalendarListGet(kSandboxUser, calendar, {}).Body)["summaryOverride"],
+            "Work, my way");
+  EXPECT_TRUE(Lines("listCalendars").contains("Work"));
+
+  Confirms.clear();
+  Click("btnCalendarDelete");
+  EXPECT_EQ(Confirms, std::vector<std::string>{"Do you want delete Calendar: Work?"});
+  EXPECT_EQ(Messages, std::vector<std::string>{"Calendar Deleted"});
+  EXPECT_FALSE(Store().CalendarListGet(kSandboxUser, calendar, {}).Ok());
+  EXPECT_FALSE(Lines("listCalendars").contains("Work"));
+  EXPECT_EQ(Browser->Visits().size(), 1u);  // one sign-in for the whole path
+}
+
+// A cancelled "New Calendar" box sends nothing; an empty name is sent, and the service's refusal is shown in
+// its own words through the component's error event (not as the exception's "Error: ... [400]").
+TEST_F(AppBrowserTest, ACancelledNewCalendarCreatesNothingAndARefusedOneShowsTheServiceError) {
+  struct TCase {
+    std::optional<std::string> Answer;
+    bool Refused;
+  };
+  for (const TCase& c : {TCase{std::nullopt, false}, TCase{std::string(), true}}) {
+    SCOPED_TRACE(c.Refused);
+    const nlohmann::json before = CalendarItems();
+    InputAnswer = c.Answer;
+    Messages.clear();
+    Click("btnCalendarNew");
+    EXPECT_EQ(CalendarItems(), before);
+    ASSERT_EQ(Messages.size(), c.Refused ? 1u : 0u);
+    if (c.Refused) EXPECT_EQ(Messages[0], "Missing summary.");
+    // Nothing was sent for the cancelled box, so it needed no sign-in either.
+    EXPECT_EQ(Browser->Visits().size(), c.Refused ? 1u : 0u);
+  }
 }

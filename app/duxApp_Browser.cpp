@@ -1,0 +1,217 @@
+#include "duxApp_Browser.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kSyncTokenExpired = 410;
+const char* const kLoadingCalendars = "Loading calendars\u2026";
+const char* const kLoadingEvents = "Loading events\u2026";
+const char* const kReloadAll = "The sync token has expired. Do you want to reload everything?";
+
+std::string DateText(TDateTime aValue) {
+  int y, m, d;
+  DecodeDate(aValue, y, m, d);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+  return text;
+}
+
+std::string TimeText(TDateTime aValue) {
+  int h, n, s, ms;
+  DecodeTime(aValue, h, n, s, ms);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", h, n);
+  return text;
+}
+
+TduxGoogleCalendarEventListOrdered Ordered(int aIndex) {
+  switch (aIndex) {
+    case 1: return TduxGoogleCalendarEventListOrdered::gceoStartTime;
+    case 2: return TduxGoogleCalendarEventListOrdered::gceoUpdated;
+    default: return TduxGoogleCalendarEventListOrdered::gceoNone;
+  }
+}
+
+}  // namespace
+
+std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar) {
+  return aCalendar.Primary ? aCalendar.Summary + " [Primary]" : aCalendar.Summary;
+}
+
+std::string EventLineText(TduxGoogleCalendarEventItem& aEvent) {
+  const TDateTime startDate = aEvent.GetStart().Date;
+  std::string start, end;
+  if (startDate > EncodeDate(1900, 1, 1)) {
+    start = DateText(startDate);
+    end = DateText(aEvent.Get_End().Date);
+  } else {
+    const TDateTime from = aEvent.GetStart().DateTime;
+    start = DateText(from) + " " + TimeText(from);
+    end = TimeText(aEvent.Get_End().DateTime);
+  }
+  std::string line = start + " - " + end + " " + aEvent.Summary;
+  if (!aEvent.Location.empty()) line += " (" + aEvent.Location + ")";
+  return line;
+}
+
+TduxAppBrowser::TduxAppBrowser(TFRMGoogleCalendarController& aController) : FController(aController) {}
+
+TduxHTTPGoogleCloud_Calendar_Client& TduxAppBrowser::Client() { return FController.GoogleCalendar(); }
+
+void TduxAppBrowser::Show(const std::string& aText) {
+  if (ShowMessage) ShowMessage(aText);
+}
+
+TduxGoogleCalendarItem* TduxAppBrowser::GetSelectedCalendar(const std::string& aCalendarId) {
+  if (aCalendarId.empty()) return nullptr;
+  return Client().Calendars().GetCalendar(aCalendarId);
+}
+
+TduxGoogleCalendarEventItem* TduxAppBrowser::GetSelectedEvent(const std::string& aCalendarId,
+                                                              const std::string& aEventId) {
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar || aEventId.empty()) return nullptr;
+  return calendar->Events().GetEvent(aEventId);
+}
+
+void TduxAppBrowser::DoShowCalendars() {
+  TduxGoogleCalendarList& calendars = Client().Calendars();
+  TduxBrowserLines lines;
+  lines.reserve(calendars.Count());
+  for (std::size_t i = 0; TduxGoogleCalendarItem* c = calendars.GetCalendarItem(i); ++i)
+    lines.push_back({c->ID(), CalendarLineText(*c)});
+  if (ShowCalendars) ShowCalendars(lines, calendars.NextSyncToken);
+}
+
+void TduxAppBrowser::DoShowEvents(const std::string& aCalendarId) {
+  TduxBrowserLines lines;
+  std::optional<std::string> next;
+  if (TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId)) {
+    TduxGoogleCalendarEventList& events = calendar->Events();
+    lines.reserve(events.Count());
+    for (std::size_t i = 0; TduxGoogleCalendarEventItem* e = events.GetEventItem(i); ++i)
+      lines.push_back({e->ID(), EventLineText(*e)});
+    next = events.NextSyncToken;
+  }
+  if (ShowEvents) ShowEvents(lines, next);
+}
+
+bool TduxAppBrowser::LoadChanged(const std::function<bool()>& aLoad, const std::function<void()>& aReloadAll) {
+  FController.ClearLastError();
+  bool loaded = false;
+  {
+    // An expired token is answered here, not by the error box: the user is asked what to do about it.
+    TduxExpectedError expected(FController, kSyncTokenExpired);
+    loaded = aLoad();
+  }
+  if (!loaded && FController.LastErrorCode() == kSyncTokenExpired && Confirm && Confirm(kReloadAll)) aReloadAll();
+  return loaded;
+}
+
+void TduxAppBrowser::DoLoadCalendars() {
+  if (SetStatus) SetStatus(kLoadingCalendars);
+  Client().LoadCalendars("", "", true);
+  DoShowCalendars();
+}
+
+void TduxAppBrowser::DoLoadCalendarsChanged(const std::string& aSyncToken, const std::string& aNextSyncToken) {
+  const std::string token = aSyncToken.empty() ? aNextSyncToken : aSyncToken;
+  if (SetStatus) SetStatus(kLoadingCalendars);
+  const bool loaded = LoadChanged([&] { return Client().LoadCalendarsChanged(token); }, [&] { DoLoadCalendars(); });
+  // After an expired token the list is reloaded already, or left as it was.
+  if (!loaded && FController.LastErrorCode() == kSyncTokenExpired) return;
+  DoShowCalendars();
+}
+
+void TduxAppBrowser::DoNewCalendar() {
+  const std::optional<std::string> name = InputBox ? InputBox("New Calendar", "Set Calendar Name") : std::nullopt;
+  // A cancelled box creates nothing.
+  if (!name) return;
+  const std::string id = Client().NewCalendar(*name);
+  if (id.empty()) return;
+  Show("New Calendar created with id: " + id);
+  DoLoadCalendars();
+}
+
+void TduxAppBrowser::DoEditCalendar(const std::string& aCalendarId) {
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar) return;
+  if (EditCalendarDialog && EditCalendarDialog(*calendar)) Client().UpdateCalendar(*calendar);
+}
+
+void TduxAppBrowser::DoDeleteCalendar(const std::string& aCalendarId) {
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar) return;
+  if (!Confirm || !Confirm("Do you want delete Calendar: " + calendar->Summary + "?")) return;
+  if (!Client().DeleteCalendar(calendar->ID())) return;
+  Show("Calendar Deleted");
+  DoLoadCalendars();
+}
+
+void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
+  if (ShowEvents) ShowEvents({}, std::nullopt);  // cleared first: a failed load leaves it empty
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar) return;
+  if (SetStatus) SetStatus(kLoadingEvents);
+  {
+    // Events come a full page at a time: each full page read means the next one is on its way.
+    TduxHTTPGoogleCloud_Calendar_Client& client = Client();
+    std::size_t read = 0;
+    client.OnGetCalendarEvent = [this, &read](TduxComponent_Base*, TduxGoogleCalendarItem&,
+                                              TduxGoogleCalendarEventItem&, bool&) {
+      constexpr std::size_t page = TduxHTTP_Google_Cloud_Calendar_Client::kEventPageSize;
+      if (++read % page == 0 && SetStatus)
+        SetStatus(kLoadingEvents + std::string(" page ") + std::to_string(read / page + 1));
+    };
+    struct TForget {
+      TduxHTTPGoogleCloud_Calendar_Client& Client;
+      ~TForget() { Client.OnGetCalendarEvent = nullptr; }
+    } forget{client};
+    if (aQuery.ByDate)
+      client.LoadEvents(aCalendarId, aQuery.From, aQuery.To, Ordered(aQuery.Order), "", "", true);
+    else
+      client.LoadEvents(aCalendarId, Ordered(aQuery.Order));
+  }
+  DoShowEvents(aCalendarId);
+}
+
+void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const std::string& aSyncToken,
+                                         const std::string& aNextSyncToken, const TduxEventQuery& aQuery) {
+  if (!GetSelectedCalendar(aCalendarId)) return;
+  const std::string token = aSyncToken.empty() ? aNextSyncToken : aSyncToken;
+  if (SetStatus) SetStatus(kLoadingEvents);
+  const bool loaded = LoadChanged([&] { return Client().LoadEventsChanged(aCalendarId, token); },
+                                  [&] { DoLoadEvents(aCalendarId, aQuery); });
+  if (!loaded && FController.LastErrorCode() == kSyncTokenExpired) return;
+  DoShowEvents(aCalendarId);
+}
+
+void TduxAppBrowser::DoNewEvent(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
+  if (!GetSelectedCalendar(aCalendarId)) return;
+  TduxGoogleCalendarEventItem event;
+  if (!EditEventDialog || !EditEventDialog(event)) return;
+  const std::string id = Client().NewEvent(aCalendarId, event);
+  if (id.empty()) return;
+  Show("New Event created with id: " + id);
+  DoLoadEvents(aCalendarId, aQuery);
+}
+
+void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::string& aEventId,
+                                 const TduxEventQuery& aQuery) {
+  TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
+  if (!event) return;
+  if (!EditEventDialog || !EditEventDialog(*event)) return;
+  Client().UpdateEvent(aCalendarId, *event);
+  DoLoadEvents(aCalendarId, aQuery);
+}
+
+void TduxAppBrowser::DoDeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
+                                   const TduxEventQuery& aQuery) {
+  TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
+  if (!event) return;
+  if (!Confirm || !Confirm("Do you want delete Event: " + event->Summary + "?")) return;
+  if (!Client().DeleteEvent(aCalendarId, aEventId)) return;
+  Show("Event Deleted");
+  DoLoadEvents(aCalendarId, aQuery);
+}
