@@ -35,7 +35,7 @@ sources=("$root/http/duxHTTP2_HPACK.cpp" "$root/http/duxHTTP2_Frame.cpp" "$root/
 # The connection target takes the connection and the transport it is built on as well.
 connection_sources=("$root/http/duxHTTP2_Connection.cpp" "$root/base/duxBase_Classes.cpp"
                     "$root/transport/duxSocket_Classes.cpp" "$root/transport/duxTCP_Classes.cpp"
-                    "$root/transport/duxTCP_Client.cpp")
+                    "$root/transport/duxTCP_Client.cpp" "$root/transport/duxTLS_System.cpp")
 compile() {
   local src=$1 obj
   obj="$out/obj/$(basename "${src%.cpp}").o"
@@ -57,7 +57,8 @@ for t in "${targets[@]}"; do
   libs=(-lcrypto -lpthread)
   if [[ $t == connection ]]; then
     for s in "${connection_sources[@]}"; do extra+=("$(compile "$s")"); done
-    libs=(-lssl -lcrypto -lz -lpthread)
+    # shellcheck disable=SC2207
+    libs=(-lssl -lcrypto -lz $(pkg-config --libs gnutls) -lpthread)
   fi
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "$src" "${objects[@]}" "${extra[@]}" "${libs[@]}" -o "$bin"
   run_fuzz_target "$t" "$bin" "$here/seeds/$t" "$seconds" "$out" || status=1
