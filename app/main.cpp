@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <cstdio>
@@ -43,6 +44,10 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName("vantrel");
+  // The desktop matches the window to vantrel.desktop and shows its icon; the theme's copy serves where an SVG
+  // reader is at hand.
+  QGuiApplication::setDesktopFileName("vantrel");
+  QApplication::setWindowIcon(QIcon::fromTheme("vantrel"));
   TduxQtDispatcherScope dispatcher(&app);
 
   std::unique_ptr<TduxSandboxServer> server;
