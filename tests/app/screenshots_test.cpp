@@ -98,7 +98,8 @@ protected:
     AppSandboxTest::SetUp();
     Settings = Home.Settings();
     Browser = std::make_unique<TBrowser>(Server->CAFile());
-    Window = std::make_unique<TFRMGoogleCalendar>(*Settings, [this](const std::string& aURL) { return Browser->Open(aURL); });
+    Window = std::make_unique<TFRMGoogleCalendar>(
+        *Settings, [this](const std::string& aURL) { return Browser->Open(aURL); });
     Window->ShowMessage = [this](const std::string& aText) { Messages.push_back(aText); };
     Window->FormCreate();
     UseAppSandbox(Window->Controller(), *Server);
