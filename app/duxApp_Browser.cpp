@@ -173,6 +173,7 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
     else
       client.LoadEvents(aCalendarId, Ordered(aQuery.Order));
   }
+  if (EventsLoaded) EventsLoaded();
   DoShowEvents(aCalendarId);
 }
 

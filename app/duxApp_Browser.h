@@ -47,6 +47,9 @@ public:
   std::function<bool(TduxGoogleCalendarItem&)> EditCalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EditEventDialog;
   std::function<void(const std::string&)> SetStatus;
+  // Optional: a load of events has come back from the collections client, before its lines are built (where
+  // bench/app starts the clock of the event list's fill).
+  std::function<void()> EventsLoaded;
 
   // An empty calendar id means no calendar line is selected, an empty event id no event line.
   void DoLoadCalendars();
