@@ -28,8 +28,9 @@ struct TduxEventQuery {
 
 // "Summary [Primary]" and "start - end summary (location)".
 std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar);
-// The event's start and end are made when absent (they read as not set).
-std::string EventLineText(TduxGoogleCalendarEventItem& aEvent);
+// An event without a start time (a cancelled event as a Changes list brings it: its id and status only) shows
+// no times but its summary, or its id when it has none, after "(cancelled) " when it is one.
+std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent);
 
 class TduxAppBrowser {
 public:

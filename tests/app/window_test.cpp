@@ -675,3 +675,48 @@ TEST_F(AppBrowserTest, ALoadOfSeveralPagesShowsThePageItReads) {
   EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end())) << testing::PrintToString(shown);
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
+
+namespace {
+
+// An event without times, as the service sends a deleted event in a Changes list (its id and status only).
+std::unique_ptr<TduxGoogleCalendarEventItem> CancelledAsSent(const std::string& aId) {
+  auto event = std::make_unique<TduxGoogleCalendarEventItem>();
+  event->ReadJSON(nlohmann::json{{"kind", "calendar#event"}, {"etag", "\"2\""}, {"id", aId}, {"status", "cancelled"}}
+                      .dump());
+  return event;
+}
+
+}  // namespace
+
+TEST(AppEventLines, AnEventWithoutTimesShowsNoneAndKeepsHavingNone) {
+  EXPECT_EQ(EventLineText(*CancelledAsSent("ev1")), "(cancelled) ev1");
+  TduxGoogleCalendarEventItem draft;
+  draft.Summary = "Draft";
+  draft.Location = "Room 1";
+  EXPECT_EQ(EventLineText(draft), "Draft (Room 1)");
+  EXPECT_FALSE(draft.HasStart());
+  EXPECT_FALSE(draft.Has_End());
+}
+
+// Editing a cancelled event that came without its times opens no dialog and sends nothing: the dialog would
+// make up times the service never sent, and OK would send them.
+TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
+  const std::string calendar = InsertCalendar("Team");
+  const std::string id = InsertAllDay(calendar, "Gone", "2026-02-02", "2026-02-03");
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  ASSERT_TRUE(Store().EventDelete(kSandboxUser, calendar, id, {}).Ok());
+  Click("btnEventsChanged");
+  ASSERT_EQ(Lines("listEvents").size(), 1);
+  // What Google sends of it, in place of the sandbox's whole event.
+  Window->Controller().GoogleCalendar().Calendars().GetCalendar(calendar)->Events().AddEvent(CancelledAsSent(id));
+  const std::string stored = Store().EventGet(kSandboxUser, calendar, id, {}).Body;
+
+  int opened = 0;
+  EditEvent = [&opened](TduxGoogleCalendarEventItem&) { ++opened; };
+  Select("listEvents", id);
+  Click("btnEventEdit");
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(Messages, std::vector<std::string>{"The event was cancelled and cannot be edited."});
+  EXPECT_EQ(Store().EventGet(kSandboxUser, calendar, id, {}).Body, stored);
+}
