@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QListView>
 #include <QTabWidget>
@@ -56,15 +55,16 @@ int64_t MonotonicNs() {
 
 double MsBetween(int64_t aFromNs, int64_t aToNs) { return static_cast<double>(aToNs - aFromNs) / 1e6; }
 
-// Runs the loop until aDone holds; false when aLimitMs passed first. A repeating timer wakes the loop for
-// conditions that another thread sets.
+// Runs the loop until aDone holds; false when aLimitMs passed first. What the conditions wait for comes with
+// an event of its own (a paint, the action's end posted by the runner); a single timer bounds the wait.
 bool PumpUntil(const std::function<bool()>& aDone, int aLimitMs = 600000) {
-  QElapsedTimer clock;
-  clock.start();
-  QTimer wake;
-  wake.start(5);
+  bool late = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [&late] { late = true; });
+  limit.start(aLimitMs);
   while (!aDone()) {
-    if (clock.elapsed() > aLimitMs) return false;
+    if (late) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
