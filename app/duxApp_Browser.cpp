@@ -7,6 +7,7 @@ namespace {
 constexpr int kSyncTokenExpired = 410;
 const char* const kLoadingCalendars = "Loading calendars\u2026";
 const char* const kLoadingEvents = "Loading events\u2026";
+const char* const kCancelledNotEdited = "The event was cancelled and cannot be edited.";
 const char* const kReloadAll = "The sync token has expired. Do you want to reload everything?";
 
 std::string DateText(TDateTime aValue) {
@@ -25,6 +26,27 @@ std::string TimeText(TDateTime aValue) {
   return text;
 }
 
+// Dates up to this one read as not set.
+const TDateTime kNotSet = EncodeDate(1900, 1, 1);
+
+// The event's start and end as they are, or none: the getters would make an empty one for an event without.
+const TduxGoogleCalendarDateTime* StartOf(const TduxGoogleCalendarEventItem& aEvent) {
+  return aEvent.HasStart() ? &const_cast<TduxGoogleCalendarEventItem&>(aEvent).GetStart() : nullptr;
+}
+const TduxGoogleCalendarDateTime* EndOf(const TduxGoogleCalendarEventItem& aEvent) {
+  return aEvent.Has_End() ? &const_cast<TduxGoogleCalendarEventItem&>(aEvent).Get_End() : nullptr;
+}
+
+bool IsCancelled(const TduxGoogleCalendarEventItem& aEvent) {
+  return aEvent.Status == TduxGoogleCalendarEventStatus::gcesCancelled;
+}
+
+// A cancelled event that came without its times: what the service sends of a deleted event in a Changes list.
+bool IsCancelledWithoutTimes(const TduxGoogleCalendarEventItem& aEvent) {
+  const TduxGoogleCalendarDateTime* start = StartOf(aEvent);
+  return IsCancelled(aEvent) && (!start || (start->Date <= kNotSet && start->DateTime <= kNotSet));
+}
+
 TduxGoogleCalendarEventListOrdered Ordered(int aIndex) {
   switch (aIndex) {
     case 1: return TduxGoogleCalendarEventListOrdered::gceoStartTime;
@@ -39,18 +61,19 @@ std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar) {
   return aCalendar.Primary ? aCalendar.Summary + " [Primary]" : aCalendar.Summary;
 }
 
-std::string EventLineText(TduxGoogleCalendarEventItem& aEvent) {
-  const TDateTime startDate = aEvent.GetStart().Date;
-  std::string start, end;
-  if (startDate > EncodeDate(1900, 1, 1)) {
-    start = DateText(startDate);
-    end = DateText(aEvent.Get_End().Date);
+std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent) {
+  const TduxGoogleCalendarDateTime* start = StartOf(aEvent);
+  const TduxGoogleCalendarDateTime* end = EndOf(aEvent);
+  std::string line;
+  if (start && start->Date > kNotSet) {
+    line = DateText(start->Date) + " - " + (end ? DateText(end->Date) : std::string()) + " " + aEvent.Summary;
+  } else if (start && start->DateTime > kNotSet) {
+    line = DateText(start->DateTime) + " " + TimeText(start->DateTime) + " - " +
+           (end ? TimeText(end->DateTime) : std::string()) + " " + aEvent.Summary;
   } else {
-    const TDateTime from = aEvent.GetStart().DateTime;
-    start = DateText(from) + " " + TimeText(from);
-    end = TimeText(aEvent.Get_End().DateTime);
+    line = IsCancelled(aEvent) ? "(cancelled) " : "";
+    line += aEvent.Summary.empty() ? aEvent.ID() : aEvent.Summary;
   }
-  std::string line = start + " - " + end + " " + aEvent.Summary;
   if (!aEvent.Location.empty()) line += " (" + aEvent.Location + ")";
   return line;
 }
@@ -173,6 +196,7 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
     else
       client.LoadEvents(aCalendarId, Ordered(aQuery.Order));
   }
+  if (EventsLoaded) EventsLoaded();
   DoShowEvents(aCalendarId);
 }
 
@@ -201,6 +225,12 @@ void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::stri
                                  const TduxEventQuery& aQuery) {
   TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
   if (!event) return;
+  // The dialog would make up the times the service did not send, and OK would send them; the event is gone
+  // anyway.
+  if (IsCancelledWithoutTimes(*event)) {
+    Show(kCancelledNotEdited);
+    return;
+  }
   if (!EditEventDialog || !EditEventDialog(*event)) return;
   Client().UpdateEvent(aCalendarId, *event);
   DoLoadEvents(aCalendarId, aQuery);

@@ -28,8 +28,9 @@ struct TduxEventQuery {
 
 // "Summary [Primary]" and "start - end summary (location)".
 std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar);
-// The event's start and end are made when absent (they read as not set).
-std::string EventLineText(TduxGoogleCalendarEventItem& aEvent);
+// An event without a start time (a cancelled event as a Changes list brings it: its id and status only) shows
+// no times but its summary, or its id when it has none, after "(cancelled) " when it is one.
+std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent);
 
 class TduxAppBrowser {
 public:
@@ -47,6 +48,9 @@ public:
   std::function<bool(TduxGoogleCalendarItem&)> EditCalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EditEventDialog;
   std::function<void(const std::string&)> SetStatus;
+  // Optional: a load of events has come back from the collections client, before its lines are built (where
+  // bench/app starts the clock of the event list's fill).
+  std::function<void()> EventsLoaded;
 
   // An empty calendar id means no calendar line is selected, an empty event id no event line.
   void DoLoadCalendars();

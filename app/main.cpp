@@ -9,8 +9,12 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QWindow>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "FGoogleCalendar.h"
@@ -28,6 +32,34 @@ void OnSignal(int) {
   const char wake = 1;
   [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &wake, 1);
 }
+
+// With VANTREL_REPORT_SHOWN set in the environment (bench/app times the program's start with it), the first
+// expose of the window, once painted, prints "shown_ns=<CLOCK_MONOTONIC in ns>" and ends the run; the settings
+// are not written.
+class TReportShown : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* aWatched, QEvent* aEvent) override {
+    auto* window = qobject_cast<QWindow*>(aWatched);
+    if (!FDone && aEvent->type() == QEvent::Expose && window && window->isExposed()) {
+      FDone = true;
+      // Queued, so the paint that this expose asks for comes first.
+      QTimer::singleShot(0, [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("shown_ns=%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+      });
+    }
+    return false;
+  }
+
+private:
+  bool FDone = false;
+};
 
 }  // namespace
 
@@ -88,6 +120,12 @@ int main(int argc, char* argv[]) {
       sigemptyset(&action.sa_mask);
       sigaction(SIGINT, &action, nullptr);
       sigaction(SIGTERM, &action, nullptr);
+    }
+    std::unique_ptr<TReportShown> reportShown;
+    if (std::getenv("VANTREL_REPORT_SHOWN")) {
+      window.createWinId();
+      reportShown = std::make_unique<TReportShown>();
+      window.windowHandle()->installEventFilter(reportShown.get());
     }
     window.show();
     result = QApplication::exec();

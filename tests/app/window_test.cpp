@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -363,6 +364,20 @@ protected:
   nlohmann::json CalendarItems() {
     return nlohmann::json::parse(Store().CalendarListList(kSandboxUser, {}).Body)["items"];
   }
+  // A calendar of the user, or an all-day event from aFrom to aTo ("yyyy-mm-dd"), made behind the window's
+  // back; its id (empty when the sandbox refused it).
+  std::string InsertCalendar(const std::string& aSummary) {
+    const TduxSandboxCalendarResult made = Store().CalendarInsert(kSandboxUser, {{"summary", aSummary}});
+    EXPECT_TRUE(made.Ok()) << made.Message;
+    return made.Ok() ? nlohmann::json::parse(made.Body)["id"].get<std::string>() : std::string();
+  }
+  std::string InsertAllDay(const std::string& aCalendar, const std::string& aSummary, const char* aFrom,
+                           const char* aTo) {
+    const TduxSandboxCalendarResult made = Store().EventInsert(
+        kSandboxUser, aCalendar, {{"summary", aSummary}, {"start", {{"date", aFrom}}}, {"end", {{"date", aTo}}}});
+    EXPECT_TRUE(made.Ok()) << made.Message;
+    return made.Ok() ? nlohmann::json::parse(made.Body)["id"].get<std::string>() : std::string();
+  }
   template <class T>
   T* Child(const char* aName) {
     T* child = Window->findChild<T*>(aName);
@@ -442,7 +457,7 @@ QStringList Sorted(QStringList aLines) {
 }  // namespace
 
 // Sign in, load, select, every order and the date filter, create, edit and delete an event and a calendar, read
-// back from the sandbox, then "Changes" after a change made behind the window's back and with an expired token.
+// back from the sandbox, and "Changes" after a change made behind the window's back.
 TEST_F(AppBrowserTest, AUsersPathThroughCalendarsAndEvents) {
   Click("btnCalendarRefresh");
   ASSERT_TRUE(Messages.empty()) << Messages[0];
@@ -527,31 +542,15 @@ TEST_F(AppBrowserTest, AUsersPathThroughCalendarsAndEvents) {
   // Changes after a change made through the sandbox: only that event is listed, with a new token.
   const QString token = Child<QLineEdit>("txtEventNextSyncToken")->text();
   ASSERT_FALSE(token.isEmpty());
-  ASSERT_TRUE(Store()
-                  .EventInsert(kSandboxUser, calendar,
-                               {{"summary", "Outside"},
-                                {"start", {{"date", "2026-08-01"}}},
-                                {"end", {{"date", "2026-08-02"}}}})
-                  .Ok());
+  ASSERT_FALSE(InsertAllDay(calendar, "Outside", "2026-08-01", "2026-08-02").empty());
   Click("btnEventsChanged");
   EXPECT_EQ(Lines("listEvents"), QStringList{"2026-08-01 - 2026-08-02 Outside"});
   EXPECT_NE(Child<QLineEdit>("txtEventNextSyncToken")->text(), token);
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 
-  // An expired token asks whether to reload everything: no leaves the list, yes loads every event.
-  Store().SetSyncTokenLifetime(std::chrono::seconds(0));
-  for (const bool answer : {false, true}) {
-    SCOPED_TRACE(answer);
-    Confirms.clear();
-    ConfirmAnswer = answer;
-    Click("btnEventsChanged");
-    EXPECT_EQ(Confirms, std::vector<std::string>{"The sync token has expired. Do you want to reload everything?"});
-    EXPECT_EQ(Lines("listEvents").size(), answer ? 4 : 1);
-    EXPECT_TRUE(Messages.empty()) << Messages[0];
-  }
-  Store().SetSyncTokenLifetime(std::chrono::hours(24 * 7));
-
   // Delete an event, then the calendar.
+  Click("btnEventRefresh");
+  ASSERT_EQ(Lines("listEvents").size(), 4);
   ConfirmAnswer = true;
   Confirms.clear();
   Select("listEvents", IdOf("listEvents", events[0].Line));
@@ -598,4 +597,126 @@ TEST_F(AppBrowserTest, ACancelledNewCalendarCreatesNothingAndARefusedOneShowsThe
     // Nothing was sent for the cancelled box, so it needed no sign-in either.
     EXPECT_EQ(Browser->Visits().size(), c.Refused ? 1u : 0u);
   }
+}
+
+// "Changes" of either list with a token the service calls expired (410): the user is asked whether to reload
+// everything; no leaves the list as the last Changes made it, yes loads it whole.
+TEST_F(AppBrowserTest, AnExpiredSyncTokenAsksWhetherToReloadEverything) {
+  const std::string calendar = InsertCalendar("Team");
+  ASSERT_FALSE(InsertAllDay(calendar, "Stand-up", "2026-02-02", "2026-02-03").empty());
+  ASSERT_FALSE(InsertAllDay(calendar, "Stand-up", "2026-02-03", "2026-02-04").empty());
+  Click("btnCalendarRefresh");
+  const qsizetype calendars = Lines("listCalendars").size();
+  Select("listCalendars", calendar);
+  ASSERT_EQ(Lines("listEvents").size(), 2);
+
+  struct TCase {
+    const char* List;
+    const char* Changes;
+    std::function<void()> ChangeOutside;
+    QStringList Changed;
+    qsizetype All;
+  };
+  // The events first: a reload of the calendars leaves no calendar selected.
+  const TCase cases[] = {
+      {"listEvents", "btnEventsChanged",
+       [&] { InsertAllDay(calendar, "Outside", "2026-08-01", "2026-08-02"); }, {"2026-08-01 - 2026-08-02 Outside"}, 3},
+      {"listCalendars", "btnCalendarsChanges", [&] { InsertCalendar("Outside"); }, {"Outside"}, calendars + 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.List);
+    Store().SetSyncTokenLifetime(std::chrono::hours(24 * 7));
+    c.ChangeOutside();
+    Click(c.Changes);
+    ASSERT_EQ(Lines(c.List), c.Changed) << FromQ(Lines(c.List).join("|"));
+    Store().SetSyncTokenLifetime(std::chrono::seconds(0));
+    for (const bool answer : {false, true}) {
+      SCOPED_TRACE(answer);
+      Confirms.clear();
+      ConfirmAnswer = answer;
+      Click(c.Changes);
+      EXPECT_EQ(Confirms, std::vector<std::string>{"The sync token has expired. Do you want to reload everything?"});
+      if (answer) {
+        EXPECT_EQ(Lines(c.List).size(), c.All) << FromQ(Lines(c.List).join("|"));
+      } else {
+        EXPECT_EQ(Lines(c.List), c.Changed) << FromQ(Lines(c.List).join("|"));
+      }
+      EXPECT_TRUE(Messages.empty()) << Messages[0];
+    }
+  }
+}
+
+// A load of more than one page of events says which page it reads: the status texts the window was given,
+// taken from the runner as they reach the window.
+TEST_F(AppBrowserTest, ALoadOfSeveralPagesShowsThePageItReads) {
+  const std::string calendar = InsertCalendar("Busy");
+  std::vector<nlohmann::json> events;
+  // A page holds 2,500: a few hundred more make a second page.
+  for (int i = 0; i < 3000; ++i)
+    events.push_back({{"summary", "E" + std::to_string(i)},
+                      {"start", {{"dateTime", "2026-03-01T09:00:00Z"}}},
+                      {"end", {{"dateTime", "2026-03-01T09:30:00Z"}}}});
+  ASSERT_TRUE(Store().EventInsertBatch(kSandboxUser, calendar, events).Ok());
+  Click("btnCalendarRefresh");
+
+  std::vector<std::string> shown;
+  Window->Runner().OnState = [&shown, window = Window->Runner().OnState](bool aBusy, const std::string& aStatus) {
+    shown.push_back(aStatus);
+    window(aBusy, aStatus);
+  };
+  Select("listCalendars", calendar);
+  EXPECT_EQ(Lines("listEvents").size(), 3000);
+  const std::string page = "Loading events\u2026 page ";
+  std::vector<int> pages;
+  for (const std::string& text : shown)
+    if (text.rfind(page, 0) == 0) pages.push_back(std::stoi(text.substr(page.size())));
+  ASSERT_FALSE(pages.empty()) << testing::PrintToString(shown);
+  EXPECT_EQ(pages.front(), 2) << testing::PrintToString(shown);
+  EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end())) << testing::PrintToString(shown);
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+}
+
+namespace {
+
+// An event without times, as the service sends a deleted event in a Changes list (its id and status only).
+std::unique_ptr<TduxGoogleCalendarEventItem> CancelledAsSent(const std::string& aId) {
+  auto event = std::make_unique<TduxGoogleCalendarEventItem>();
+  event->ReadJSON(nlohmann::json{{"kind", "calendar#event"}, {"etag", "\"2\""}, {"id", aId}, {"status", "cancelled"}}
+                      .dump());
+  return event;
+}
+
+}  // namespace
+
+TEST(AppEventLines, AnEventWithoutTimesShowsNoneAndKeepsHavingNone) {
+  EXPECT_EQ(EventLineText(*CancelledAsSent("ev1")), "(cancelled) ev1");
+  TduxGoogleCalendarEventItem draft;
+  draft.Summary = "Draft";
+  draft.Location = "Room 1";
+  EXPECT_EQ(EventLineText(draft), "Draft (Room 1)");
+  EXPECT_FALSE(draft.HasStart());
+  EXPECT_FALSE(draft.Has_End());
+}
+
+// Editing a cancelled event that came without its times opens no dialog and sends nothing: the dialog would
+// make up times the service never sent, and OK would send them.
+TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
+  const std::string calendar = InsertCalendar("Team");
+  const std::string id = InsertAllDay(calendar, "Gone", "2026-02-02", "2026-02-03");
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  ASSERT_TRUE(Store().EventDelete(kSandboxUser, calendar, id, {}).Ok());
+  Click("btnEventsChanged");
+  ASSERT_EQ(Lines("listEvents").size(), 1);
+  // What Google sends of it, in place of the sandbox's whole event.
+  Window->Controller().GoogleCalendar().Calendars().GetCalendar(calendar)->Events().AddEvent(CancelledAsSent(id));
+  const std::string stored = Store().EventGet(kSandboxUser, calendar, id, {}).Body;
+
+  int opened = 0;
+  EditEvent = [&opened](TduxGoogleCalendarEventItem&) { ++opened; };
+  Select("listEvents", id);
+  Click("btnEventEdit");
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(Messages, std::vector<std::string>{"The event was cancelled and cannot be edited."});
+  EXPECT_EQ(Store().EventGet(kSandboxUser, calendar, id, {}).Body, stored);
 }
