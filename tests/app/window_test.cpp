@@ -593,7 +593,9 @@ TEST_F(AppBrowserTest, ACancelledNewCalendarCreatesNothingAndARefusedOneShowsThe
     Click("btnCalendarNew");
     EXPECT_EQ(CalendarItems(), before);
     ASSERT_EQ(Messages.size(), c.Refused ? 1u : 0u);
-    if (c.Refused) EXPECT_EQ(Messages[0], "Missing summary.");
+    if (c.Refused) {
+      EXPECT_EQ(Messages[0], "Missing summary.");
+    }
     // Nothing was sent for the cancelled box, so it needed no sign-in either.
     EXPECT_EQ(Browser->Visits().size(), c.Refused ? 1u : 0u);
   }
