@@ -1037,9 +1037,8 @@ void TduxJSON::Read(std::string_view aText) {
   // One copy of the text and its index, shared by every node made from them (see TduxJSONReading).
   auto reading = std::make_unique<TduxJSONReading>(aText);
   std::vector<TduxJSONTapeEntry>& tape = reading->FTape;
-  // Compact replies with short values (an event list page) hold about one value for every 16 to 20
-  // characters; growing the index on the way would copy it. Space reserved and never used is never touched.
-  tape.reserve(aText.size() / 12 + 16);
+  // About one value for every 24 characters of indented service replies; the vector grows if not.
+  tape.reserve(aText.size() / 24 + 16);
   TduxJSONIO reader{reading->FText.get(), reading->FText.get() + reading->FSize, 1, tape};
   // No blanks are skipped before this test: only a text that starts with '[' is an array.
   FIsArray = !aText.empty() && aText[0] == '[';
