@@ -1,5 +1,6 @@
 #include "duxHTTP_Google_Calendar_Client.h"
 
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +50,33 @@ IduxJSON ParsePage(const std::string& aReply) {
   IduxJSON page = TduxJSON::Create();
   page->Read(aReply);
   return page;
+}
+
+// Every page from aPageToken on, in order: aRequest sends the request for a page token and returns its reply;
+// aApply applies one parsed page and returns false for an error reply, which ends the load. The result is
+// the first page's. As soon as a page is parsed and names the next one, the next one is asked for on a
+// worker thread while this one is applied, so that waiting for a page overlaps reading the one before; only
+// one request is in flight at a time, and the pages are applied in order on the calling thread, so the lists
+// end as they would page after page. An exception of a page's request comes out where that request would
+// have been sent: after the page before it was applied.
+template <class TRequest, class TApply>
+bool LoadPages(const std::string& aPageToken, bool aClear, const TRequest& aRequest, const TApply& aApply) {
+  std::string reply = aRequest(aPageToken);
+  bool clear = aClear;
+  bool result = true;
+  for (bool first = true;; first = false) {
+    std::future<std::string> next;
+    const IduxJSON page = ParsePage(reply);
+    std::string pageToken = MemberText(*page, "nextPageToken");
+    if (!pageToken.empty() && !page->GetNode("error"))
+      next = std::async(std::launch::async, [&aRequest, pageToken] { return aRequest(pageToken); });
+    // A throwing handler leaves through next's destructor, which waits for the request on its way.
+    const bool applied = aApply(reply, page, clear);
+    if (first) result = applied;
+    if (!applied || !next.valid()) return result;
+    clear = false;
+    reply = next.get();
+  }
 }
 
 const char* OrderByText(TduxGoogleCalendarEventListOrdered aOrderBy) {
@@ -166,18 +194,12 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessEventsReply(const std::string
 bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendars(const std::string& aPageToken, const std::string& aSyncToken,
                                                           bool aClear) {
   // One page after the other in a loop: a calendar list of any length costs no stack.
-  std::string pageToken = aPageToken;
-  bool clear = aClear;
-  bool result = true;
-  for (bool first = true;; first = false) {
-    const std::string reply = CalendarList_List(250, "", pageToken, false, false, aSyncToken);
-    const IduxJSON page = ParsePage(reply);
-    pageToken = MemberText(*page, "nextPageToken");
-    const bool applied = ProcessCalendarsReply(reply, page, clear);
-    if (first) result = applied;
-    if (!applied || pageToken.empty()) return result;
-    clear = false;
-  }
+  return LoadPages(
+      aPageToken, aClear,
+      [&](const std::string& aToken) { return CalendarList_List(250, "", aToken, false, false, aSyncToken); },
+      [&](const std::string& aReply, const IduxJSON& aPage, bool aClearNow) {
+        return ProcessCalendarsReply(aReply, aPage, aClearNow);
+      });
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendarsChanged(const std::string& aSyncToken) {
@@ -194,19 +216,15 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvents(const std::string& aCalen
                                                        const std::string& aPageToken, const std::string& aSyncToken,
                                                        bool aClear) {
   const bool singleEvents = aOrderBy != TduxGoogleCalendarEventListOrdered::gceoNone;
-  std::string pageToken = aPageToken;
-  bool clear = aClear;
-  bool result = true;
-  for (bool first = true;; first = false) {
-    std::string reply = Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), pageToken, "", "", "",
-                                   false, false, singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
-    IduxJSON page = ParsePage(reply);
-    pageToken = MemberText(*page, "nextPageToken");
-    const bool applied = ProcessEventsReply(aCalendarId, reply, page, clear);
-    if (first) result = applied;
-    if (!applied || pageToken.empty()) return result;
-    clear = false;
-  }
+  return LoadPages(
+      aPageToken, aClear,
+      [&](const std::string& aToken) {
+        return Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), aToken, "", "", "", false, false,
+                          singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
+      },
+      [&](const std::string& aReply, const IduxJSON& aPage, bool aClearNow) {
+        return ProcessEventsReply(aCalendarId, aReply, aPage, aClearNow);
+      });
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEventsChanged(const std::string& aCalendarId,

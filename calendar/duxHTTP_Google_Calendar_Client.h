@@ -97,7 +97,8 @@ public:
   TduxGoogleCalendarList& GetCalendars();
 
   // Asked before a loaded calendar (event) is kept; Accept starts true. A refused item is released as
-  // soon as the handler returns, so a handler must not keep it.
+  // soon as the handler returns, so a handler must not keep it. Handlers run on the calling thread while
+  // the next page is being asked for on another one, so they must not send requests through this client.
   TduxEventProperty<TduxGoogleCalendarEvent> OnGetCalendar;
   TduxEventProperty<TduxGoogleCalendarGetEventEvent> OnGetCalendarEvent;
   // Takes service errors instead of an exception.

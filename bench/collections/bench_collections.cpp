@@ -307,9 +307,11 @@ int main(int argc, char** argv) {
       std::printf("ours: whole calendar of %zu events: best %.1f ms (%.2f us per event)\n", count, ms,
                   ms * 1000 / static_cast<double>(count));
     const double itemCpuMs = ours.ThreadCpuMs - ours.ParseCpuMs;
-    std::printf("ours: %.1f MiB of replies; waiting for replies %.1f ms; calling thread's CPU %.1f ms = reading JSON "
-                "%.1f ms + reading and keeping items %.1f ms\n",
-                ours.ReplyMB, ours.RequestMs, ours.ThreadCpuMs, ours.ParseCpuMs, itemCpuMs);
+    // Requests run while the calling thread reads the page before, so the time they take is not all waited for.
+    std::printf("ours: %.1f MiB of replies; requests %.1f ms, of which the calling thread waited %.1f ms; calling "
+                "thread's CPU %.1f ms = reading JSON %.1f ms + reading and keeping items %.1f ms\n",
+                ours.ReplyMB, ours.RequestMs, std::max(0.0, ours.BestMs - ours.ThreadCpuMs), ours.ThreadCpuMs,
+                ours.ParseCpuMs, itemCpuMs);
     std::printf("ours: per event: CPU %.2f us (whole process, TLS and HTTP/2 included), JSON reading %.2f us, items "
                 "%.2f us\n",
                 ours.ProcessCpuMs * perEventUs, ours.ParseCpuMs * perEventUs, itemCpuMs * perEventUs);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -30,6 +32,15 @@ const std::string kUser = TduxSandboxCalendarAuth::kSandboxUserEmail;
 class Client : public TduxHTTPGoogleCloud_Calendar_Client {
 public:
   using TduxHTTPGoogleCloud_Calendar_Client::CheckErrorReply;
+
+  // Called with each request's URL just before it is sent (on whichever thread sends it).
+  std::function<void(const std::string& aURL)> BeforeRequest;
+
+protected:
+  std::string DoHTTPRequest(const std::string& aMethod, const std::string& aURL, const std::string& aBody) override {
+    if (BeforeRequest) BeforeRequest(aURL);
+    return TduxHTTPGoogleCloud_Calendar_Client::DoHTTPRequest(aMethod, aURL, aBody);
+  }
 };
 
 // What OnError saw.
@@ -459,7 +470,8 @@ TEST_F(CalendarClientTest, TwentyFiveThousandEventsInTenPages) {
   EXPECT_FALSE(events.NextSyncToken.empty());
 }
 
-// The second page fails: the first stays applied, and the result is the first page's.
+// The second page fails: the first stays applied, and the result is the first page's. The second page is on
+// its way while the first is read, so its failure is planned as its request goes out.
 TEST_F(CalendarClientTest, ErrorOnALaterPageKeepsTheEarlierPages) {
   constexpr int kEvents = 2600;  // two pages
   const TduxSandboxCalendarResult created = Store().CalendarInsert(kUser, {{"summary", "Two pages"}});
@@ -471,26 +483,55 @@ TEST_F(CalendarClientTest, ErrorOnALaterPageKeepsTheEarlierPages) {
                       {"start", {{"date", "2026-02-0" + std::to_string(1 + i % 5)}}},
                       {"end", {{"date", "2026-02-0" + std::to_string(2 + i % 5)}}}});
   ASSERT_TRUE(Store().EventInsertBatch(kUser, calendar, bodies).Ok());
-  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  LoadCalendarWithEvents(calendar);
+  ASSERT_EQ(EventsOf(calendar).Count(), std::size_t{kEvents});
+  std::vector<std::string> firstPage = Ids(EventsOf(calendar));
+  firstPage.resize(2500);
 
-  // Once the first page is being read, the next request is refused (a status the client does not repeat).
-  bool planned = false;
-  FClient.OnGetCalendarEvent = [&](TduxComponent_Base*, TduxGoogleCalendarItem&, TduxGoogleCalendarEventItem&, bool&) {
-    if (!planned) FServer->Faults().FailNext(1, 400, -1);
-    planned = true;
+  // The request for the second page is refused (a status the client does not repeat). Read on the test's
+  // thread only after the load, which waits for every request it sent.
+  std::atomic<int> pages{0};
+  FClient.BeforeRequest = [&](const std::string& aURL) {
+    if (aURL.find("/events") != std::string::npos && ++pages == 2) FServer->Faults().FailNext(1, 400, -1);
   };
   SeenErrors seen;
   seen.Attach(FClient);
   EXPECT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone));
   ASSERT_EQ(seen.Errors.size(), 1u);
   EXPECT_EQ(seen.Errors[0].first, 400);
-  EXPECT_EQ(EventsOf(calendar).Count(), 2500u);
+  EXPECT_EQ(Ids(EventsOf(calendar)), firstPage);
 
   // Without OnError the same ends in the exception, again after the first page was kept.
   FClient.OnError = nullptr;
-  planned = false;
+  pages = 0;
   EXPECT_THROW(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone), std::runtime_error);
-  EXPECT_EQ(EventsOf(calendar).Count(), 2500u);
+  EXPECT_EQ(Ids(EventsOf(calendar)), firstPage);
+  EXPECT_EQ(pages.load(), 2);
+}
+
+// A handler that raises ends the load where it raised, also while the next page is on its way; the client
+// then loads as before.
+TEST_F(CalendarClientTest, HandlerErrorEndsTheLoadWhileTheNextPageIsOnItsWay) {
+  const std::string calendar = Seeded(5100);  // three pages
+  ASSERT_TRUE(FClient.LoadCalendars("", "", true));
+  std::atomic<int> pages{0};
+  FClient.BeforeRequest = [&](const std::string& aURL) {
+    if (aURL.find("/events") != std::string::npos) ++pages;
+  };
+  int seen = 0;
+  FClient.OnGetCalendarEvent = [&](TduxComponent_Base*, TduxGoogleCalendarItem&, TduxGoogleCalendarEventItem&,
+                                   bool&) {
+    if (++seen == 10) throw std::runtime_error("stop here");
+  };
+  EXPECT_THROW(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone), std::runtime_error);
+  EXPECT_EQ(EventsOf(calendar).Count(), 9u);
+  EXPECT_LE(pages.load(), 2);  // the first page, and at most the next one asked for meanwhile
+
+  FClient.OnGetCalendarEvent = nullptr;
+  pages = 0;
+  ASSERT_TRUE(FClient.LoadEvents(calendar, TduxGoogleCalendarEventListOrdered::gceoNone));
+  EXPECT_EQ(EventsOf(calendar).Count(), 5100u);
+  EXPECT_EQ(pages.load(), 3);
 }
 
 // ---- create, update, delete ----

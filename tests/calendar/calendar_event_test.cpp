@@ -1,6 +1,7 @@
 // The event resource: member order and presence, first-access creation, lists on re-read, and full
 // round trips of a realistic reply in several time zones.
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -173,6 +174,102 @@ TEST(CalendarEvent, AbsentMembersReadAsEmptyValues) {
   EXPECT_EQ(e.Created, 0);
   EXPECT_EQ(e.GetStart().DateTime, 0);
   EXPECT_EQ(e.GetStart().TimeZone, "");
+}
+
+// An event reads each field from the first member of its name, whatever shape the reply gives it, and the same
+// whether its document is still the reading's index or already made of nodes (every level, or the top only).
+struct TOddMemberCase {
+  const char* Name;
+  const char* Reply;
+  std::function<void(Event&)> Check;
+};
+
+void MakeNodes(const IduxJSON& aDoc, bool aEveryLevel) {
+  for (const IduxObjectJSON& node : aDoc->Nodes())
+    if (aEveryLevel && node->ChildDocument()) MakeNodes(node->ChildDocument(), true);
+}
+
+TEST(CalendarEvent, OddMembersReadTheSameFromTextAndFromNodes) {
+  const TOddMemberCase cases[] = {
+      {"a repeated member: the first counts", R"({"summary":"first","summary":"second","sequence":2,"sequence":"x"})",
+       [](Event& e) {
+         EXPECT_EQ(e.Summary, "first");
+         EXPECT_EQ(e.Sequence, 2);
+       }},
+      {"an absent time takes the event's own members",
+       R"({"date":"2024-05-06","dateTime":"2024-05-06T10:00:00Z","timeZone":"Europe/Berlin","end":{}})",
+       [](Event& e) {
+         EXPECT_EQ(e.GetStart().TimeZone, "Europe/Berlin");
+         EXPECT_EQ(e.GetStart().Date, RFC3339ToDateTime("2024-05-06"));
+         EXPECT_EQ(e.GetOriginalStartTime().DateTime, RFC3339ToDateTime("2024-05-06T10:00:00Z"));
+         EXPECT_EQ(e.Get_End().TimeZone, "");
+         EXPECT_EQ(e.Get_End().Date, 0);
+       }},
+      {"objects and arrays where a text is expected give their JSON text",
+       R"({"summary":{"a":[1,"x\"y"],"b":{}},"description":["d",null,[]],"recurrence":[{"r":1},"RRULE:X"]})",
+       [](Event& e) {
+         EXPECT_EQ(e.Summary, R"({"a":[1,"x\"y"],"b":{}})");
+         EXPECT_EQ(e.Description, R"(["d",null,[]])");
+         EXPECT_EQ(e.GetRecurrence(), (TduxGoogleCalendarStrings{R"({"r":1})", "RRULE:X"}));
+       }},
+      {"scalars and arrays where an object is expected",
+       R"({"start":"2024-01-01","timeZone":"UTC","creator":"me","reminders":[{"useDefault":true}]})",
+       [](Event& e) {
+         EXPECT_EQ(e.GetStart().TimeZone, "");
+         EXPECT_EQ(e.GetStart().Date, 0);
+         ASSERT_TRUE(e.HasCreator());
+         EXPECT_EQ(e.GetCreator().Email, "");
+         ASSERT_TRUE(e.HasReminders());
+         EXPECT_FALSE(e.GetReminders().UseDefault);
+         EXPECT_EQ(e.GetReminders().GetOverrides().Count(), 0u);
+       }},
+      {"flags in any case and with escapes", R"({"locked":"TRUE","guestsCanModify":"tru\u0065","privateCopy":False})",
+       [](Event& e) {
+         EXPECT_TRUE(e.Locked);
+         EXPECT_TRUE(e.GuestsCanModify);
+         EXPECT_FALSE(e.PrivateCopy);
+       }},
+      {"an object of attendees and names compared as written",
+       R"({"attendees":{"a":{"email":"x@y","optional":true}},"summ\u0061ry":"s",)"
+       R"("extendedProperties":{"private":{"k\u0065y":"v\u00fc"}}})",
+       [](Event& e) {
+         ASSERT_EQ(e.GetAttendees().Count(), 1u);
+         EXPECT_EQ(e.GetAttendees()[0]->Email, "x@y");
+         EXPECT_TRUE(e.GetAttendees()[0]->Optional);
+         EXPECT_EQ(e.Summary, "");
+         EXPECT_EQ(e.GetExtendedProperties().Get_Private(), TduxGoogleCalendarStrings{"key=v\u00fc"});
+       }},
+  };
+  for (const TOddMemberCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Event fromText;
+    fromText.ReadJSON(std::string_view(c.Reply));
+    c.Check(fromText);
+    const std::string document = fromText.GetJSONDocument()->Text();
+    const std::string written = fromText.WriteJSON();
+    for (const bool everyLevel : {false, true}) {
+      const IduxJSON doc = ParseJSON(c.Reply);
+      MakeNodes(doc, everyLevel);
+      Event fromNodes;
+      fromNodes.ReadJSON(*doc);
+      c.Check(fromNodes);
+      EXPECT_EQ(fromNodes.GetJSONDocument()->Text(), document);
+      EXPECT_EQ(fromNodes.WriteJSON(), written);
+    }
+  }
+}
+
+// Values a program set (numbers and flags that are not texts) read as the texts they write as.
+TEST(CalendarEvent, ReadsValuesSetByAProgram) {
+  const IduxJSON doc = TduxJSON::Create();
+  doc->AddPair("sequence", int32_t{7});
+  doc->AddPair("locked", true);
+  doc->AddPair("summary", "S");
+  Event e;
+  e.ReadJSON(*doc);
+  EXPECT_EQ(e.Sequence, 7);
+  EXPECT_TRUE(e.Locked);
+  EXPECT_EQ(e.Summary, "S");
 }
 
 TEST(CalendarEvent, BadNumberRaisesFromReadJSON) {
