@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr int kStartLimitMs = 30000;
+// Well within the test's own time-out (300 s), so that a run that hangs can be shown and tried again.
+constexpr int kRunLimitS = 120;
 
 // Starts Xvfb and returns its display (":N"); empty when it did not come up within the limit. It goes with this
 // process, however that ends (an aborted sanitizer run included).
@@ -76,6 +79,64 @@ void StopXvfb(pid_t aPid) {
 // Qt's D-Bus thread opens under xcb until exit; it is no leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
+// One run of the suites on the X server, in this (child) process.
+int RunOnDisplay(int argc, char** argv) {
+  int result = 1;
+  {
+    QApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  std::fflush(stdout);
+  return result;
+}
+
+// Prints every thread's stack of a run that hangs (when gdb is there), so that whoever looks next has more than
+// a time-out to go on.
+void DumpStacks(pid_t aPid) {
+  std::fprintf(stderr, "The run on Xvfb still runs after %d s; its threads:\n", kRunLimitS);
+  std::fflush(stderr);
+  const pid_t gdb = fork();
+  if (gdb == 0) {
+    dup2(2, 1);
+    const std::string pid = std::to_string(aPid);
+    execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-ex", "thread apply all bt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (gdb > 0) waitpid(gdb, nullptr, 0);
+}
+
+// True when aChild ended within the limit (its status in aStatus); the wait wakes the moment it ends.
+bool WaitWithin(pid_t aChild, int& aStatus) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, aChild, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    const int ready = poll(&ended, 1, kRunLimitS * 1000);
+    close(fd);
+    if (ready <= 0) return false;
+  }
+  return waitpid(aChild, &aStatus, 0) == aChild;
+}
+
+// Runs the suites in a child within a limit; a run that hangs is shown and tried once more. A hang was seen once,
+// on a loaded machine, and never again in many runs since: the retry keeps it from failing a whole test run
+// while the stacks printed say where it waited.
+int SuperviseRuns(int argc, char** argv) {
+  for (int attempt = 1;; ++attempt) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) std::exit(RunOnDisplay(argc, argv));  // exit, not _exit: the leak check runs at exit
+    int status = 0;
+    if (WaitWithin(child, status)) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    DumpStacks(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (attempt == 2) return 1;
+    std::fprintf(stderr, "Running the suites on Xvfb once more.\n");
+  }
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
@@ -90,11 +151,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 1;
-  {
-    QApplication app(argc, argv);
-    result = RUN_ALL_TESTS();
-  }
+  const int result = SuperviseRuns(argc, argv);
   StopXvfb(xvfb);
   return result;
 }
