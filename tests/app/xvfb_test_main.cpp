@@ -117,20 +117,22 @@ bool WaitWithin(pid_t aChild, int& aStatus) {
   return waitpid(aChild, &aStatus, 0) == aChild;
 }
 
-// Runs the suites in a child within a limit; a run that hangs is shown and tried once more. A hang was seen once,
-// on a loaded machine, and never again in many runs since: the retry keeps it from failing a whole test run
-// while the stacks printed say where it waited.
+// Runs the suites in a child (its own process group) within a limit; a run that hangs is shown and tried once
+// more, so that a hang in the libraries under Qt says where it waited instead of ending in a bare time-out.
 int SuperviseRuns(int argc, char** argv) {
   for (int attempt = 1;; ++attempt) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
     if (child < 0) return 1;
-    if (child == 0) std::exit(RunOnDisplay(argc, argv));  // exit, not _exit: the leak check runs at exit
+    if (child == 0) {
+      setpgid(0, 0);
+      std::exit(RunOnDisplay(argc, argv));  // exit, not _exit: the leak check runs at exit
+    }
     int status = 0;
     if (WaitWithin(child, status)) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     DumpStacks(child);
-    kill(child, SIGKILL);
+    kill(-child, SIGKILL);  // with whatever it started
     waitpid(child, nullptr, 0);
     if (attempt == 2) return 1;
     std::fprintf(stderr, "Running the suites on Xvfb once more.\n");
@@ -150,6 +152,12 @@ int main(int argc, char** argv) {
   }
   setenv("DISPLAY", display.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
+  // Under xcb, Qt's D-Bus thread looks for a session bus. With none named, libdbus "autolaunches" one: it forks
+  // from that thread while others run, and under AddressSanitizer the child can deadlock on an allocator lock
+  // held by another thread at the fork, leaving the suite waiting for it. A bus address that leads nowhere makes
+  // the connection fail at once instead (secrets then go to the key file, as with no keyring).
+  const std::string noBus = "unix:path=/nonexistent/vantrel-test-no-session-bus";
+  setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   const int result = SuperviseRuns(argc, argv);
   StopXvfb(xvfb);
