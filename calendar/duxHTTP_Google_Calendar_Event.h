@@ -253,10 +253,6 @@ protected:
   void DoWriteJSON() override;
 
 private:
-  void ReadPerson(const IduxObjectJSON& aNode, TduxGoogleCalendarPerson& aPerson);
-  void ReadDateTime(std::string_view aName, TduxGoogleCalendarDateTime& aTime);
-  void ReadConferenceData(const IduxObjectJSON& aNode);
-
   std::unique_ptr<TduxGoogleCalendarAttachments> FAttachments;
   std::unique_ptr<TduxGoogleCalendarAttendees> FAttendees;
   std::unique_ptr<TduxGoogleCalendarConferenceData> FConferenceData;

@@ -159,6 +159,68 @@ int TduxGoogleCalendarValue::AsInteger() const {
 
 TDateTime TduxGoogleCalendarValue::AsDateTime() const { return Assigned ? RFC3339ToDateTime(AsText()) : 0; }
 
+// ---- Reading members without making nodes -----------------------------------------------------
+
+TduxGoogleCalendarNames::TduxGoogleCalendarNames(std::initializer_list<std::string_view> aNames)
+    : FCount(aNames.size()) {
+  std::size_t i = 0;
+  for (std::string_view name : aNames) FPositions.emplace(name, i++);
+}
+
+std::size_t TduxGoogleCalendarNames::Find(std::string_view aName) const {
+  const auto it = FPositions.find(aName);
+  return it == FPositions.end() ? FCount : it->second;
+}
+
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots) {
+  for (std::size_t i = 0; i < aNames.Count(); ++i) aSlots[i] = {};
+  for (TduxJSONMember& m = aFirst; m.Valid(); m.Next()) {
+    const std::size_t i = aNames.Find(m.Name());
+    if (i < aNames.Count() && !aSlots[i].Valid()) aSlots[i] = m;
+  }
+}
+
+TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName) {
+  for (TduxJSONMember& m = aFirst; m.Valid(); m.Next())
+    if (m.Name() == aName) return m;
+  return {};
+}
+
+TduxGoogleCalendarValue CalendarMemberValue(const TduxJSONMember& aMember) {
+  TduxGoogleCalendarValue v;
+  if (!aMember.Valid()) return v;
+  v.Assigned = true;
+  v.JSONType = aMember.JSONType();
+  v.Value = aMember.Text();
+  return v;
+}
+
+std::string CalendarMemberText(const TduxJSONMember& aMember) {
+  switch (aMember.JSONType()) {
+    case TduxJSONtype::duxJSONObject:
+    case TduxJSONtype::duxJSONList:
+      return aMember.Text();
+    case TduxJSONtype::duxJSONString:
+      return JSONUnescape(aMember.Raw());
+    default:
+      return std::string(aMember.Raw());
+  }
+}
+
+bool CalendarMemberBoolean(const TduxJSONMember& aMember) {
+  if (!aMember.Valid()) return false;
+  const std::string_view raw = aMember.Raw();
+  if (raw == "true") return true;
+  if (raw == "false") return false;
+  return CalendarMemberValue(aMember).AsBoolean();  // other cases and escapes, and the error
+}
+
+int CalendarMemberInteger(const TduxJSONMember& aMember) { return CalendarMemberValue(aMember).AsInteger(); }
+
+TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember) {
+  return aMember.Valid() ? RFC3339ToDateTime(CalendarMemberText(aMember)) : 0;
+}
+
 // ---- TduxGoogleCalendarJSON ----------------------------------------------------------------------
 
 IduxJSON TduxGoogleCalendarJSON::GetJSONDocument() {
@@ -226,9 +288,12 @@ std::string TduxGoogleCalendarResource::WriteJSON() {
 }
 
 void TduxGoogleCalendarResource::DoReadJSON() {
-  Kind = GetJSONValue("kind").AsText();
-  Etag = GetJSONValue("etag").AsText();
-  SetID(GetJSONValue("id").AsText());
+  static const TduxGoogleCalendarNames kNames{"kind", "etag", "id"};
+  TduxJSONMember m[3];
+  CalendarFindMembers(GetJSONDocument()->FirstMember(), kNames, m);
+  Kind = CalendarMemberText(m[0]);
+  Etag = CalendarMemberText(m[1]);
+  SetID(CalendarMemberText(m[2]));
 }
 
 // ---- Conference properties, shared by the calendar and the calendar-list entry ------------------

@@ -10,7 +10,9 @@
 
 #include <memory>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "duxBase_Helpers.h"
@@ -88,6 +90,36 @@ public:
   // The date-time reading rule (RFC3339ToDateTime); 0 when not assigned or unreadable.
   TDateTime AsDateTime() const;
 };
+
+// ---- Reading members without making nodes -----------------------------------------------------
+
+// A fixed set of member names, each with its position in the set.
+class TduxGoogleCalendarNames {
+public:
+  TduxGoogleCalendarNames(std::initializer_list<std::string_view> aNames);
+  std::size_t Count() const { return FCount; }
+  // The position of aName (exact comparison), or Count() when it is not in the set.
+  std::size_t Find(std::string_view aName) const;
+
+private:
+  std::unordered_map<std::string_view, std::size_t> FPositions;
+  std::size_t FCount;
+};
+
+// The first member of each name of a set, found in one walk over an object's members: what GetJSONNode
+// would find for each name, without making the object's nodes. aSlots holds aNames.Count() members.
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots);
+// The first member of that name, or an invalid one.
+TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName);
+
+// A member's value as GetJSONValue would give it: an invalid member reads as not assigned.
+TduxGoogleCalendarValue CalendarMemberValue(const TduxJSONMember& aMember);
+// The same as CalendarMemberValue(aMember).AsText(), AsBoolean(), AsInteger() and AsDateTime(), without a
+// copy where the text is already what is wanted.
+std::string CalendarMemberText(const TduxJSONMember& aMember);
+bool CalendarMemberBoolean(const TduxJSONMember& aMember);
+int CalendarMemberInteger(const TduxJSONMember& aMember);
+TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember);
 
 // ---- Resource base -----------------------------------------------------------------------------
 

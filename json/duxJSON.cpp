@@ -1065,3 +1065,74 @@ std::string TduxJSON::Text() const {
   TduxJSONIO::WriteDocument(out, *this);
   return out;
 }
+
+// ---- TduxJSONMember ------------------------------------------------------------------------------
+
+TduxJSONMember TduxJSON::FirstMember() const { return TduxJSONMember::OfDocument(*this); }
+
+TduxJSONMember TduxJSONMember::OfDocument(const TduxJSON& aDoc) {
+  TduxJSONMember m;
+  if (aDoc.FTape) {
+    if (aDoc.FTape->FSpan > 1) {
+      m.FEntry = aDoc.FTape + 1;
+      m.FEnd = aDoc.FTape + aDoc.FTape->FSpan;
+    }
+  } else if (!aDoc.FData.empty()) {
+    m.FNodes = &aDoc.FData;
+    m.FNode = aDoc.FData.front().get();
+  }
+  return m;
+}
+
+std::string_view TduxJSONMember::Name() const {
+  if (FEntry) return {FEntry->FName, FEntry->FNameSize};
+  return FNode ? std::string_view(FNode->FName) : std::string_view();
+}
+
+TduxJSONtype TduxJSONMember::JSONType() const {
+  if (FEntry) return FEntry->FType;
+  return FNode ? FNode->FJSONType : TduxJSONtype::duxJSONUndefined;
+}
+
+std::string_view TduxJSONMember::Raw() const {
+  const TduxJSONtype type = JSONType();
+  if (!Valid() || type == TduxJSONtype::duxJSONObject || type == TduxJSONtype::duxJSONList) return {};
+  if (FEntry) return {FEntry->FValue, FEntry->FSize};
+  if (FNode->FRaw || FNode->FValue.index() == 0) return FNode->TextView();
+  FConverted = JSONValueToText(FNode->FValue);
+  return FConverted;
+}
+
+std::string TduxJSONMember::Text() const {
+  if (!Valid()) return {};
+  if (FNode) return (*FNodes)[FIndex]->AsText();
+  const bool list = FEntry->FType == TduxJSONtype::duxJSONList;
+  if (!list && FEntry->FType != TduxJSONtype::duxJSONObject) return std::string(FEntry->FValue, FEntry->FSize);
+  std::string out(1, list ? '[' : '{');
+  TduxJSONIO::WriteTapeNodes(out, FEntry, list);
+  out += list ? ']' : '}';
+  return out;
+}
+
+TduxJSONMember TduxJSONMember::First() const {
+  const TduxJSONtype type = JSONType();
+  if (type != TduxJSONtype::duxJSONObject && type != TduxJSONtype::duxJSONList) return {};
+  TduxJSONMember m;
+  if (FEntry) {
+    if (FEntry->FSpan > 1) {
+      m.FEntry = FEntry + 1;
+      m.FEnd = FEntry + FEntry->FSpan;
+    }
+    return m;
+  }
+  return FNode->FJSONObject ? OfDocument(*FNode->FJSONObject) : m;
+}
+
+void TduxJSONMember::Next() {
+  if (FEntry) {
+    FEntry += FEntry->FSpan;
+    if (FEntry >= FEnd) FEntry = FEnd = nullptr;
+  } else if (FNode) {
+    FNode = ++FIndex < FNodes->size() ? (*FNodes)[FIndex].get() : nullptr;
+  }
+}
