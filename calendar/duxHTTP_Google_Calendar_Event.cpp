@@ -8,6 +8,12 @@ T& Ensure(std::unique_ptr<T>& aRef) {
   return *aRef;
 }
 
+template <class T>
+T& Ensure(std::optional<T>& aRef) {
+  if (!aRef) aRef.emplace();
+  return *aRef;
+}
+
 void AddTextIfSet(const IduxJSON& aDoc, std::string_view aName, const std::string& aValue) {
   if (!aValue.empty()) CalendarJSONAddText(aDoc, aName, aValue);
 }

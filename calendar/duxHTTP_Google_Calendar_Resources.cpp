@@ -1,5 +1,7 @@
 #include "duxHTTP_Google_Calendar_Resources.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -164,12 +166,33 @@ TDateTime TduxGoogleCalendarValue::AsDateTime() const { return Assigned ? RFC333
 TduxGoogleCalendarNames::TduxGoogleCalendarNames(std::initializer_list<std::string_view> aNames)
     : FCount(aNames.size()) {
   std::size_t i = 0;
-  for (std::string_view name : aNames) FPositions.emplace(name, i++);
+  for (std::string_view name : aNames) FEntries.push_back({name, HeadOf(name), i++});
+  const auto group = [](std::string_view aName) { return std::min(aName.size(), kLongest); };
+  std::stable_sort(FEntries.begin(), FEntries.end(),
+                   [&](const TEntry& a, const TEntry& b) { return group(a.Name) < group(b.Name); });
+  std::size_t e = 0;
+  for (std::size_t n = 0; n <= kLongest + 1; ++n) {
+    while (e < FEntries.size() && group(FEntries[e].Name) < n) ++e;
+    FGroups[n] = static_cast<uint16_t>(e);
+  }
+}
+
+uint64_t TduxGoogleCalendarNames::HeadOf(std::string_view aName) {
+  uint64_t head = 0;
+  std::memcpy(&head, aName.data(), std::min<std::size_t>(aName.size(), sizeof head));
+  return head;
 }
 
 std::size_t TduxGoogleCalendarNames::Find(std::string_view aName) const {
-  const auto it = FPositions.find(aName);
-  return it == FPositions.end() ? FCount : it->second;
+  const std::size_t n = std::min(aName.size(), kLongest);
+  const std::size_t first = FGroups[n], last = FGroups[n + 1];
+  if (first == last) return FCount;
+  const uint64_t head = HeadOf(aName);
+  for (std::size_t e = first; e < last; ++e) {
+    const TEntry& entry = FEntries[e];
+    if (entry.Head == head && (aName.size() <= sizeof head || entry.Name == aName)) return entry.Position;
+  }
+  return FCount;
 }
 
 void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots) {
@@ -218,7 +241,11 @@ bool CalendarMemberBoolean(const TduxJSONMember& aMember) {
 int CalendarMemberInteger(const TduxJSONMember& aMember) { return CalendarMemberValue(aMember).AsInteger(); }
 
 TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember) {
-  return aMember.Valid() ? RFC3339ToDateTime(CalendarMemberText(aMember)) : 0;
+  if (!aMember.Valid()) return 0;
+  // A date-time as the service writes it has nothing to unescape: read where it stands.
+  if (aMember.JSONType() == TduxJSONtype::duxJSONString && aMember.Raw().find('\\') == std::string_view::npos)
+    return RFC3339ToDateTime(aMember.Raw());
+  return RFC3339ToDateTime(CalendarMemberText(aMember));
 }
 
 // ---- TduxGoogleCalendarJSON ----------------------------------------------------------------------

@@ -8,6 +8,8 @@
 // into a field, and escaped again when the body is written, so a read and a write give back every
 // string unchanged.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <initializer_list>
@@ -102,12 +104,19 @@ public:
   std::size_t Find(std::string_view aName) const;
 
 private:
-  std::unordered_map<std::string_view, std::size_t> FPositions;
+  // Names grouped by length, so a lookup compares only names of the right size (a handful at most)
+  // and hashes nothing; the last group holds every name of kLongest characters or more.
+  static constexpr std::size_t kLongest = 40;
+  struct TEntry {
+    std::string_view Name;
+    uint64_t Head;  // the first eight characters (zero-padded): most names differ there
+    std::size_t Position;
+  };
+  static uint64_t HeadOf(std::string_view aName);
+  std::vector<TEntry> FEntries;                 // ordered by length
+  std::array<uint16_t, kLongest + 2> FGroups{};  // FEntries[FGroups[n], FGroups[n + 1]) have length n
   std::size_t FCount;
 };
-
-// The first member of each name of a set, found in one walk over an object's members: what GetJSONNode
-// would find for each name, without making the object's nodes. aSlots holds aNames.Count() members.
 void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots);
 // The first member of that name, or an invalid one.
 TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName);

@@ -141,10 +141,7 @@ struct TduxJSONTapeEntry {
 // as long as any of those: each node and child document holds one reference through its shared_ptr
 // control block (the allocator below), and each document still to make its nodes holds one more.
 struct TduxJSONReading {
-  explicit TduxJSONReading(std::string_view aText)
-      : FText(aText.empty() ? nullptr : new char[aText.size()]), FSize(aText.size()) {
-    if (FText) std::memcpy(FText.get(), aText.data(), aText.size());
-  }
+  explicit TduxJSONReading(std::string aText) : FOwned(std::move(aText)), FText(FOwned.data()), FSize(FOwned.size()) {}
   TduxJSONReading(const TduxJSONReading&) = delete;
   TduxJSONReading& operator=(const TduxJSONReading&) = delete;
   ~TduxJSONReading() {
@@ -187,7 +184,8 @@ struct TduxJSONReading {
     std::lock_guard<std::mutex> FLock;
   };
 
-  std::unique_ptr<char[]> FText;
+  std::string FOwned;  // never changed after construction, so FText stays valid
+  const char* FText;
   std::size_t FSize;
   std::vector<TduxJSONTapeEntry> FTape;  // filled by Read, never changed after
 
@@ -1030,18 +1028,28 @@ IduxObjectJSON TduxJSON::AddArray(std::string_view aName, std::string_view aValu
 }
 
 void TduxJSON::Read(std::string_view aText) {
+  // The index keeps sizes and positions in 32 bits; a larger text is not even copied.
+  if (aText.size() > UINT32_MAX) {
+    Clear();
+    FIsArray = false;
+    return;
+  }
+  Read(std::string(aText));
+}
+
+void TduxJSON::Read(std::string&& aText) {
   Clear();
   FIsArray = false;
-  // The index keeps sizes and positions in 32 bits.
   if (aText.size() > UINT32_MAX) return;
-  // One copy of the text and its index, shared by every node made from them (see TduxJSONReading).
-  auto reading = std::make_unique<TduxJSONReading>(aText);
+  // The text and its index, shared by every node made from them (see TduxJSONReading).
+  auto reading = std::make_unique<TduxJSONReading>(std::move(aText));
+  const std::string_view text(reading->FText, reading->FSize);
   std::vector<TduxJSONTapeEntry>& tape = reading->FTape;
   // About one value for every 24 characters of indented service replies; the vector grows if not.
-  tape.reserve(aText.size() / 24 + 16);
-  TduxJSONIO reader{reading->FText.get(), reading->FText.get() + reading->FSize, 1, tape};
+  tape.reserve(text.size() / 24 + 16);
+  TduxJSONIO reader{text.data(), text.data() + text.size(), 1, tape};
   // No blanks are skipped before this test: only a text that starts with '[' is an array.
-  FIsArray = !aText.empty() && aText[0] == '[';
+  FIsArray = !text.empty() && text[0] == '[';
   reader.ReadContainer(std::string_view(), FIsArray);
   if (tape[0].FSize == 0) return;  // nothing read: no node will refer to the text
   FTape = tape.data();

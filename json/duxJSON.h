@@ -222,6 +222,9 @@ public:
   // '[' is read as an array, anything else as an object. Never throws; malformed text leaves every
   // node read before the point of failure.
   void Read(std::string_view aText);
+  // The same, keeping aText itself rather than a copy of it (a large reply is read where it arrived).
+  void Read(std::string&& aText);
+  void Read(const char* aText) { Read(std::string_view(aText)); }
 
   // The document as compact JSON; an empty document is "{}" (or "[]" as an array).
   std::string Text() const;
