@@ -262,3 +262,29 @@ TEST(JSONSharedText, CopyOfADocumentNotYetAskedIsIndependent) {
   EXPECT_EQ(inner->Text(), "[3,4]");
   EXPECT_EQ(inner->GetItem(1)->AsText(), "4");
 }
+
+// A text handed over is kept rather than copied: the document must read and write exactly as one read from a
+// copy, whatever the text, and must not depend on the moved-from string.
+TEST(JSONSharedText, ATextHandedOverReadsLikeACopy) {
+  const std::vector<std::string> texts = {
+      "",
+      "{}",
+      "[1,2,[3,{\"a\":\"b\\\"c\"}]]",
+      R"({"items":[{"id":"e1","summary":"Caf\u00e9"},{"id":"e2"}],"nextPageToken":"t"})",
+      "{\"unterminated\": [1, 2",
+      "  {\"lead\": true}",
+      std::string(5000, ' ') + "{\"far\": \"" + std::string(70000, 'x') + "\"}",
+  };
+  for (const std::string& text : texts) {
+    const IduxJSON copied = ReadCopy(text);
+    std::string given = text;
+    const IduxJSON kept = TduxJSON::Create();
+    kept->Read(std::move(given));
+    given.assign(text.size(), '#');  // whatever the caller does with its string afterwards
+    EXPECT_EQ(kept->Count(), copied->Count()) << text.substr(0, 60);
+    EXPECT_EQ(kept->IsArray(), copied->IsArray()) << text.substr(0, 60);
+    EXPECT_EQ(kept->Text(), copied->Text()) << text.substr(0, 60);
+    for (std::size_t i = 0; i < copied->Count(); ++i)
+      EXPECT_EQ(kept->GetItem(static_cast<int>(i))->AsText(), copied->GetItem(static_cast<int>(i))->AsText());
+  }
+}
