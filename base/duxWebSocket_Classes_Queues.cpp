@@ -198,6 +198,35 @@ bool TduxQueueBase::DeleteItem(const std::string& aID) {
   return false;
 }
 
+void TduxQueueBase::ReplaceItem(TduxQueueItemBase* aItem) {
+  std::unique_lock guard(FLock);
+  if (!FIndexed) {
+    guard.unlock();
+    DeleteItem(aItem->ID());
+    TduxQueueBase::AddItem(aItem);
+    return;
+  }
+  EnsureIndex();
+  auto [it, added] = FIndex.try_emplace(aItem->ID());
+  TIndexSlot& slot = it->second;
+  FList.push_back(aItem);
+  if (added) {
+    slot.First = aItem;
+    return;
+  }
+  TduxQueueItemBase* replaced = slot.First;
+  auto pos = std::find(FList.rbegin() + 1, FList.rend(), static_cast<void*>(replaced));
+  FList.erase(std::next(pos).base());
+  if (slot.More.empty()) {
+    slot.First = aItem;
+  } else {
+    slot.First = slot.More.front();
+    slot.More.erase(slot.More.begin());
+    slot.More.push_back(aItem);
+  }
+  if (FOwnObjects) delete replaced;
+}
+
 bool TduxQueueBase::DeleteItem(std::size_t Index) {
   std::lock_guard guard(FLock);
   if (Index >= FList.size()) return false;

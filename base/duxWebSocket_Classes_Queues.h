@@ -101,6 +101,9 @@ public:
 
   bool DeleteItem(const std::string& aID);
   bool DeleteItem(std::size_t Index);
+  // DeleteItem(aItem->ID()) then the append of this class's AddItem (an override is not called), in one
+  // lookup when the index is on.
+  void ReplaceItem(TduxQueueItemBase* aItem);
   TduxQueueItemBase* GetItem(const std::string& aID) const;
   TduxQueueItemBase* GetItem(std::size_t Index) const { return GetItemByIndex(Index); }
   virtual TduxQueueItemBase* GetItemByIndex(std::size_t Index) const;

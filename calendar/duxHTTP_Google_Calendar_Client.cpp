@@ -103,8 +103,7 @@ TduxGoogleCalendarEventList::TduxGoogleCalendarEventList() {
 }
 
 void TduxGoogleCalendarEventList::AddEvent(std::unique_ptr<TduxGoogleCalendarEventItem> aEvent) {
-  DeleteItem(aEvent->ID());
-  Add(std::move(aEvent));
+  ReplaceItem(aEvent.release());
 }
 
 TduxGoogleCalendarEventItem* TduxGoogleCalendarEventList::GetEvent(const std::string& aId) const {

@@ -177,12 +177,6 @@ TduxGoogleCalendarNames::TduxGoogleCalendarNames(std::initializer_list<std::stri
   }
 }
 
-uint64_t TduxGoogleCalendarNames::HeadOf(std::string_view aName) {
-  uint64_t head = 0;
-  std::memcpy(&head, aName.data(), std::min<std::size_t>(aName.size(), sizeof head));
-  return head;
-}
-
 std::size_t TduxGoogleCalendarNames::Find(std::string_view aName) const {
   const std::size_t n = std::min(aName.size(), kLongest);
   const std::size_t first = FGroups[n], last = FGroups[n + 1];

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <initializer_list>
@@ -112,7 +113,15 @@ private:
     uint64_t Head;  // the first eight characters (zero-padded): most names differ there
     std::size_t Position;
   };
-  static uint64_t HeadOf(std::string_view aName);
+  static uint64_t HeadOf(std::string_view aName) {
+    uint64_t head = 0;
+    if (aName.size() >= sizeof head) {
+      std::memcpy(&head, aName.data(), sizeof head);
+    } else {
+      std::memcpy(&head, aName.data(), aName.size());
+    }
+    return head;
+  }
   std::vector<TEntry> FEntries;                 // ordered by length
   std::array<uint16_t, kLongest + 2> FGroups{};  // FEntries[FGroups[n], FGroups[n + 1]) have length n
   std::size_t FCount;
