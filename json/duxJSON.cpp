@@ -125,17 +125,6 @@ bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0]
 
 // ---- The reading: shared text, index and node memory -------------------------------------------------
 
-// One value of a reading's index, in document order: a container is followed by its whole content, so
-// its next sibling is FSpan entries further on. Entry 0 is the document read.
-struct TduxJSONTapeEntry {
-  const char* FName;   // a member's name as written between its quotes (null in an array)
-  const char* FValue;  // a scalar's raw text: a span of the reading's text, or a literal word (static text)
-  uint32_t FNameSize;
-  uint32_t FSize;  // a scalar's text length; a container's number of values
-  uint32_t FSpan;  // entries taken by this value and its content
-  TduxJSONtype FType;
-};
-
 // One per Read: a copy of the text that every node read refers to, the index of its structure, and the
 // memory of the nodes and child documents made from the index, handed out in blocks. The reading lives
 // as long as any of those: each node and child document holds one reference through its shared_ptr
@@ -1092,20 +1081,17 @@ TduxJSONMember TduxJSONMember::OfDocument(const TduxJSON& aDoc) {
   return m;
 }
 
-std::string_view TduxJSONMember::Name() const {
-  if (FEntry) return {FEntry->FName, FEntry->FNameSize};
+std::string_view TduxJSONMember::NodeName() const {
   return FNode ? std::string_view(FNode->FName) : std::string_view();
 }
 
-TduxJSONtype TduxJSONMember::JSONType() const {
-  if (FEntry) return FEntry->FType;
+TduxJSONtype TduxJSONMember::NodeType() const {
   return FNode ? FNode->FJSONType : TduxJSONtype::duxJSONUndefined;
 }
 
-std::string_view TduxJSONMember::Raw() const {
-  const TduxJSONtype type = JSONType();
-  if (!Valid() || type == TduxJSONtype::duxJSONObject || type == TduxJSONtype::duxJSONList) return {};
-  if (FEntry) return {FEntry->FValue, FEntry->FSize};
+std::string_view TduxJSONMember::NodeRaw() const {
+  const TduxJSONtype type = NodeType();
+  if (!FNode || type == TduxJSONtype::duxJSONObject || type == TduxJSONtype::duxJSONList) return {};
   if (FNode->FRaw || FNode->FValue.index() == 0) return FNode->TextView();
   FConverted = JSONValueToText(FNode->FValue);
   return FConverted;
@@ -1136,11 +1122,6 @@ TduxJSONMember TduxJSONMember::First() const {
   return FNode->FJSONObject ? OfDocument(*FNode->FJSONObject) : m;
 }
 
-void TduxJSONMember::Next() {
-  if (FEntry) {
-    FEntry += FEntry->FSpan;
-    if (FEntry >= FEnd) FEntry = FEnd = nullptr;
-  } else if (FNode) {
-    FNode = ++FIndex < FNodes->size() ? (*FNodes)[FIndex].get() : nullptr;
-  }
+void TduxJSONMember::NextNode() {
+  if (FNode) FNode = ++FIndex < FNodes->size() ? (*FNodes)[FIndex].get() : nullptr;
 }
