@@ -131,23 +131,41 @@ void TduxQueueBase::EnsureIndex() const {
   FIndex.clear();
   for (void* p : FList) {
     auto* item = static_cast<TduxQueueItemBase*>(p);
-    FIndex[item->ID()].push_back(item);
+    IndexAdd(item);
   }
   FIndexStale = false;
+}
+
+void TduxQueueBase::IndexAdd(TduxQueueItemBase* aItem) const {
+  auto [it, added] = FIndex.try_emplace(aItem->ID());
+  if (added) {
+    it->second.First = aItem;
+  } else {
+    it->second.More.push_back(aItem);
+  }
 }
 
 void TduxQueueBase::IndexRemove(TduxQueueItemBase* aItem) {
   auto it = FIndex.find(aItem->ID());
   if (it == FIndex.end()) return;
-  std::vector<TduxQueueItemBase*>& same = it->second;
-  same.erase(std::find(same.begin(), same.end(), aItem));
-  if (same.empty()) FIndex.erase(it);
+  TIndexSlot& slot = it->second;
+  if (slot.First != aItem) {
+    const auto pos = std::find(slot.More.begin(), slot.More.end(), aItem);
+    if (pos != slot.More.end()) slot.More.erase(pos);
+    return;
+  }
+  if (slot.More.empty()) {
+    FIndex.erase(it);
+    return;
+  }
+  slot.First = slot.More.front();
+  slot.More.erase(slot.More.begin());
 }
 
 void TduxQueueBase::AddItem(TduxQueueItemBase* aItem) {
   std::lock_guard guard(FLock);
   FList.push_back(aItem);
-  if (FIndexed && !FIndexStale) FIndex[aItem->ID()].push_back(aItem);
+  if (FIndexed && !FIndexStale) IndexAdd(aItem);
 }
 
 bool TduxQueueBase::DeleteItem(const std::string& aID) {
@@ -156,12 +174,16 @@ bool TduxQueueBase::DeleteItem(const std::string& aID) {
     EnsureIndex();
     auto it = FIndex.find(aID);
     if (it == FIndex.end()) return false;
-    TduxQueueItemBase* item = it->second.front();
+    TduxQueueItemBase* item = it->second.First;
     // The pointer is known, so finding its place compares no keys; a replaced item is usually a recent one.
     auto pos = std::find(FList.rbegin(), FList.rend(), static_cast<void*>(item));
     FList.erase(std::next(pos).base());
-    it->second.erase(it->second.begin());
-    if (it->second.empty()) FIndex.erase(it);
+    if (TIndexSlot& slot = it->second; slot.More.empty()) {
+      FIndex.erase(it);
+    } else {
+      slot.First = slot.More.front();
+      slot.More.erase(slot.More.begin());
+    }
     if (FOwnObjects) delete item;
     return true;
   }
@@ -174,6 +196,35 @@ bool TduxQueueBase::DeleteItem(const std::string& aID) {
     }
   }
   return false;
+}
+
+void TduxQueueBase::ReplaceItem(TduxQueueItemBase* aItem) {
+  std::unique_lock guard(FLock);
+  if (!FIndexed) {
+    guard.unlock();
+    DeleteItem(aItem->ID());
+    TduxQueueBase::AddItem(aItem);
+    return;
+  }
+  EnsureIndex();
+  auto [it, added] = FIndex.try_emplace(aItem->ID());
+  TIndexSlot& slot = it->second;
+  FList.push_back(aItem);
+  if (added) {
+    slot.First = aItem;
+    return;
+  }
+  TduxQueueItemBase* replaced = slot.First;
+  auto pos = std::find(FList.rbegin() + 1, FList.rend(), static_cast<void*>(replaced));
+  FList.erase(std::next(pos).base());
+  if (slot.More.empty()) {
+    slot.First = aItem;
+  } else {
+    slot.First = slot.More.front();
+    slot.More.erase(slot.More.begin());
+    slot.More.push_back(aItem);
+  }
+  if (FOwnObjects) delete replaced;
 }
 
 bool TduxQueueBase::DeleteItem(std::size_t Index) {
@@ -191,7 +242,7 @@ TduxQueueItemBase* TduxQueueBase::GetItem(const std::string& aID) const {
   if (FIndexed) {
     EnsureIndex();
     auto it = FIndex.find(aID);
-    return it == FIndex.end() ? nullptr : it->second.front();
+    return it == FIndex.end() ? nullptr : it->second.First;
   }
   for (void* p : FList) {
     auto* item = static_cast<TduxQueueItemBase*>(p);

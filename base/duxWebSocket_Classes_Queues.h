@@ -101,6 +101,9 @@ public:
 
   bool DeleteItem(const std::string& aID);
   bool DeleteItem(std::size_t Index);
+  // DeleteItem(aItem->ID()) then the append of this class's AddItem (an override is not called), in one
+  // lookup when the index is on.
+  void ReplaceItem(TduxQueueItemBase* aItem);
   TduxQueueItemBase* GetItem(const std::string& aID) const;
   TduxQueueItemBase* GetItem(std::size_t Index) const { return GetItemByIndex(Index); }
   virtual TduxQueueItemBase* GetItemByIndex(std::size_t Index) const;
@@ -119,10 +122,16 @@ protected:
 private:
   // Brings the index up to date with FList (under the lock).
   void EnsureIndex() const;
+  void IndexAdd(TduxQueueItemBase* aItem) const;
   void IndexRemove(TduxQueueItemBase* aItem);
 
-  // ID -> the items of that ID in list order; rebuilt from FList when stale.
-  mutable std::unordered_map<std::string, std::vector<TduxQueueItemBase*>> FIndex;
+  // The items of one ID in list order: the first apart, so that the usual single one costs no vector.
+  struct TIndexSlot {
+    TduxQueueItemBase* First = nullptr;
+    std::vector<TduxQueueItemBase*> More;
+  };
+  // ID -> its items; rebuilt from FList when stale.
+  mutable std::unordered_map<std::string, TIndexSlot> FIndex;
   mutable bool FIndexStale = false;
   bool FIndexed = false;
 };

@@ -58,7 +58,8 @@ IduxJSON ParsePage(const std::string& aReply) {
 // worker thread while this one is applied, so that waiting for a page overlaps reading the one before; only
 // one request is in flight at a time, and the pages are applied in order on the calling thread, so the lists
 // end as they would page after page. An exception of a page's request comes out where that request would
-// have been sent: after the page before it was applied.
+// have been sent: after the page before it was applied. A reply is parsed where it arrived, not copied: a
+// page of events is megabytes.
 template <class TRequest, class TApply>
 bool LoadPages(const std::string& aPageToken, bool aClear, const TRequest& aRequest, const TApply& aApply) {
   std::string reply = aRequest(aPageToken);
@@ -66,12 +67,13 @@ bool LoadPages(const std::string& aPageToken, bool aClear, const TRequest& aRequ
   bool result = true;
   for (bool first = true;; first = false) {
     std::future<std::string> next;
-    const IduxJSON page = ParsePage(reply);
+    const IduxJSON page = TduxJSON::Create();
+    page->Read(std::move(reply));
     std::string pageToken = MemberText(*page, "nextPageToken");
     if (!pageToken.empty() && !page->GetNode("error"))
       next = std::async(std::launch::async, [&aRequest, pageToken] { return aRequest(pageToken); });
     // A throwing handler leaves through next's destructor, which waits for the request on its way.
-    const bool applied = aApply(reply, page, clear);
+    const bool applied = aApply(page, clear);
     if (first) result = applied;
     if (!applied || !next.valid()) return result;
     clear = false;
@@ -101,8 +103,7 @@ TduxGoogleCalendarEventList::TduxGoogleCalendarEventList() {
 }
 
 void TduxGoogleCalendarEventList::AddEvent(std::unique_ptr<TduxGoogleCalendarEventItem> aEvent) {
-  DeleteItem(aEvent->ID());
-  Add(std::move(aEvent));
+  ReplaceItem(aEvent.release());
 }
 
 TduxGoogleCalendarEventItem* TduxGoogleCalendarEventList::GetEvent(const std::string& aId) const {
@@ -155,10 +156,9 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::CheckErrorReply(const std::string& a
   return false;
 }
 
-bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessCalendarsReply(const std::string& aReply, const IduxJSON& aPage,
-                                                                  bool aClear) {
-  // The page is parsed already; the reply text is read again only when it is an error.
-  if (aPage->GetNode("error") && !CheckErrorReply(aReply)) return false;
+bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessCalendarsReply(const IduxJSON& aPage, bool aClear) {
+  // The page is parsed already; it is written out again for CheckErrorReply only when it is an error.
+  if (aPage->GetNode("error") && !CheckErrorReply(aPage->Text())) return false;
   TduxGoogleCalendarList& calendars = GetCalendars();
   if (aClear) calendars.Clear();
   calendars.NextSyncToken = MemberText(*aPage, "nextSyncToken");
@@ -172,10 +172,9 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessCalendarsReply(const std::str
   return true;
 }
 
-bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessEventsReply(const std::string& aCalendarId,
-                                                               const std::string& aReply, const IduxJSON& aPage,
+bool TduxHTTP_Google_Cloud_Calendar_Client::ProcessEventsReply(const std::string& aCalendarId, const IduxJSON& aPage,
                                                                bool aClear) {
-  if (aPage->GetNode("error") && !CheckErrorReply(aReply)) return false;
+  if (aPage->GetNode("error") && !CheckErrorReply(aPage->Text())) return false;
   TduxGoogleCalendarItem* calendar = GetCalendars().GetCalendar(aCalendarId);
   if (!calendar) return true;
   TduxGoogleCalendarEventList& events = calendar->Events();
@@ -197,8 +196,8 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendars(const std::string& aPa
   return LoadPages(
       aPageToken, aClear,
       [&](const std::string& aToken) { return CalendarList_List(250, "", aToken, false, false, aSyncToken); },
-      [&](const std::string& aReply, const IduxJSON& aPage, bool aClearNow) {
-        return ProcessCalendarsReply(aReply, aPage, aClearNow);
+      [&](const IduxJSON& aPage, bool aClearNow) {
+        return ProcessCalendarsReply(aPage, aClearNow);
       });
 }
 
@@ -222,8 +221,8 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvents(const std::string& aCalen
         return Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), aToken, "", "", "", false, false,
                           singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
       },
-      [&](const std::string& aReply, const IduxJSON& aPage, bool aClearNow) {
-        return ProcessEventsReply(aCalendarId, aReply, aPage, aClearNow);
+      [&](const IduxJSON& aPage, bool aClearNow) {
+        return ProcessEventsReply(aCalendarId, aPage, aClearNow);
       });
 }
 

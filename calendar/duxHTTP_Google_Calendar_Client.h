@@ -111,9 +111,8 @@ protected:
 
 private:
   // Applies one parsed page; false when it was an error reply.
-  bool ProcessCalendarsReply(const std::string& aReply, const IduxJSON& aPage, bool aClear);
-  bool ProcessEventsReply(const std::string& aCalendarId, const std::string& aReply, const IduxJSON& aPage,
-                          bool aClear);
+  bool ProcessCalendarsReply(const IduxJSON& aPage, bool aClear);
+  bool ProcessEventsReply(const std::string& aCalendarId, const IduxJSON& aPage, bool aClear);
   // The reply's "id" when it is not an error reply; empty otherwise.
   std::string GetReplyId(const std::string& aReply);
 

@@ -13,7 +13,7 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 // A cursor over the text; every reader leaves the position unchanged when it fails.
 class TTextCursor {
 public:
-  explicit TTextCursor(const std::string& aText) : FText(aText) {}
+  explicit TTextCursor(std::string_view aText) : FText(aText) {}
 
   bool AtEnd() const { return FPos >= FText.size(); }
   char Current() const { return AtEnd() ? '\0' : FText[FPos]; }
@@ -57,7 +57,7 @@ public:
   void SetPosition(std::size_t aPos) { FPos = aPos; }
 
 private:
-  const std::string& FText;
+  std::string_view FText;
   std::size_t FPos = 0;
 };
 
@@ -192,7 +192,7 @@ std::string DateToRFC3339Date(TDateTime aValue) {
   return buf;
 }
 
-TDateTime RFC3339ToDateTime(const std::string& aText) {
+TDateTime RFC3339ToDateTime(std::string_view aText) {
   if (aText.empty()) return 0;
   if (aText.size() < 4 || !IsDigit(aText[0]) || !IsDigit(aText[1]) || !IsDigit(aText[2]) || !IsDigit(aText[3])) {
     TDateTime result = 0;
@@ -235,7 +235,7 @@ TDateTime RFC3339ToDateTime(const std::string& aText) {
   return ComposeLocal(year, month, day, hour, minute, second, msec, hasZone, offset, result) ? result : 0;
 }
 
-bool MailDateToDateTime(const std::string& aText, TDateTime& aResult) {
+bool MailDateToDateTime(std::string_view aText, TDateTime& aResult) {
   TTextCursor c(aText);
   c.SkipBlanks();
   // Optional day name, with or without its comma.

@@ -3,6 +3,7 @@
 // (and older feeds) carry.
 
 #include <string>
+#include <string_view>
 
 #include "duxBase_Helpers.h"
 
@@ -22,11 +23,11 @@ std::string DateToRFC3339Date(TDateTime aValue);
 //   given as the local date-time of that instant; without a zone the text is local wall-clock time (and a
 //   bare date is local midnight of that day).
 // - Other texts are read as mail dates (MailDateToDateTime).
-TDateTime RFC3339ToDateTime(const std::string& aText);
+TDateTime RFC3339ToDateTime(std::string_view aText);
 
 // Reads an internet mail date into a local date-time. Accepts the RFC 5322 / RFC 1123 form
 // ("Tue, 15 Jan 2024 10:00:00 +0200", day name and seconds optional), the RFC 850 form
 // ("Tuesday, 15-Jan-24 10:00:00 GMT") and the asctime form ("Tue Jan 15 10:00:00 2024").
 // A numeric offset or a zone name fixes the instant (unknown zone names count as UTC, as RFC 5322 says);
 // without any zone the time is local wall-clock time. Returns false when the text is not such a date.
-bool MailDateToDateTime(const std::string& aText, TDateTime& aResult);
+bool MailDateToDateTime(std::string_view aText, TDateTime& aResult);

@@ -8,6 +8,12 @@ T& Ensure(std::unique_ptr<T>& aRef) {
   return *aRef;
 }
 
+template <class T>
+T& Ensure(std::optional<T>& aRef) {
+  if (!aRef) aRef.emplace();
+  return *aRef;
+}
+
 void AddTextIfSet(const IduxJSON& aDoc, std::string_view aName, const std::string& aValue) {
   if (!aValue.empty()) CalendarJSONAddText(aDoc, aName, aValue);
 }
@@ -266,192 +272,295 @@ void TduxGoogleCalendarResource_Event::DoWriteJSON() {
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
+// An event is read in one walk over its members (and one over each sub-object it has), each member found
+// by its name in a table; every field then takes the first member of its name, as a lookup by name would
+// give it, in the order the fields have always been read (a malformed value raises at the same point).
 
 namespace {
 
-const std::vector<IduxObjectJSON>& Elements(const IduxObjectJSON& aNode) {
-  static const std::vector<IduxObjectJSON> kNone;
-  if (!aNode || (aNode->JSONType() != TduxJSONtype::duxJSONObject && aNode->JSONType() != TduxJSONtype::duxJSONList) ||
-      !aNode->ChildDocument())
-    return kNone;
-  return aNode->ChildDocument()->Nodes();
-}
+// The members of one object of a table's names, by position in the table.
+template <std::size_t N>
+class TMembers {
+public:
+  TMembers(const TduxJSONMember& aFirst, const TduxGoogleCalendarNames& aNames) {
+    CalendarFindMembers(aFirst, aNames, FAt);
+  }
+  const TduxJSONMember& operator[](std::size_t aIndex) const { return FAt[aIndex]; }
+  std::string Text(std::size_t aIndex) const { return CalendarMemberText(FAt[aIndex]); }
+  bool Boolean(std::size_t aIndex) const { return CalendarMemberBoolean(FAt[aIndex]); }
+  int Integer(std::size_t aIndex) const { return CalendarMemberInteger(FAt[aIndex]); }
+  TDateTime DateTime(std::size_t aIndex) const { return CalendarMemberDateTime(FAt[aIndex]); }
 
-std::string NodeText(const IduxObjectJSON& aNode) {
-  return aNode->JSONType() == TduxJSONtype::duxJSONString ? JSONUnescape(aNode->AsText()) : aNode->AsText();
-}
+private:
+  TduxJSONMember FAt[N];
+};
+
+// Each table is a list of names; the enumeration and the names are made from the same list.
+#define VANTREL_MEMBER_ENUM(aName, aText) aName,
+#define VANTREL_MEMBER_TEXT(aName, aText) aText,
+#define VANTREL_MEMBER_TABLE(aType, aList)                                          \
+  struct aType {                                                                    \
+    enum : std::size_t { aList(VANTREL_MEMBER_ENUM) kCount };                       \
+    static const TduxGoogleCalendarNames& Names() {                                 \
+      static const TduxGoogleCalendarNames kNames{aList(VANTREL_MEMBER_TEXT)};      \
+      return kNames;                                                                \
+    }                                                                               \
+    using Members = TMembers<kCount>;                                               \
+    static Members Of(const TduxJSONMember& aFirst) { return Members(aFirst, Names()); } \
+  };
+
+// The event's own members, and the three times' members, which a time that is absent is read from.
+#define VANTREL_EVENT_MEMBERS(X)                                                                               \
+  X(AnyoneCanAddSelf, "anyoneCanAddSelf") X(Attachments, "attachments") X(Attendees, "attendees")              \
+  X(AttendeesOmitted, "attendeesOmitted") X(ColorId, "colorId") X(ConferenceData, "conferenceData")            \
+  X(Created, "created") X(Creator, "creator") X(Description, "description")                                   \
+  X(EndTimeUnspecified, "endTimeUnspecified") X(ExtendedProperties, "extendedProperties") X(Gadget, "gadget") \
+  X(GuestsCanInviteOthers, "guestsCanInviteOthers") X(GuestsCanModify, "guestsCanModify")                     \
+  X(GuestsCanSeeOtherGuests, "guestsCanSeeOtherGuests") X(HangoutLink, "hangoutLink") X(HtmlLink, "htmlLink")  \
+  X(ICalUID, "iCalUID") X(Location, "location") X(Locked, "locked") X(Organizer, "organizer")                 \
+  X(OriginalStartTime, "originalStartTime") X(PrivateCopy, "privateCopy") X(Recurrence, "recurrence")          \
+  X(RecurringEventId, "recurringEventId") X(Reminders, "reminders") X(Sequence, "sequence") X(Source, "source") \
+  X(Start, "start") X(Status, "status") X(Summary, "summary") X(Transparency, "transparency")                  \
+  X(Updated, "updated") X(Visibility, "visibility") X(End, "end") X(Date, "date") X(DateTime, "dateTime")       \
+  X(TimeZone, "timeZone")
+#define VANTREL_TIME_MEMBERS(X) X(Date, "date") X(DateTime, "dateTime") X(TimeZone, "timeZone")
+#define VANTREL_PERSON_MEMBERS(X) X(Id, "id") X(Email, "email") X(DisplayName, "displayName") X(Self, "self")
+#define VANTREL_ATTACHMENT_MEMBERS(X) \
+  X(FileUrl, "fileUrl") X(Title, "title") X(MimeType, "mimeType") X(IconLink, "iconLink") X(FileId, "fileId")
+#define VANTREL_ATTENDEE_MEMBERS(X)                                                                          \
+  X(Id, "id") X(Email, "email") X(DisplayName, "displayName") X(Organizer, "organizer") X(Self, "self")     \
+  X(Resource, "resource") X(Optional, "optional") X(ResponseStatus, "responseStatus") X(Comment, "comment") \
+  X(AdditionalGuests, "additionalGuests")
+#define VANTREL_CONFERENCE_MEMBERS(X)                                                                    \
+  X(CreateRequest, "createRequest") X(EntryPoints, "entryPoints") X(ConferenceSolution, "conferenceSolution") \
+  X(ConferenceId, "conferenceId") X(Signature, "signature") X(Notes, "notes")
+#define VANTREL_REQUEST_MEMBERS(X) \
+  X(RequestId, "requestId") X(ConferenceSolutionKey, "conferenceSolutionKey") X(Status, "status")
+#define VANTREL_ENTRY_POINT_MEMBERS(X)                                                                 \
+  X(EntryPointType, "entryPointType") X(Uri, "uri") X(Label, "label") X(Pin, "pin")                   \
+  X(AccessCode, "accessCode") X(MeetingCode, "meetingCode") X(Passcode, "passcode") X(Password, "password")
+#define VANTREL_SOLUTION_MEMBERS(X) X(Key, "key") X(Name, "name") X(IconUri, "iconUri")
+#define VANTREL_GADGET_MEMBERS(X)                                                                       \
+  X(Type, "type") X(Title, "title") X(Link, "link") X(IconLink, "iconLink") X(Width, "width")           \
+  X(Height, "height") X(Display, "display") X(Preferences, "preferences")
+#define VANTREL_REMINDERS_MEMBERS(X) X(UseDefault, "useDefault") X(Overrides, "overrides")
+#define VANTREL_OVERRIDE_MEMBERS(X) X(Method, "method") X(Minutes, "minutes")
+#define VANTREL_SOURCE_MEMBERS(X) X(Url, "url") X(Title, "title")
+#define VANTREL_EXTENDED_MEMBERS(X) X(Private, "private") X(Shared, "shared")
+
+VANTREL_MEMBER_TABLE(EventM, VANTREL_EVENT_MEMBERS)
+VANTREL_MEMBER_TABLE(TimeM, VANTREL_TIME_MEMBERS)
+VANTREL_MEMBER_TABLE(PersonM, VANTREL_PERSON_MEMBERS)
+VANTREL_MEMBER_TABLE(AttachmentM, VANTREL_ATTACHMENT_MEMBERS)
+VANTREL_MEMBER_TABLE(AttendeeM, VANTREL_ATTENDEE_MEMBERS)
+VANTREL_MEMBER_TABLE(ConferenceM, VANTREL_CONFERENCE_MEMBERS)
+VANTREL_MEMBER_TABLE(RequestM, VANTREL_REQUEST_MEMBERS)
+VANTREL_MEMBER_TABLE(EntryPointM, VANTREL_ENTRY_POINT_MEMBERS)
+VANTREL_MEMBER_TABLE(SolutionM, VANTREL_SOLUTION_MEMBERS)
+VANTREL_MEMBER_TABLE(GadgetM, VANTREL_GADGET_MEMBERS)
+VANTREL_MEMBER_TABLE(RemindersM, VANTREL_REMINDERS_MEMBERS)
+VANTREL_MEMBER_TABLE(OverrideM, VANTREL_OVERRIDE_MEMBERS)
+VANTREL_MEMBER_TABLE(SourceM, VANTREL_SOURCE_MEMBERS)
+VANTREL_MEMBER_TABLE(ExtendedM, VANTREL_EXTENDED_MEMBERS)
+
+#undef VANTREL_MEMBER_TABLE
+#undef VANTREL_MEMBER_TEXT
+#undef VANTREL_MEMBER_ENUM
+
+// The "type" member of a member that is an object (a conference solution key).
+std::string TypeOf(const TduxJSONMember& aKey) { return CalendarMemberText(CalendarFindMember(aKey.First(), "type")); }
 
 // One line "name=value" per member of an object, names and values as their characters.
-void ReadNameValueLines(const IduxObjectJSON& aObject, TduxGoogleCalendarStrings& aLines) {
+void ReadNameValueLines(const TduxJSONMember& aObject, TduxGoogleCalendarStrings& aLines) {
   aLines.clear();
-  for (const IduxObjectJSON& member : Elements(aObject))
-    aLines.push_back(JSONUnescape(member->Name()) + "=" + NodeText(member));
+  for (TduxJSONMember m = aObject.First(); m.Valid(); m.Next())
+    aLines.push_back(JSONUnescape(m.Name()) + "=" + CalendarMemberText(m));
+}
+
+void ReadPerson(const TduxJSONMember& aNode, TduxGoogleCalendarPerson& aPerson) {
+  const PersonM::Members m = PersonM::Of(aNode.First());
+  aPerson.id = m.Text(PersonM::Id);
+  aPerson.Email = m.Text(PersonM::Email);
+  aPerson.DisplayName = m.Text(PersonM::DisplayName);
+  aPerson._self = m.Boolean(PersonM::Self);
+}
+
+// Without the member the fields are looked up on the event itself (aEvent), which has none of them: 0 and
+// empty.
+void ReadDateTime(const TduxJSONMember& aNode, const EventM::Members& aEvent, TduxGoogleCalendarDateTime& aTime) {
+  if (!aNode.Valid()) {
+    aTime.Date = aEvent.DateTime(EventM::Date);
+    aTime.DateTime = aEvent.DateTime(EventM::DateTime);
+    aTime.TimeZone = aEvent.Text(EventM::TimeZone);
+    return;
+  }
+  const TimeM::Members m = TimeM::Of(aNode.First());
+  aTime.Date = m.DateTime(TimeM::Date);
+  aTime.DateTime = m.DateTime(TimeM::DateTime);
+  aTime.TimeZone = m.Text(TimeM::TimeZone);
+}
+
+void ReadConferenceData(const TduxJSONMember& aNode, TduxGoogleCalendarConferenceData& aData) {
+  const ConferenceM::Members m = ConferenceM::Of(aNode.First());
+  if (const TduxJSONMember& request = m[ConferenceM::CreateRequest]; request.Valid()) {
+    TduxGoogleCalendarCreateRequest& cr = aData.GetCreateRequest();
+    const RequestM::Members r = RequestM::Of(request.First());
+    cr.RequestId = r.Text(RequestM::RequestId);
+    if (r[RequestM::ConferenceSolutionKey].Valid())
+      cr.GetConferenceSolutionKey()._type = TypeOf(r[RequestM::ConferenceSolutionKey]);
+    if (r[RequestM::Status].Valid())
+      cr.GetStatus().StatusCode = CalendarMemberText(CalendarFindMember(r[RequestM::Status].First(), "statusCode"));
+  }
+
+  TduxGoogleCalendarConferenceEntryPoints& points = aData.GetEntryPoints();
+  points.Clear();
+  for (TduxJSONMember element = m[ConferenceM::EntryPoints].First(); element.Valid(); element.Next()) {
+    const EntryPointM::Members e = EntryPointM::Of(element.First());
+    TduxGoogleCalendarConferenceEntryPointItem& p = points.AddNew();
+    p.EntryPointType = e.Text(EntryPointM::EntryPointType);
+    p.Uri = e.Text(EntryPointM::Uri);
+    p._Label = e.Text(EntryPointM::Label);
+    p.Pin = e.Text(EntryPointM::Pin);
+    p.AccessCode = e.Text(EntryPointM::AccessCode);
+    p.MeetingCode = e.Text(EntryPointM::MeetingCode);
+    p.Passcode = e.Text(EntryPointM::Passcode);
+    p.Password = e.Text(EntryPointM::Password);
+    p.SetID(std::to_string(points.Count() - 1));
+  }
+
+  if (const TduxJSONMember& solution = m[ConferenceM::ConferenceSolution]; solution.Valid()) {
+    TduxGoogleCalendarConferenceSolution& s = aData.GetConferenceSolution();
+    const SolutionM::Members sm = SolutionM::Of(solution.First());
+    if (sm[SolutionM::Key].Valid()) s.GetKey()._type = TypeOf(sm[SolutionM::Key]);
+    s._Name = sm.Text(SolutionM::Name);
+    s.IconURI = sm.Text(SolutionM::IconUri);
+  }
+
+  aData.ConferenceId = m.Text(ConferenceM::ConferenceId);
+  aData.Signature = m.Text(ConferenceM::Signature);
+  aData.Notes = m.Text(ConferenceM::Notes);
 }
 
 }  // namespace
 
-void TduxGoogleCalendarResource_Event::ReadPerson(const IduxObjectJSON& aNode, TduxGoogleCalendarPerson& aPerson) {
-  aPerson.id = GetJSONValue("id", aNode).AsText();
-  aPerson.Email = GetJSONValue("email", aNode).AsText();
-  aPerson.DisplayName = GetJSONValue("displayName", aNode).AsText();
-  aPerson._self = GetJSONValue("self", aNode).AsBoolean();
-}
-
-void TduxGoogleCalendarResource_Event::ReadDateTime(std::string_view aName, TduxGoogleCalendarDateTime& aTime) {
-  // Without the member the fields are looked up on the event itself, which has none of them: 0 and empty.
-  const IduxObjectJSON node = GetJSONNode(aName);
-  aTime.Date = GetJSONValue("date", node).AsDateTime();
-  aTime.DateTime = GetJSONValue("dateTime", node).AsDateTime();
-  aTime.TimeZone = GetJSONValue("timeZone", node).AsText();
-}
-
-void TduxGoogleCalendarResource_Event::ReadConferenceData(const IduxObjectJSON& aNode) {
-  TduxGoogleCalendarConferenceData& data = GetConferenceData();
-  if (const IduxObjectJSON request = GetJSONNode("createRequest", aNode)) {
-    TduxGoogleCalendarCreateRequest& cr = data.GetCreateRequest();
-    cr.RequestId = GetJSONValue("requestId", request).AsText();
-    if (const IduxObjectJSON key = GetJSONNode("conferenceSolutionKey", request))
-      cr.GetConferenceSolutionKey()._type = GetJSONValue("type", key).AsText();
-    if (const IduxObjectJSON status = GetJSONNode("status", request))
-      cr.GetStatus().StatusCode = GetJSONValue("statusCode", status).AsText();
-  }
-
-  TduxGoogleCalendarConferenceEntryPoints& points = data.GetEntryPoints();
-  points.Clear();
-  for (const IduxObjectJSON& element : Elements(GetJSONNode("entryPoints", aNode))) {
-    TduxGoogleCalendarConferenceEntryPointItem& p = points.AddNew();
-    p.EntryPointType = GetJSONValue("entryPointType", element).AsText();
-    p.Uri = GetJSONValue("uri", element).AsText();
-    p._Label = GetJSONValue("label", element).AsText();
-    p.Pin = GetJSONValue("pin", element).AsText();
-    p.AccessCode = GetJSONValue("accessCode", element).AsText();
-    p.MeetingCode = GetJSONValue("meetingCode", element).AsText();
-    p.Passcode = GetJSONValue("passcode", element).AsText();
-    p.Password = GetJSONValue("password", element).AsText();
-    p.SetID(std::to_string(points.Count() - 1));
-  }
-
-  if (const IduxObjectJSON solution = GetJSONNode("conferenceSolution", aNode)) {
-    TduxGoogleCalendarConferenceSolution& s = data.GetConferenceSolution();
-    if (const IduxObjectJSON key = GetJSONNode("key", solution)) s.GetKey()._type = GetJSONValue("type", key).AsText();
-    s._Name = GetJSONValue("name", solution).AsText();
-    s.IconURI = GetJSONValue("iconUri", solution).AsText();
-  }
-
-  data.ConferenceId = GetJSONValue("conferenceId", aNode).AsText();
-  data.Signature = GetJSONValue("signature", aNode).AsText();
-  data.Notes = GetJSONValue("notes", aNode).AsText();
-}
-
 void TduxGoogleCalendarResource_Event::DoReadJSON() {
   TduxGoogleCalendarResource::DoReadJSON();
+  const EventM::Members m = EventM::Of(GetJSONDocument()->FirstMember());
 
-  AnyoneCanAddSelf = GetJSONValue("anyoneCanAddSelf").AsBoolean();
+  AnyoneCanAddSelf = m.Boolean(EventM::AnyoneCanAddSelf);
 
   TduxGoogleCalendarAttachments& attachments = GetAttachments();
   attachments.Clear();
-  for (const IduxObjectJSON& element : Elements(GetJSONNode("attachments"))) {
+  for (TduxJSONMember element = m[EventM::Attachments].First(); element.Valid(); element.Next()) {
+    const AttachmentM::Members e = AttachmentM::Of(element.First());
     TduxGoogleCalendarAttachmentItem& a = attachments.AddNew();
-    a.FileUrl = GetJSONValue("fileUrl", element).AsText();
-    a.Title = GetJSONValue("title", element).AsText();
-    a.MimeType = GetJSONValue("mimeType", element).AsText();
-    a.IconLink = GetJSONValue("iconLink", element).AsText();
-    a.FileId = GetJSONValue("fileId", element).AsText();
+    a.FileUrl = e.Text(AttachmentM::FileUrl);
+    a.Title = e.Text(AttachmentM::Title);
+    a.MimeType = e.Text(AttachmentM::MimeType);
+    a.IconLink = e.Text(AttachmentM::IconLink);
+    a.FileId = e.Text(AttachmentM::FileId);
     a.SetID(a.FileUrl);
   }
 
   TduxGoogleCalendarAttendees& attendees = GetAttendees();
   attendees.Clear();
-  for (const IduxObjectJSON& element : Elements(GetJSONNode("attendees"))) {
+  for (TduxJSONMember element = m[EventM::Attendees].First(); element.Valid(); element.Next()) {
+    const AttendeeM::Members e = AttendeeM::Of(element.First());
     TduxGoogleCalendarAttendeeItem& a = attendees.AddNew();
-    a.SetID(GetJSONValue("id", element).AsText());
-    a.Email = GetJSONValue("email", element).AsText();
-    a.DisplayName = GetJSONValue("displayName", element).AsText();
-    a.Organizer = GetJSONValue("organizer", element).AsBoolean();
-    a._self = GetJSONValue("self", element).AsBoolean();
-    a.Resource = GetJSONValue("resource", element).AsBoolean();
-    a.Optional = GetJSONValue("optional", element).AsBoolean();
-    a.ResponseStatus = GetJSONValue("responseStatus", element).AsText();
-    a.Comment = GetJSONValue("comment", element).AsText();
-    a.AdditionalGuests = GetJSONValue("additionalGuests", element).AsInteger();
+    a.SetID(e.Text(AttendeeM::Id));
+    a.Email = e.Text(AttendeeM::Email);
+    a.DisplayName = e.Text(AttendeeM::DisplayName);
+    a.Organizer = e.Boolean(AttendeeM::Organizer);
+    a._self = e.Boolean(AttendeeM::Self);
+    a.Resource = e.Boolean(AttendeeM::Resource);
+    a.Optional = e.Boolean(AttendeeM::Optional);
+    a.ResponseStatus = e.Text(AttendeeM::ResponseStatus);
+    a.Comment = e.Text(AttendeeM::Comment);
+    a.AdditionalGuests = e.Integer(AttendeeM::AdditionalGuests);
   }
 
-  AttendeesOmitted = GetJSONValue("attendeesOmitted").AsBoolean();
-  ColorId = GetJSONValue("colorId").AsText();
+  AttendeesOmitted = m.Boolean(EventM::AttendeesOmitted);
+  ColorId = m.Text(EventM::ColorId);
 
-  if (const IduxObjectJSON conference = GetJSONNode("conferenceData")) ReadConferenceData(conference);
+  if (m[EventM::ConferenceData].Valid()) ReadConferenceData(m[EventM::ConferenceData], GetConferenceData());
 
-  Created = GetJSONValue("created").AsDateTime();
+  Created = m.DateTime(EventM::Created);
 
-  if (const IduxObjectJSON creator = GetJSONNode("creator")) ReadPerson(creator, GetCreator());
+  if (m[EventM::Creator].Valid()) ReadPerson(m[EventM::Creator], GetCreator());
 
-  Description = GetJSONValue("description").AsText();
-  EndTimeUnspecified = GetJSONValue("endTimeUnspecified").AsBoolean();
+  Description = m.Text(EventM::Description);
+  EndTimeUnspecified = m.Boolean(EventM::EndTimeUnspecified);
 
-  if (const IduxObjectJSON ext = GetJSONNode("extendedProperties")) {
+  if (const TduxJSONMember& ext = m[EventM::ExtendedProperties]; ext.Valid()) {
     TduxGoogleCalendarExtendedProperties& props = GetExtendedProperties();
-    ReadNameValueLines(GetJSONNode("private", ext), props.Get_Private());
-    ReadNameValueLines(GetJSONNode("shared", ext), props.Get_Shared());
+    const ExtendedM::Members e = ExtendedM::Of(ext.First());
+    ReadNameValueLines(e[ExtendedM::Private], props.Get_Private());
+    ReadNameValueLines(e[ExtendedM::Shared], props.Get_Shared());
   }
 
-  if (const IduxObjectJSON gadget = GetJSONNode("gadget")) {
+  if (const TduxJSONMember& gadget = m[EventM::Gadget]; gadget.Valid()) {
     TduxGoogleCalendarGadget& g = GetGadget();
-    g._type = GetJSONValue("type", gadget).AsText();
-    g.Title = GetJSONValue("title", gadget).AsText();
-    g.Link = GetJSONValue("link", gadget).AsText();
-    g.IconLink = GetJSONValue("iconLink", gadget).AsText();
-    g.Width = GetJSONValue("width", gadget).AsInteger();
-    g.Height = GetJSONValue("height", gadget).AsInteger();
-    g.Display = GetJSONValue("display", gadget).AsText();
-    ReadNameValueLines(GetJSONNode("preferences", gadget), g.GetPreferences());
+    const GadgetM::Members e = GadgetM::Of(gadget.First());
+    g._type = e.Text(GadgetM::Type);
+    g.Title = e.Text(GadgetM::Title);
+    g.Link = e.Text(GadgetM::Link);
+    g.IconLink = e.Text(GadgetM::IconLink);
+    g.Width = e.Integer(GadgetM::Width);
+    g.Height = e.Integer(GadgetM::Height);
+    g.Display = e.Text(GadgetM::Display);
+    ReadNameValueLines(e[GadgetM::Preferences], g.GetPreferences());
   }
 
-  GuestsCanInviteOthers = GetJSONValue("guestsCanInviteOthers").AsBoolean();
-  GuestsCanModify = GetJSONValue("guestsCanModify").AsBoolean();
-  GuestsCanSeeOtherGuests = GetJSONValue("guestsCanSeeOtherGuests").AsBoolean();
-  HangoutLink = GetJSONValue("hangoutLink").AsText();
-  Htmllink = GetJSONValue("htmlLink").AsText();
-  iCalUID = GetJSONValue("iCalUID").AsText();
-  Location = GetJSONValue("location").AsText();
-  Locked = GetJSONValue("locked").AsBoolean();
+  GuestsCanInviteOthers = m.Boolean(EventM::GuestsCanInviteOthers);
+  GuestsCanModify = m.Boolean(EventM::GuestsCanModify);
+  GuestsCanSeeOtherGuests = m.Boolean(EventM::GuestsCanSeeOtherGuests);
+  HangoutLink = m.Text(EventM::HangoutLink);
+  Htmllink = m.Text(EventM::HtmlLink);
+  iCalUID = m.Text(EventM::ICalUID);
+  Location = m.Text(EventM::Location);
+  Locked = m.Boolean(EventM::Locked);
 
-  if (const IduxObjectJSON organizer = GetJSONNode("organizer")) ReadPerson(organizer, GetOrganizer());
+  if (m[EventM::Organizer].Valid()) ReadPerson(m[EventM::Organizer], GetOrganizer());
 
-  ReadDateTime("originalStartTime", GetOriginalStartTime());
-  PrivateCopy = GetJSONValue("privateCopy").AsBoolean();
+  ReadDateTime(m[EventM::OriginalStartTime], m, GetOriginalStartTime());
+  PrivateCopy = m.Boolean(EventM::PrivateCopy);
 
   TduxGoogleCalendarStrings& recurrence = GetRecurrence();
   recurrence.clear();
-  for (const IduxObjectJSON& element : Elements(GetJSONNode("recurrence"))) recurrence.push_back(NodeText(element));
+  for (TduxJSONMember element = m[EventM::Recurrence].First(); element.Valid(); element.Next())
+    recurrence.push_back(CalendarMemberText(element));
 
-  RecurringEventId = GetJSONValue("recurringEventId").AsText();
+  RecurringEventId = m.Text(EventM::RecurringEventId);
 
-  if (const IduxObjectJSON reminders = GetJSONNode("reminders")) {
+  if (const TduxJSONMember& reminders = m[EventM::Reminders]; reminders.Valid()) {
     TduxGoogleCalendarReminders& r = GetReminders();
-    r.UseDefault = GetJSONValue("useDefault", reminders).AsBoolean();
+    const RemindersM::Members rm = RemindersM::Of(reminders.First());
+    r.UseDefault = rm.Boolean(RemindersM::UseDefault);
     TduxGoogleCalendarRemindersOverrides& overrides = r.GetOverrides();
     overrides.Clear();
-    for (const IduxObjectJSON& element : Elements(GetJSONNode("overrides", reminders))) {
+    for (TduxJSONMember element = rm[RemindersM::Overrides].First(); element.Valid(); element.Next()) {
+      const OverrideM::Members e = OverrideM::Of(element.First());
       TduxGoogleCalendarRemindersOverridesItem& o = overrides.AddNew();
-      o.Method = TextToCalendarReminderMethod(GetJSONValue("method", element).AsText());
-      o.Minutes = GetJSONValue("minutes", element).AsInteger();
+      o.Method = TextToCalendarReminderMethod(e.Text(OverrideM::Method));
+      o.Minutes = e.Integer(OverrideM::Minutes);
       o.SetID(std::to_string(overrides.Count() - 1));
     }
   }
 
-  Sequence = GetJSONValue("sequence").AsInteger();
+  Sequence = m.Integer(EventM::Sequence);
 
-  if (const IduxObjectJSON source = GetJSONNode("source")) {
+  if (const TduxJSONMember& source = m[EventM::Source]; source.Valid()) {
     TduxGoogleCalendarSource& s = GetSource();
-    s.URL = GetJSONValue("url", source).AsText();
-    s.Title = GetJSONValue("title", source).AsText();
+    const SourceM::Members e = SourceM::Of(source.First());
+    s.URL = e.Text(SourceM::Url);
+    s.Title = e.Text(SourceM::Title);
   }
 
-  ReadDateTime("start", GetStart());
-  Status = TextToCalendarEventStatus(GetJSONValue("status").AsText());
-  Summary = GetJSONValue("summary").AsText();
-  Transparency = GetJSONValue("transparency").AsText();
-  Updated = GetJSONValue("updated").AsDateTime();
-  Visibility = TextToCalendarEventVisibility(GetJSONValue("visibility").AsText());
-  ReadDateTime("end", Get_End());
+  ReadDateTime(m[EventM::Start], m, GetStart());
+  Status = TextToCalendarEventStatus(m.Text(EventM::Status));
+  Summary = m.Text(EventM::Summary);
+  Transparency = m.Text(EventM::Transparency);
+  Updated = m.DateTime(EventM::Updated);
+  Visibility = TextToCalendarEventVisibility(m.Text(EventM::Visibility));
+  ReadDateTime(m[EventM::End], m, Get_End());
 }

@@ -3,9 +3,12 @@
 //
 // Sub-objects are created on first access through their getter and owned by the event. Whether one
 // exists decides what is written: an untouched sub-object is left out of the body, one that exists is
-// written even with empty fields. The Has... queries look without creating.
+// written even with empty fields. The Has... queries look without creating. Those that every reading
+// creates live inside the event itself (a calendar holds thousands of events: one allocation each
+// instead of a dozen); the rarer ones are allocated when made.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "duxHTTP_Google_Calendar_Resources.h"
@@ -94,10 +97,10 @@ class TduxGoogleCalendarReminders {
 public:
   bool UseDefault = false;
   TduxGoogleCalendarRemindersOverrides& GetOverrides();
-  bool HasOverrides() const { return FOverrides != nullptr; }
+  bool HasOverrides() const { return FOverrides.has_value(); }
 
 private:
-  std::unique_ptr<TduxGoogleCalendarRemindersOverrides> FOverrides;
+  std::optional<TduxGoogleCalendarRemindersOverrides> FOverrides;
 };
 
 class TduxGoogleCalendarSource {
@@ -234,40 +237,36 @@ public:
   TduxGoogleCalendarStart& GetStart();
   TduxGoogleCalendarEnd& Get_End();
 
-  bool HasAttachments() const { return FAttachments != nullptr; }
-  bool HasAttendees() const { return FAttendees != nullptr; }
+  bool HasAttachments() const { return FAttachments.has_value(); }
+  bool HasAttendees() const { return FAttendees.has_value(); }
   bool HasConferenceData() const { return FConferenceData != nullptr; }
-  bool HasCreator() const { return FCreator != nullptr; }
+  bool HasCreator() const { return FCreator.has_value(); }
   bool HasExtendedProperties() const { return FExtendedProperties != nullptr; }
   bool HasGadget() const { return FGadget != nullptr; }
-  bool HasOrganizer() const { return FOrganizer != nullptr; }
-  bool HasOriginalStartTime() const { return FOriginalStartTime != nullptr; }
-  bool HasRecurrence() const { return FRecurrence != nullptr; }
-  bool HasReminders() const { return FReminders != nullptr; }
+  bool HasOrganizer() const { return FOrganizer.has_value(); }
+  bool HasOriginalStartTime() const { return FOriginalStartTime.has_value(); }
+  bool HasRecurrence() const { return FRecurrence.has_value(); }
+  bool HasReminders() const { return FReminders.has_value(); }
   bool HasSource() const { return FSource != nullptr; }
-  bool HasStart() const { return FStart != nullptr; }
-  bool Has_End() const { return F_End != nullptr; }
+  bool HasStart() const { return FStart.has_value(); }
+  bool Has_End() const { return F_End.has_value(); }
 
 protected:
   void DoReadJSON() override;
   void DoWriteJSON() override;
 
 private:
-  void ReadPerson(const IduxObjectJSON& aNode, TduxGoogleCalendarPerson& aPerson);
-  void ReadDateTime(std::string_view aName, TduxGoogleCalendarDateTime& aTime);
-  void ReadConferenceData(const IduxObjectJSON& aNode);
-
-  std::unique_ptr<TduxGoogleCalendarAttachments> FAttachments;
-  std::unique_ptr<TduxGoogleCalendarAttendees> FAttendees;
+  std::optional<TduxGoogleCalendarAttachments> FAttachments;
+  std::optional<TduxGoogleCalendarAttendees> FAttendees;
   std::unique_ptr<TduxGoogleCalendarConferenceData> FConferenceData;
-  std::unique_ptr<TduxGoogleCalendarCreator> FCreator;
+  std::optional<TduxGoogleCalendarCreator> FCreator;
   std::unique_ptr<TduxGoogleCalendarExtendedProperties> FExtendedProperties;
   std::unique_ptr<TduxGoogleCalendarGadget> FGadget;
-  std::unique_ptr<TduxGoogleCalendarOrganizer> FOrganizer;
-  std::unique_ptr<TduxGoogleCalendarOriginalStart> FOriginalStartTime;
-  std::unique_ptr<TduxGoogleCalendarStrings> FRecurrence;
-  std::unique_ptr<TduxGoogleCalendarReminders> FReminders;
+  std::optional<TduxGoogleCalendarOrganizer> FOrganizer;
+  std::optional<TduxGoogleCalendarOriginalStart> FOriginalStartTime;
+  std::optional<TduxGoogleCalendarStrings> FRecurrence;
+  std::optional<TduxGoogleCalendarReminders> FReminders;
   std::unique_ptr<TduxGoogleCalendarSource> FSource;
-  std::unique_ptr<TduxGoogleCalendarStart> FStart;
-  std::unique_ptr<TduxGoogleCalendarEnd> F_End;
+  std::optional<TduxGoogleCalendarStart> FStart;
+  std::optional<TduxGoogleCalendarEnd> F_End;
 };

@@ -1,5 +1,7 @@
 #include "duxHTTP_Google_Calendar_Resources.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -159,6 +161,87 @@ int TduxGoogleCalendarValue::AsInteger() const {
 
 TDateTime TduxGoogleCalendarValue::AsDateTime() const { return Assigned ? RFC3339ToDateTime(AsText()) : 0; }
 
+// ---- Reading members without making nodes -----------------------------------------------------
+
+TduxGoogleCalendarNames::TduxGoogleCalendarNames(std::initializer_list<std::string_view> aNames)
+    : FCount(aNames.size()) {
+  std::size_t i = 0;
+  for (std::string_view name : aNames) FEntries.push_back({name, HeadOf(name), i++});
+  const auto group = [](std::string_view aName) { return std::min(aName.size(), kLongest); };
+  std::stable_sort(FEntries.begin(), FEntries.end(),
+                   [&](const TEntry& a, const TEntry& b) { return group(a.Name) < group(b.Name); });
+  std::size_t e = 0;
+  for (std::size_t n = 0; n <= kLongest + 1; ++n) {
+    while (e < FEntries.size() && group(FEntries[e].Name) < n) ++e;
+    FGroups[n] = static_cast<uint16_t>(e);
+  }
+}
+
+std::size_t TduxGoogleCalendarNames::Find(std::string_view aName) const {
+  const std::size_t n = std::min(aName.size(), kLongest);
+  const std::size_t first = FGroups[n], last = FGroups[n + 1];
+  if (first == last) return FCount;
+  const uint64_t head = HeadOf(aName);
+  for (std::size_t e = first; e < last; ++e) {
+    const TEntry& entry = FEntries[e];
+    if (entry.Head == head && (aName.size() <= sizeof head || entry.Name == aName)) return entry.Position;
+  }
+  return FCount;
+}
+
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots) {
+  for (std::size_t i = 0; i < aNames.Count(); ++i) aSlots[i] = {};
+  for (TduxJSONMember& m = aFirst; m.Valid(); m.Next()) {
+    const std::size_t i = aNames.Find(m.Name());
+    if (i < aNames.Count() && !aSlots[i].Valid()) aSlots[i] = m;
+  }
+}
+
+TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName) {
+  for (TduxJSONMember& m = aFirst; m.Valid(); m.Next())
+    if (m.Name() == aName) return m;
+  return {};
+}
+
+TduxGoogleCalendarValue CalendarMemberValue(const TduxJSONMember& aMember) {
+  TduxGoogleCalendarValue v;
+  if (!aMember.Valid()) return v;
+  v.Assigned = true;
+  v.JSONType = aMember.JSONType();
+  v.Value = aMember.Text();
+  return v;
+}
+
+std::string CalendarMemberText(const TduxJSONMember& aMember) {
+  switch (aMember.JSONType()) {
+    case TduxJSONtype::duxJSONObject:
+    case TduxJSONtype::duxJSONList:
+      return aMember.Text();
+    case TduxJSONtype::duxJSONString:
+      return JSONUnescape(aMember.Raw());
+    default:
+      return std::string(aMember.Raw());
+  }
+}
+
+bool CalendarMemberBoolean(const TduxJSONMember& aMember) {
+  if (!aMember.Valid()) return false;
+  const std::string_view raw = aMember.Raw();
+  if (raw == "true") return true;
+  if (raw == "false") return false;
+  return CalendarMemberValue(aMember).AsBoolean();  // other cases and escapes, and the error
+}
+
+int CalendarMemberInteger(const TduxJSONMember& aMember) { return CalendarMemberValue(aMember).AsInteger(); }
+
+TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember) {
+  if (!aMember.Valid()) return 0;
+  // A date-time as the service writes it has nothing to unescape: read where it stands.
+  if (aMember.JSONType() == TduxJSONtype::duxJSONString && aMember.Raw().find('\\') == std::string_view::npos)
+    return RFC3339ToDateTime(aMember.Raw());
+  return RFC3339ToDateTime(CalendarMemberText(aMember));
+}
+
 // ---- TduxGoogleCalendarJSON ----------------------------------------------------------------------
 
 IduxJSON TduxGoogleCalendarJSON::GetJSONDocument() {
@@ -226,9 +309,12 @@ std::string TduxGoogleCalendarResource::WriteJSON() {
 }
 
 void TduxGoogleCalendarResource::DoReadJSON() {
-  Kind = GetJSONValue("kind").AsText();
-  Etag = GetJSONValue("etag").AsText();
-  SetID(GetJSONValue("id").AsText());
+  static const TduxGoogleCalendarNames kNames{"kind", "etag", "id"};
+  TduxJSONMember m[3];
+  CalendarFindMembers(GetJSONDocument()->FirstMember(), kNames, m);
+  Kind = CalendarMemberText(m[0]);
+  Etag = CalendarMemberText(m[1]);
+  SetID(CalendarMemberText(m[2]));
 }
 
 // ---- Conference properties, shared by the calendar and the calendar-list entry ------------------

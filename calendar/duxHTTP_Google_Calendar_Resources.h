@@ -8,9 +8,14 @@
 // into a field, and escaped again when the body is written, so a read and a write give back every
 // string unchanged.
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "duxBase_Helpers.h"
@@ -88,6 +93,51 @@ public:
   // The date-time reading rule (RFC3339ToDateTime); 0 when not assigned or unreadable.
   TDateTime AsDateTime() const;
 };
+
+// ---- Reading members without making nodes -----------------------------------------------------
+
+// A fixed set of member names, each with its position in the set.
+class TduxGoogleCalendarNames {
+public:
+  TduxGoogleCalendarNames(std::initializer_list<std::string_view> aNames);
+  std::size_t Count() const { return FCount; }
+  // The position of aName (exact comparison), or Count() when it is not in the set.
+  std::size_t Find(std::string_view aName) const;
+
+private:
+  // Names grouped by length, so a lookup compares only names of the right size (a handful at most)
+  // and hashes nothing; the last group holds every name of kLongest characters or more.
+  static constexpr std::size_t kLongest = 40;
+  struct TEntry {
+    std::string_view Name;
+    uint64_t Head;  // the first eight characters (zero-padded): most names differ there
+    std::size_t Position;
+  };
+  static uint64_t HeadOf(std::string_view aName) {
+    uint64_t head = 0;
+    if (aName.size() >= sizeof head) {
+      std::memcpy(&head, aName.data(), sizeof head);
+    } else {
+      std::memcpy(&head, aName.data(), aName.size());
+    }
+    return head;
+  }
+  std::vector<TEntry> FEntries;                 // ordered by length
+  std::array<uint16_t, kLongest + 2> FGroups{};  // FEntries[FGroups[n], FGroups[n + 1]) have length n
+  std::size_t FCount;
+};
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots);
+// The first member of that name, or an invalid one.
+TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName);
+
+// A member's value as GetJSONValue would give it: an invalid member reads as not assigned.
+TduxGoogleCalendarValue CalendarMemberValue(const TduxJSONMember& aMember);
+// The same as CalendarMemberValue(aMember).AsText(), AsBoolean(), AsInteger() and AsDateTime(), without a
+// copy where the text is already what is wanted.
+std::string CalendarMemberText(const TduxJSONMember& aMember);
+bool CalendarMemberBoolean(const TduxJSONMember& aMember);
+int CalendarMemberInteger(const TduxJSONMember& aMember);
+TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember);
 
 // ---- Resource base -----------------------------------------------------------------------------
 

@@ -160,7 +160,8 @@ std::string H2CharsetOf(const std::string& aContentType) {
 
 std::string H2DecodeText(const TBytes& aBytes, const std::string& aCharset) {
   const std::string charset = LowerCase(Trim(aCharset));
-  std::string raw(aBytes.begin(), aBytes.end());
+  // One block copy: a reply may be megabytes, and a copy element by element costs several times as much.
+  std::string raw(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return raw;
   if (charset == "us-ascii" || charset == "ascii") {
     for (char& c : raw) {

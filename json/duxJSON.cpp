@@ -125,26 +125,12 @@ bool IsEmbeddedJSON(std::string_view aText) { return !aText.empty() && (aText[0]
 
 // ---- The reading: shared text, index and node memory -------------------------------------------------
 
-// One value of a reading's index, in document order: a container is followed by its whole content, so
-// its next sibling is FSpan entries further on. Entry 0 is the document read.
-struct TduxJSONTapeEntry {
-  const char* FName;   // a member's name as written between its quotes (null in an array)
-  const char* FValue;  // a scalar's raw text: a span of the reading's text, or a literal word (static text)
-  uint32_t FNameSize;
-  uint32_t FSize;  // a scalar's text length; a container's number of values
-  uint32_t FSpan;  // entries taken by this value and its content
-  TduxJSONtype FType;
-};
-
 // One per Read: a copy of the text that every node read refers to, the index of its structure, and the
 // memory of the nodes and child documents made from the index, handed out in blocks. The reading lives
 // as long as any of those: each node and child document holds one reference through its shared_ptr
 // control block (the allocator below), and each document still to make its nodes holds one more.
 struct TduxJSONReading {
-  explicit TduxJSONReading(std::string_view aText)
-      : FText(aText.empty() ? nullptr : new char[aText.size()]), FSize(aText.size()) {
-    if (FText) std::memcpy(FText.get(), aText.data(), aText.size());
-  }
+  explicit TduxJSONReading(std::string aText) : FOwned(std::move(aText)), FText(FOwned.data()), FSize(FOwned.size()) {}
   TduxJSONReading(const TduxJSONReading&) = delete;
   TduxJSONReading& operator=(const TduxJSONReading&) = delete;
   ~TduxJSONReading() {
@@ -187,7 +173,8 @@ struct TduxJSONReading {
     std::lock_guard<std::mutex> FLock;
   };
 
-  std::unique_ptr<char[]> FText;
+  std::string FOwned;  // never changed after construction, so FText stays valid
+  const char* FText;
   std::size_t FSize;
   std::vector<TduxJSONTapeEntry> FTape;  // filled by Read, never changed after
 
@@ -1030,18 +1017,28 @@ IduxObjectJSON TduxJSON::AddArray(std::string_view aName, std::string_view aValu
 }
 
 void TduxJSON::Read(std::string_view aText) {
+  // The index keeps sizes and positions in 32 bits; a larger text is not even copied.
+  if (aText.size() > UINT32_MAX) {
+    Clear();
+    FIsArray = false;
+    return;
+  }
+  Read(std::string(aText));
+}
+
+void TduxJSON::Read(std::string&& aText) {
   Clear();
   FIsArray = false;
-  // The index keeps sizes and positions in 32 bits.
   if (aText.size() > UINT32_MAX) return;
-  // One copy of the text and its index, shared by every node made from them (see TduxJSONReading).
-  auto reading = std::make_unique<TduxJSONReading>(aText);
+  // The text and its index, shared by every node made from them (see TduxJSONReading).
+  auto reading = std::make_unique<TduxJSONReading>(std::move(aText));
+  const std::string_view text(reading->FText, reading->FSize);
   std::vector<TduxJSONTapeEntry>& tape = reading->FTape;
   // About one value for every 24 characters of indented service replies; the vector grows if not.
-  tape.reserve(aText.size() / 24 + 16);
-  TduxJSONIO reader{reading->FText.get(), reading->FText.get() + reading->FSize, 1, tape};
+  tape.reserve(text.size() / 24 + 16);
+  TduxJSONIO reader{text.data(), text.data() + text.size(), 1, tape};
   // No blanks are skipped before this test: only a text that starts with '[' is an array.
-  FIsArray = !aText.empty() && aText[0] == '[';
+  FIsArray = !text.empty() && text[0] == '[';
   reader.ReadContainer(std::string_view(), FIsArray);
   if (tape[0].FSize == 0) return;  // nothing read: no node will refer to the text
   FTape = tape.data();
@@ -1064,4 +1061,67 @@ std::string TduxJSON::Text() const {
   }
   TduxJSONIO::WriteDocument(out, *this);
   return out;
+}
+
+// ---- TduxJSONMember ------------------------------------------------------------------------------
+
+TduxJSONMember TduxJSON::FirstMember() const { return TduxJSONMember::OfDocument(*this); }
+
+TduxJSONMember TduxJSONMember::OfDocument(const TduxJSON& aDoc) {
+  TduxJSONMember m;
+  if (aDoc.FTape) {
+    if (aDoc.FTape->FSpan > 1) {
+      m.FEntry = aDoc.FTape + 1;
+      m.FEnd = aDoc.FTape + aDoc.FTape->FSpan;
+    }
+  } else if (!aDoc.FData.empty()) {
+    m.FNodes = &aDoc.FData;
+    m.FNode = aDoc.FData.front().get();
+  }
+  return m;
+}
+
+std::string_view TduxJSONMember::NodeName() const {
+  return FNode ? std::string_view(FNode->FName) : std::string_view();
+}
+
+TduxJSONtype TduxJSONMember::NodeType() const {
+  return FNode ? FNode->FJSONType : TduxJSONtype::duxJSONUndefined;
+}
+
+std::string_view TduxJSONMember::NodeRaw() const {
+  const TduxJSONtype type = NodeType();
+  if (!FNode || type == TduxJSONtype::duxJSONObject || type == TduxJSONtype::duxJSONList) return {};
+  if (FNode->FRaw || FNode->FValue.index() == 0) return FNode->TextView();
+  FConverted = JSONValueToText(FNode->FValue);
+  return FConverted;
+}
+
+std::string TduxJSONMember::Text() const {
+  if (!Valid()) return {};
+  if (FNode) return (*FNodes)[FIndex]->AsText();
+  const bool list = FEntry->FType == TduxJSONtype::duxJSONList;
+  if (!list && FEntry->FType != TduxJSONtype::duxJSONObject) return std::string(FEntry->FValue, FEntry->FSize);
+  std::string out(1, list ? '[' : '{');
+  TduxJSONIO::WriteTapeNodes(out, FEntry, list);
+  out += list ? ']' : '}';
+  return out;
+}
+
+TduxJSONMember TduxJSONMember::First() const {
+  const TduxJSONtype type = JSONType();
+  if (type != TduxJSONtype::duxJSONObject && type != TduxJSONtype::duxJSONList) return {};
+  TduxJSONMember m;
+  if (FEntry) {
+    if (FEntry->FSpan > 1) {
+      m.FEntry = FEntry + 1;
+      m.FEnd = FEntry + FEntry->FSpan;
+    }
+    return m;
+  }
+  return FNode->FJSONObject ? OfDocument(*FNode->FJSONObject) : m;
+}
+
+void TduxJSONMember::NextNode() {
+  if (FNode) FNode = ++FIndex < FNodes->size() ? (*FNodes)[FIndex].get() : nullptr;
 }

@@ -71,9 +71,10 @@ std::string JSONUnescape(std::string_view aRaw);
 
 class TduxJSON;
 class TduxObjectJSON;
+class TduxJSONMember;
 struct TduxJSONIO;         // the reader and writer (duxJSON.cpp)
 struct TduxJSONReading;    // one reading's copy of the text, its index and its node memory (duxJSON.cpp)
-struct TduxJSONTapeEntry;  // one value in a reading's index (duxJSON.cpp)
+struct TduxJSONTapeEntry;  // one value in a reading's index (below)
 using IduxJSON = std::shared_ptr<TduxJSON>;
 using IduxObjectJSON = std::shared_ptr<TduxObjectJSON>;
 
@@ -134,6 +135,7 @@ public:
 
 private:
   friend class TduxJSON;
+  friend class TduxJSONMember;
   friend struct TduxJSONIO;
 
   // The scalar value as text: the span read, or the stored text.
@@ -220,9 +222,15 @@ public:
   // '[' is read as an array, anything else as an object. Never throws; malformed text leaves every
   // node read before the point of failure.
   void Read(std::string_view aText);
+  // The same, keeping aText itself rather than a copy of it (a large reply is read where it arrived).
+  void Read(std::string&& aText);
+  void Read(const char* aText) { Read(std::string_view(aText)); }
 
   // The document as compact JSON; an empty document is "{}" (or "[]" as an array).
   std::string Text() const;
+
+  // The first member (element) for a walk that makes no nodes; see TduxJSONMember.
+  TduxJSONMember FirstMember() const;
 
   // A deep copy: new nodes and child documents with the same names, kinds, quoting, values and flags.
   // Nothing done to the copy reaches this document, and nothing done to this document reaches the copy.
@@ -235,6 +243,7 @@ public:
 
 private:
   friend class TduxObjectJSON;
+  friend class TduxJSONMember;
   friend struct TduxJSONIO;
 
   // The node list, made from the reading's index first when this document was read and not yet asked.
@@ -256,4 +265,67 @@ private:
   mutable TduxJSONReading* FReading = nullptr;
   bool FIsArray = false;
   bool FEscapeStrings = false;
+};
+
+// One value of a reading's index, in document order: a container is followed by its whole content, so
+// its next sibling is FSpan entries further on. Entry 0 is the document read.
+struct TduxJSONTapeEntry {
+  const char* FName;   // a member's name as written between its quotes (null in an array)
+  const char* FValue;  // a scalar's raw text: a span of the reading's text, or a literal word (static text)
+  uint32_t FNameSize;
+  uint32_t FSize;  // a scalar's text length; a container's number of values
+  uint32_t FSpan;  // entries taken by this value and its content
+  TduxJSONtype FType;
+};
+
+// A read-only walk over the members of a document (the elements of an array), one at a time, that makes
+// no nodes: a document still in its reading's index is walked in the index, one that made its nodes walks
+// them. Reading a reply's items member by member this way costs no node, name copy or value copy. A member
+// is valid while the document it came from lives and is not changed.
+class TduxJSONMember {
+public:
+  TduxJSONMember() = default;
+
+  // False past the last member (and for a default one).
+  bool Valid() const { return FEntry != nullptr || FNode != nullptr; }
+  // The name as stored (escapes kept); empty for an array element.
+  std::string_view Name() const { return FEntry ? std::string_view(FEntry->FName, FEntry->FNameSize) : NodeName(); }
+  TduxJSONtype JSONType() const { return FEntry ? FEntry->FType : NodeType(); }
+  // A scalar's text exactly as the node's AsText gives it (a string's escapes kept); empty for an object
+  // or array.
+  std::string_view Raw() const {
+    if (!FEntry) return NodeRaw();
+    if (FEntry->FType == TduxJSONtype::duxJSONObject || FEntry->FType == TduxJSONtype::duxJSONList) return {};
+    return {FEntry->FValue, FEntry->FSize};
+  }
+  // The node's AsText: the scalar's text, or an object's or array's JSON text.
+  std::string Text() const;
+  // The first member of an object (element of an array); an invalid one for a scalar or an empty container.
+  TduxJSONMember First() const;
+  // The next member of the same container.
+  void Next() {
+    if (!FEntry) return NextNode();
+    FEntry += FEntry->FSpan;
+    if (FEntry >= FEnd) FEntry = FEnd = nullptr;
+  }
+
+private:
+  friend class TduxJSON;
+
+  static TduxJSONMember OfDocument(const TduxJSON& aDoc);
+  // The same walk among made nodes.
+  std::string_view NodeName() const;
+  TduxJSONtype NodeType() const;
+  std::string_view NodeRaw() const;
+  void NextNode();
+
+  // In the index: the entry and the end of its container's content.
+  const TduxJSONTapeEntry* FEntry = nullptr;
+  const TduxJSONTapeEntry* FEnd = nullptr;
+  // Among made nodes: the node list and the position.
+  const std::vector<IduxObjectJSON>* FNodes = nullptr;
+  const TduxObjectJSON* FNode = nullptr;
+  std::size_t FIndex = 0;
+  // A made node's value that is not stored as text (a number or boolean set by a program), as text.
+  mutable std::string FConverted;
 };

@@ -366,3 +366,51 @@ TEST(CalendarScopes, DefaultsAndAssign) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names are found by their length and first characters: names that share those, and names longer than any
+// group, must still find exactly their own position.
+TEST(CalendarNames, EachNameFindsItsOwnPosition) {
+  const TduxGoogleCalendarNames names = {
+      "id",
+      "start",
+      "guestsCanModify",
+      "guestsCanInviteOthers",
+      "guestsCanSeeOtherGuests",
+      "reminders",
+      "remindert",
+      "abcdefgh",
+      "abcdefgi",
+      "a-name-that-is-longer-than-forty-characters-one",
+      "a-name-that-is-longer-than-forty-characters-two",
+      "a-name-that-is-longer-than-forty-characters",
+      "",
+  };
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"id", 0},
+      {"start", 1},
+      {"guestsCanModify", 2},
+      {"guestsCanInviteOthers", 3},
+      {"guestsCanSeeOtherGuests", 4},
+      {"reminders", 5},
+      {"remindert", 6},
+      {"abcdefgh", 7},
+      {"abcdefgi", 8},
+      {"a-name-that-is-longer-than-forty-characters-one", 9},
+      {"a-name-that-is-longer-than-forty-characters-two", 10},
+      {"a-name-that-is-longer-than-forty-characters", 11},
+      {"", 12},
+      // Not in the set: same length and head as a name, a prefix, a longer name with a known head.
+      {"remindeRs", names.Count()},
+      {"guestsCanModifx", names.Count()},
+      {"abcdefg", names.Count()},
+      {"abcdefghi", names.Count()},
+      {"i", names.Count()},
+      {"a-name-that-is-longer-than-forty-characters-six", names.Count()},
+      {std::string("id\0", 3), names.Count()},
+  };
+  for (const auto& [name, position] : cases) EXPECT_EQ(names.Find(name), position) << name;
+}
+
+}  // namespace

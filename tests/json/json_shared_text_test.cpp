@@ -176,6 +176,64 @@ TEST(JSONSharedText, CopyIsAlikeAndIndependent) {
   EXPECT_EQ(whole->Text(), text);
 }
 
+// A member walk sees what the nodes hold (names as stored, kinds, texts), at every level, whether the document
+// is still its reading's index, has made its nodes, or mixes both; the walk itself changes nothing.
+void ExpectWalkEqualsNodes(TduxJSONMember aMember, const IduxJSON& aNodes) {
+  for (const IduxObjectJSON& node : aNodes->Nodes()) {
+    ASSERT_TRUE(aMember.Valid()) << node->Name();
+    EXPECT_EQ(aMember.Name(), node->Name());
+    EXPECT_EQ(aMember.JSONType(), node->JSONType());
+    const bool container =
+        node->JSONType() == TduxJSONtype::duxJSONObject || node->JSONType() == TduxJSONtype::duxJSONList;
+    EXPECT_EQ(aMember.Text(), node->AsText());
+    if (!container) EXPECT_EQ(aMember.Raw(), node->AsText());
+    if (container) ExpectWalkEqualsNodes(aMember.First(), node->JSONObject());
+    aMember.Next();
+  }
+  EXPECT_FALSE(aMember.Valid());
+}
+
+TEST(JSONSharedText, MemberWalkSeesWhatTheNodesHold) {
+  const std::string texts[] = {
+      R"({"a":"x\"y","n":-1.5e3,"t":TRUE,"z":null,"o":{"p":[1,{"q":"\u00fc"},[]],"e":{}},"a":"again"})",
+      R"([1,"two",{"three":[3]},[],{}])",
+      R"({})",
+      R"({"deep":[[[[{"k":"v"}]]]],"list":["a","b"]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const IduxJSON reference = ReadCopy(text);
+    const IduxJSON indexed = ReadCopy(text);
+    ExpectWalkEqualsNodes(indexed->FirstMember(), reference);
+    EXPECT_EQ(indexed->Text(), ReadCopy(text)->Text());
+
+    // Top level made, the rest still in the index; then every level made.
+    const IduxJSON mixed = ReadCopy(text);
+    EXPECT_EQ(mixed->Nodes().size(), static_cast<std::size_t>(reference->Count()));
+    ExpectWalkEqualsNodes(mixed->FirstMember(), reference);
+    ExpectWalkEqualsNodes(reference->FirstMember(), reference);
+  }
+
+  // Values set by a program, not read: numbers and flags walk as the texts they write as.
+  const IduxJSON built = TduxJSON::Create();
+  built->AddPair("i", int32_t{42});
+  built->AddPair("d", 0.5);
+  built->AddPair("b", false);
+  built->AddObject("o", R"({"k":"v"})");
+  TduxJSONMember m = built->FirstMember();
+  EXPECT_EQ(m.Raw(), "42");
+  m.Next();
+  EXPECT_EQ(m.Raw(), "0.5");
+  m.Next();
+  EXPECT_EQ(m.Raw(), "false");
+  m.Next();
+  EXPECT_EQ(m.Text(), R"({"k":"v"})");
+  EXPECT_EQ(m.First().Raw(), "v");
+  m.Next();
+  EXPECT_FALSE(m.Valid());
+  EXPECT_FALSE(TduxJSONMember().First().Valid());
+}
+
 }  // namespace
 
 // A copy of a document that has made no nodes yet shares the reading's index: each side must still make
@@ -203,4 +261,30 @@ TEST(JSONSharedText, CopyOfADocumentNotYetAskedIsIndependent) {
   copy.reset();
   EXPECT_EQ(inner->Text(), "[3,4]");
   EXPECT_EQ(inner->GetItem(1)->AsText(), "4");
+}
+
+// A text handed over is kept rather than copied: the document must read and write exactly as one read from a
+// copy, whatever the text, and must not depend on the moved-from string.
+TEST(JSONSharedText, ATextHandedOverReadsLikeACopy) {
+  const std::vector<std::string> texts = {
+      "",
+      "{}",
+      "[1,2,[3,{\"a\":\"b\\\"c\"}]]",
+      R"({"items":[{"id":"e1","summary":"Caf\u00e9"},{"id":"e2"}],"nextPageToken":"t"})",
+      "{\"unterminated\": [1, 2",
+      "  {\"lead\": true}",
+      std::string(5000, ' ') + "{\"far\": \"" + std::string(70000, 'x') + "\"}",
+  };
+  for (const std::string& text : texts) {
+    const IduxJSON copied = ReadCopy(text);
+    std::string given = text;
+    const IduxJSON kept = TduxJSON::Create();
+    kept->Read(std::move(given));
+    given.assign(text.size(), '#');  // whatever the caller does with its string afterwards
+    EXPECT_EQ(kept->Count(), copied->Count()) << text.substr(0, 60);
+    EXPECT_EQ(kept->IsArray(), copied->IsArray()) << text.substr(0, 60);
+    EXPECT_EQ(kept->Text(), copied->Text()) << text.substr(0, 60);
+    for (std::size_t i = 0; i < copied->Count(); ++i)
+      EXPECT_EQ(kept->GetItem(static_cast<int>(i))->AsText(), copied->GetItem(static_cast<int>(i))->AsText());
+  }
 }
