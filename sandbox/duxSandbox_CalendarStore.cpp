@@ -405,6 +405,10 @@ public:
     bool HasTimes = false;
     int64_t StartMs = 0, EndMs = 0, UpdatedMs = 0;
     std::string Search;  // lower-case text q looks through
+    // Read off Data with Text, so that a listing's walk over every event need not search the JSON.
+    bool Series = false;       // IsSeries
+    bool HasSeriesId = false;  // recurringEventId is a text: an instance of the series SeriesId
+    std::string SeriesId;
   };
   struct TRule {
     std::string Type, Value;
@@ -795,6 +799,10 @@ public:
         for (const char* name : {"email", "displayName"})
           if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
     aEvent.Text = Dump(aEvent.Data);
+    aEvent.Series = IsSeries(aEvent);
+    auto seriesId = aEvent.Data.find("recurringEventId");
+    aEvent.HasSeriesId = seriesId != aEvent.Data.end() && seriesId->is_string();
+    aEvent.SeriesId = aEvent.HasSeriesId ? seriesId->get<std::string>() : std::string();
     aCal.EventsChange = std::max(aCal.EventsChange, aChange);
     aCal.UpdatedMs = std::max(aCal.UpdatedMs, aEvent.UpdatedMs);
   }
@@ -1767,8 +1775,8 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       int64_t StartMs, UpdatedMs;
     };
     auto seriesOf = [&](const TImpl::TEvent& aEvent) -> const TImpl::TEvent* {
-      if (!aEvent.Data.contains("recurringEventId") || !aEvent.Data["recurringEventId"].is_string()) return nullptr;
-      auto it = cal.Events.find(aEvent.Data["recurringEventId"].get<std::string>());
+      if (!aEvent.HasSeriesId) return nullptr;
+      auto it = cal.Events.find(aEvent.SeriesId);
       return it == cal.Events.end() ? nullptr : &it->second;
     };
     TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
@@ -1788,7 +1796,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         if (cancelled && !keepCancelled) continue;
         if (hasUpdated && ev.UpdatedMs < updatedMin) continue;
         if ((hasMin || hasMax) && !ev.HasTimes) continue;
-        bool isSeries = TImpl::IsSeries(ev);
+        bool isSeries = ev.Series;
         bool expand = isSeries && singleEvents && !ev.Cancelled;
         std::vector<int64_t> starts;
         if (isSeries && !ev.Cancelled && (expand || hasMin || hasMax)) {
@@ -1868,9 +1876,28 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::vector<const std::string*> texts;
     texts.reserve(page.Ids.size());
     std::deque<std::string> limited;  // items whose attendees maxAttendees cut
-    std::map<std::string, json> generated = s.RenderGenerated(cal, page.Ids);
+    // One lookup per id: what is not stored is a generated instance. Without orderBy a page's ids come in
+    // the map's own order, so the event after the last one found is usually the next id's and the tree need
+    // not be searched again.
+    std::vector<decltype(cal.Events)::iterator> stored;
+    stored.reserve(page.Ids.size());
+    std::vector<std::string> unstored;
+    auto next = cal.Events.end();
     for (const std::string& id : page.Ids) {
-      if (auto it = cal.Events.find(id);
+      auto it = next != cal.Events.end() && next->first == id ? next : cal.Events.lower_bound(id);
+      next = it;
+      if (it != cal.Events.end() && it->first == id) {
+        ++next;
+      } else {
+        it = cal.Events.end();
+        unstored.push_back(id);
+      }
+      stored.push_back(it);
+    }
+    std::map<std::string, json> generated = s.RenderGenerated(cal, unstored);
+    for (std::size_t i = 0; i < page.Ids.size(); ++i) {
+      const std::string& id = page.Ids[i];
+      if (auto it = stored[i];
           it != cal.Events.end() &&
           (page.IncludeDeleted || !it->second.Cancelled || (!singleEvents && seriesOf(it->second)))) {
         std::string cut;
