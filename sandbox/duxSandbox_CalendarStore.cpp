@@ -1928,7 +1928,13 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       }
     }
     std::map<std::string, json> generated = s.RenderGenerated(cal, unstored);
+    // The events lie scattered over the heap: ask for the next ones' memory before it is needed.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < page.Ids.size(); ++i) {
+      if (i + kAhead < stored.size() && stored[i + kAhead]) {
+        __builtin_prefetch(stored[i + kAhead]);
+        __builtin_prefetch(reinterpret_cast<const char*>(stored[i + kAhead]) + 64);
+      }
       const std::string& id = page.Ids[i];
       if (TImpl::TEvent* ev = stored[i];
           ev && (page.IncludeDeleted || !ev->Cancelled || (!singleEvents && seriesOf(*ev)))) {
@@ -1956,6 +1962,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     r.Body.append(text, 0, text.size() - 1);
     r.Body += ",\"items\":[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i + 2 < texts.size()) __builtin_prefetch(texts[i + 2]->data());
       if (i) r.Body += ',';
       r.Body += *texts[i];
     }
