@@ -405,6 +405,10 @@ public:
     bool HasTimes = false;
     int64_t StartMs = 0, EndMs = 0, UpdatedMs = 0;
     std::string Search;  // lower-case text q looks through
+    // Read off Data with Text, so that a listing's walk over every event need not search the JSON.
+    bool Series = false;       // IsSeries
+    bool HasSeriesId = false;  // recurringEventId is a text: an instance of the series SeriesId
+    std::string SeriesId;
   };
   struct TRule {
     std::string Type, Value;
@@ -437,6 +441,10 @@ public:
   struct TSnapshot {
     std::string Scope;
     std::vector<std::string> Ids;
+    // An event listing's stored event of each id (null for a generated instance), good while no event has
+    // been erased since (FEventsErased still Erased); empty for other listings.
+    std::vector<TEvent*> Events;
+    uint64_t Erased = 0;
     uint64_t Change = 0;
     bool IncludeDeleted = false;  // deleted items belong to the listing (sync, showDeleted ...)
   };
@@ -446,6 +454,7 @@ public:
   // What one page of a listing holds.
   struct TPage {
     std::vector<std::string> Ids;
+    std::vector<TEvent*> Events;  // as TSnapshot's, for these ids; empty when unknown
     std::string NextPageToken, NextSyncToken;
     // False: items deleted since the listing began are left out of its later pages.
     bool IncludeDeleted = true;
@@ -468,6 +477,7 @@ public:
   std::string FStoreId;  // tokens of another store (another run) are unknown here
   uint64_t FChange = 0;
   uint64_t FSnapshotSerial = 0;
+  uint64_t FEventsErased = 0;  // counts the erasures of stored events, which void the events snapshots keep
   std::map<std::string, TCalendar> FCalendars;
   std::map<std::string, TUser> FUsers;
   std::map<uint64_t, TSnapshot> FSnapshots;
@@ -603,13 +613,16 @@ public:
     return change;
   }
 
-  // One page of a listing. aIds (in order) is what the query matched now; with a page token the snapshot
-  // named by it decides instead.
+  // One page of a listing. aMatch gives the ids (in order) the query matches now, and for an event listing
+  // may fill aEvents with their stored events; with a page token the snapshot named by it decides instead.
   TPage Page(const std::string& aScope, const std::string& aPageToken, std::size_t aMax,
-             const std::function<std::vector<std::string>()>& aMatch, bool aIncludeDeleted) {
+             const std::function<std::vector<std::string>()>& aMatch, bool aIncludeDeleted,
+             std::vector<TEvent*>* aEvents = nullptr) {
     TPage page;
     std::vector<std::string> local;
     const std::vector<std::string>* ids = nullptr;
+    std::vector<TEvent*> localEvents;
+    const std::vector<TEvent*>* events = &localEvents;
     std::size_t offset = 0;
     uint64_t change = FChange;
     uint64_t serial = 0;
@@ -624,21 +637,30 @@ public:
         Fail(400, "Invalid page token value.", "invalid");
       const TSnapshot& snap = FSnapshots[serial];
       ids = &snap.Ids;
+      if (snap.Erased == FEventsErased) events = &snap.Events;
       offset = static_cast<std::size_t>(off);
       change = snap.Change;
       aIncludeDeleted = snap.IncludeDeleted;
     } else {
       local = aMatch();
       ids = &local;
+      if (aEvents) localEvents = std::move(*aEvents);
     }
     std::size_t end = std::min(ids->size(), offset + aMax);
     page.Ids.assign(ids->begin() + static_cast<std::ptrdiff_t>(offset), ids->begin() + static_cast<std::ptrdiff_t>(end));
+    if (events->size() == ids->size())
+      page.Events.assign(events->begin() + static_cast<std::ptrdiff_t>(offset),
+                         events->begin() + static_cast<std::ptrdiff_t>(end));
     if (end < ids->size()) {
       if (serial == 0) {
         serial = ++FSnapshotSerial;
         TSnapshot& snap = FSnapshots[serial];
         snap.Scope = aScope;
         snap.Ids = std::move(local);
+        if (localEvents.size() == snap.Ids.size()) {
+          snap.Events = std::move(localEvents);
+          snap.Erased = FEventsErased;
+        }
         snap.Change = change;
         snap.IncludeDeleted = aIncludeDeleted;
         while (FSnapshots.size() > FOptions.MaxPageSnapshots) FSnapshots.erase(FSnapshots.begin());
@@ -795,6 +817,10 @@ public:
         for (const char* name : {"email", "displayName"})
           if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
     aEvent.Text = Dump(aEvent.Data);
+    aEvent.Series = IsSeries(aEvent);
+    auto seriesId = aEvent.Data.find("recurringEventId");
+    aEvent.HasSeriesId = seriesId != aEvent.Data.end() && seriesId->is_string();
+    aEvent.SeriesId = aEvent.HasSeriesId ? seriesId->get<std::string>() : std::string();
     aCal.EventsChange = std::max(aCal.EventsChange, aChange);
     aCal.UpdatedMs = std::max(aCal.UpdatedMs, aEvent.UpdatedMs);
   }
@@ -1119,7 +1145,7 @@ public:
   public:
     TExceptionWrite(TImpl& aImpl, TCalendar& aCal, const std::string& aId, const TduxSandboxCalendarConditions& aCond,
                     bool aDelete = false)
-        : FCal(aCal), FId(aId) {
+        : FImpl(aImpl), FCal(aCal), FId(aId) {
       auto it = aCal.Events.find(aId);
       if (it != aCal.Events.end()) {
         FEvent = &it->second;
@@ -1140,12 +1166,16 @@ public:
       FMade = true;
     }
     ~TExceptionWrite() {
-      if (FMade) FCal.Events.erase(FId);
+      if (FMade) {
+        FCal.Events.erase(FId);
+        ++FImpl.FEventsErased;
+      }
     }
     TEvent& Event() { return *FEvent; }
     void Keep() { FMade = false; }
 
   private:
+    TImpl& FImpl;
     TCalendar& FCal;
     std::string FId;
     TEvent* FEvent = nullptr;
@@ -1343,6 +1373,7 @@ TResult TduxSandboxCalendarStore::CalendarDelete(const std::string& aCaller, con
     cal.Deleted = true;
     cal.Change = s.NextChange();
     cal.Events.clear();
+    ++s.FEventsErased;
     for (auto& [email, user] : s.FUsers) {
       auto it = user.Entries.find(cal.Id);
       if (it != user.Entries.end() && !it->second.Deleted) {
@@ -1765,12 +1796,14 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     struct TMatch {
       std::string Id;
       int64_t StartMs, UpdatedMs;
+      TImpl::TEvent* Event;  // null for a generated instance
     };
     auto seriesOf = [&](const TImpl::TEvent& aEvent) -> const TImpl::TEvent* {
-      if (!aEvent.Data.contains("recurringEventId") || !aEvent.Data["recurringEventId"].is_string()) return nullptr;
-      auto it = cal.Events.find(aEvent.Data["recurringEventId"].get<std::string>());
+      if (!aEvent.HasSeriesId) return nullptr;
+      auto it = cal.Events.find(aEvent.SeriesId);
       return it == cal.Events.end() ? nullptr : &it->second;
     };
+    std::vector<TImpl::TEvent*> matchedEvents;
     TImpl::TPage page = s.Page(scope, q.Get("pageToken"), max, [&] {
       std::vector<TMatch> matched;
       matched.reserve(cal.Events.size());
@@ -1778,7 +1811,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         TImpl::TEvent& ev = item.second;
         if (sync) {
           if (ev.Change <= since) continue;
-          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs});
+          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs, &ev});
           continue;
         }
         const TImpl::TEvent* series = seriesOf(ev);
@@ -1788,7 +1821,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         if (cancelled && !keepCancelled) continue;
         if (hasUpdated && ev.UpdatedMs < updatedMin) continue;
         if ((hasMin || hasMax) && !ev.HasTimes) continue;
-        bool isSeries = TImpl::IsSeries(ev);
+        bool isSeries = ev.Series;
         bool expand = isSeries && singleEvents && !ev.Cancelled;
         std::vector<int64_t> starts;
         if (isSeries && !ev.Cancelled && (expand || hasMin || hasMax)) {
@@ -1825,13 +1858,13 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
                 eventTypes.end())
           continue;
         if (!expand) {
-          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs});
+          matched.push_back({item.first, ev.StartMs, ev.UpdatedMs, &ev});
           continue;
         }
         // Instances changed on their own are stored events and listed as such.
         for (int64_t start : starts) {
           std::string id = s.InstanceId(cal, item.first, ev, start);
-          if (!cal.Events.count(id)) matched.push_back({std::move(id), start, ev.UpdatedMs});
+          if (!cal.Events.count(id)) matched.push_back({std::move(id), start, ev.UpdatedMs, nullptr});
         }
       }
       if (orderBy == "startTime")
@@ -1844,9 +1877,13 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
         });
       std::vector<std::string> ids;
       ids.reserve(matched.size());
-      for (TMatch& item : matched) ids.push_back(std::move(item.Id));
+      matchedEvents.reserve(matched.size());
+      for (TMatch& item : matched) {
+        ids.push_back(std::move(item.Id));
+        matchedEvents.push_back(item.Event);
+      }
       return ids;
-    }, sync || showDeleted || hasUpdated);
+    }, sync || showDeleted || hasUpdated, &matchedEvents);
 
     json head = {{"kind", "calendar#events"},
                  {"etag", s.ETagFor(std::max(cal.EventsChange, cal.Change))},
@@ -1868,20 +1905,48 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::vector<const std::string*> texts;
     texts.reserve(page.Ids.size());
     std::deque<std::string> limited;  // items whose attendees maxAttendees cut
-    std::map<std::string, json> generated = s.RenderGenerated(cal, page.Ids);
-    for (const std::string& id : page.Ids) {
-      if (auto it = cal.Events.find(id);
-          it != cal.Events.end() &&
-          (page.IncludeDeleted || !it->second.Cancelled || (!singleEvents && seriesOf(it->second)))) {
+    // The stored event of each id, null for a generated instance: as the listing's snapshot knows them, and
+    // an id it knew none for looked up again (an instance may have changed on its own meanwhile). Otherwise
+    // one lookup per id; without orderBy a page's ids come in the map's own order, so the event after the
+    // last one found is usually the next id's and the tree need not be searched again.
+    std::vector<TImpl::TEvent*> stored = std::move(page.Events);
+    bool known = stored.size() == page.Ids.size();
+    stored.resize(page.Ids.size());
+    std::vector<std::string> unstored;
+    auto next = cal.Events.end();
+    for (std::size_t i = 0; i < page.Ids.size(); ++i) {
+      if (known && stored[i]) continue;
+      const std::string& id = page.Ids[i];
+      auto it = next != cal.Events.end() && next->first == id ? next : cal.Events.lower_bound(id);
+      next = it;
+      if (it != cal.Events.end() && it->first == id) {
+        stored[i] = &it->second;
+        ++next;
+      } else {
+        stored[i] = nullptr;
+        unstored.push_back(id);
+      }
+    }
+    std::map<std::string, json> generated = s.RenderGenerated(cal, unstored);
+    // The events lie scattered over the heap: ask for the next ones' memory before it is needed.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < page.Ids.size(); ++i) {
+      if (i + kAhead < stored.size() && stored[i + kAhead]) {
+        __builtin_prefetch(stored[i + kAhead]);
+        __builtin_prefetch(reinterpret_cast<const char*>(stored[i + kAhead]) + 64);
+      }
+      const std::string& id = page.Ids[i];
+      if (TImpl::TEvent* ev = stored[i];
+          ev && (page.IncludeDeleted || !ev->Cancelled || (!singleEvents && seriesOf(*ev)))) {
         std::string cut;
-        if (TImpl::LimitAttendees(it->second, maxAttendees, cut)) {
+        if (TImpl::LimitAttendees(*ev, maxAttendees, cut)) {
           limited.push_back(std::move(cut));
           texts.push_back(&limited.back());
         } else {
-          texts.push_back(&it->second.Text);
+          texts.push_back(&ev->Text);
         }
         size += texts.back()->size() + 1;
-      } else if (it == cal.Events.end()) {
+      } else if (!ev) {
         // A generated instance, made again from its series (gone when the series lost it meanwhile).
         if (auto found = generated.find(id); found != generated.end()) {
           TImpl::TEvent instance;
@@ -1897,6 +1962,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     r.Body.append(text, 0, text.size() - 1);
     r.Body += ",\"items\":[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i + 2 < texts.size()) __builtin_prefetch(texts[i + 2]->data());
       if (i) r.Body += ',';
       r.Body += *texts[i];
     }

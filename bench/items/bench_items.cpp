@@ -42,23 +42,25 @@ std::string MemberText(const TduxJSON& aDoc, std::string_view aName) {
   return node ? JSONUnescape(node->AsText()) : std::string();
 }
 
-// Every page of the calendar as the service sends it, and the CPU time the sandbox took for them.
+// Every page of the calendar as the service sends it, and the CPU time the sandbox took for them. Only the
+// store's calls are timed: reading the next page token out of each page is the client's work.
 std::vector<std::string> ListPages(TduxSandboxCalendarStore& aStore, const std::string& aUser,
                                    const std::string& aCalendar, double& aMs) {
   std::vector<std::string> pages;
   std::string token;
-  const double start = CpuMs();
+  aMs = 0;
   do {
     TduxSandboxCalendarParams params = {{"maxResults", "2500"}};
     if (!token.empty()) params.emplace_back("pageToken", token);
+    const double start = CpuMs();
     TduxSandboxCalendarResult r = aStore.EventList(aUser, aCalendar, params);
+    aMs += CpuMs() - start;
     if (!r.Ok()) throw std::runtime_error("events.list failed: " + r.Message);
     pages.push_back(std::move(r.Body));
     IduxJSON doc = TduxJSON::Create();
     doc->Read(pages.back());
     token = MemberText(*doc, "nextPageToken");
   } while (!token.empty());
-  aMs = CpuMs() - start;
   return pages;
 }
 

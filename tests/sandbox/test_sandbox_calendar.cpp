@@ -548,6 +548,39 @@ TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
   EXPECT_EQ(restShown.Body["items"][1]["status"], "cancelled");
 }
 
+// A later page of instances shows each as it is then: changed on its own or deleted. A write that failed on
+// another instance in between (and so made nothing) changes none of that.
+TEST_F(CalendarApi, LaterPagesShowInstancesAsTheyAreNow) {
+  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
+  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=6"});
+  for (const std::string order : {"", "&orderBy=startTime"})
+    for (bool failedWrite : {false, true}) {
+      SCOPED_TRACE(order + (failedWrite ? " with a failed write" : ""));
+      std::string id = Insert(daily);
+      auto instance = [&](int aDay) {
+        return "/calendars/primary/events/" + id + "_2026060" + std::to_string(aDay) + "T090000Z";
+      };
+      const std::string list = "/calendars/primary/events?maxResults=2&singleEvents=true" + order;
+      TCall first = Call("GET", list);
+      ASSERT_EQ(first.Status, 200);
+      ASSERT_EQ(Summaries(first), (std::vector<std::string>{"daily", "daily"}));
+      ASSERT_EQ(Call("PATCH", instance(4), {{"summary", "moved"}}).Status, 200);
+      if (failedWrite) ASSERT_EQ(Call("PATCH", instance(5), {{"colorId", "99"}}).Status, 400);
+      ASSERT_EQ(Call("DELETE", instance(6)).Status, 204);
+      std::vector<std::string> rest;
+      std::string token = first.Body["nextPageToken"];
+      for (int pages = 0; !token.empty() && pages < 5; ++pages) {
+        TCall page = Call("GET", list + "&pageToken=" + FormEncode(token));
+        ASSERT_EQ(page.Status, 200) << page.Body.dump();
+        for (const std::string& summary : Summaries(page)) rest.push_back(summary);
+        token = page.Body.value("nextPageToken", std::string());
+      }
+      EXPECT_EQ(rest, (std::vector<std::string>{"daily", "moved", "daily"}));
+      // A deleted series takes its instances along, out of the next round's listing.
+      ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + id).Status, 204);
+    }
+}
+
 TEST_F(CalendarApi, ListingTellsTheLastChange) {
   Insert(Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
   int64_t changed = NowMs;
@@ -1129,6 +1162,41 @@ TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
   TCall unbounded = Call("GET", "/calendars/primary/events?singleEvents=true&maxResults=2500");
   ASSERT_EQ(unbounded.Status, 200);
   EXPECT_TRUE(unbounded.Body.contains("nextPageToken"));
+}
+
+// Listings keep what they know of each event (whether it repeats) beside its text; every kind of write must
+// renew it, so a listing after the write expands the event as it now is.
+TEST_F(CalendarApi, ListingsFollowAnEventIntoAndOutOfASeries) {
+  const json plain = Timed("e", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
+  json daily = plain;
+  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  std::string id = Insert(plain);
+  struct TStep {
+    const char* Name;
+    const char* Method;
+    json Body;
+    std::size_t Instances;  // items of a singleEvents listing
+  };
+  const std::vector<TStep> steps = {
+      {"patched into a series", "PATCH", {{"recurrence", daily["recurrence"]}}, 3},
+      {"patched out of it", "PATCH", {{"recurrence", nullptr}}, 1},
+      {"updated into a series", "PUT", daily, 3},
+      {"updated without recurrence", "PUT", plain, 1},
+      {"patched into a series again", "PATCH", {{"recurrence", daily["recurrence"]}}, 3},
+      {"patched to no lines", "PATCH", {{"recurrence", json::array()}}, 1},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    TCall write = Call(step.Method, "/calendars/primary/events/" + id, step.Body);
+    ASSERT_EQ(write.Status, 200) << write.Body.dump();
+    TCall single = Call("GET", "/calendars/primary/events?singleEvents=true");
+    ASSERT_EQ(single.Status, 200);
+    ASSERT_EQ(single.Body["items"].size(), step.Instances) << single.Body.dump();
+    for (const json& item : single.Body["items"])
+      EXPECT_EQ(item.contains("recurringEventId"), step.Instances > 1) << item.dump();
+    // Without singleEvents the event is one item, whatever it is.
+    EXPECT_EQ(Call("GET", "/calendars/primary/events").Body["items"].size(), 1u);
+  }
 }
 
 TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
