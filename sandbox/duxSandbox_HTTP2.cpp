@@ -28,8 +28,7 @@ private:
     int32_t Id = 0;
     TduxSandboxRequest Request;
     TduxSandboxResponse Response;
-    uint64_t Sent = 0;     // body bytes framed
-    uint64_t Written = 0;  // of those, put into the output by WriteBody
+    uint64_t Sent = 0;
     bool TooLarge = false;
     bool Dispatched = false;
     bool Waiting = false;
@@ -48,8 +47,6 @@ private:
   static int OnStreamClose(nghttp2_session*, int32_t aStreamId, uint32_t aErrorCode, void* aUser);
   static ssize_t ReadBody(nghttp2_session*, int32_t aStreamId, uint8_t* aBuf, size_t aLength, uint32_t* aFlags,
                           nghttp2_data_source* aSource, void* aUser);
-  static int WriteBody(nghttp2_session*, nghttp2_frame* aFrame, const uint8_t* aHead, size_t aLength,
-                       nghttp2_data_source* aSource, void* aUser);
 
   IduxSandboxHost& FHost;
   uint64_t FConnectionId;
@@ -57,9 +54,6 @@ private:
   nghttp2_session* FSession = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<TStream>> FStreams;
   bool FFailed = false;
-  // While Produce runs: where it appends, and how full it wants that.
-  std::string* FOut = nullptr;
-  std::size_t FTarget = 0;
 };
 
 THTTP2Session::THTTP2Session(IduxSandboxHost& aHost, uint64_t aConnectionId)
@@ -71,7 +65,6 @@ THTTP2Session::THTTP2Session(IduxSandboxHost& aHost, uint64_t aConnectionId)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-  nghttp2_session_callbacks_set_send_data_callback(callbacks, WriteBody);
   int rv = nghttp2_session_server_new(&FSession, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) throw std::bad_alloc();
@@ -100,20 +93,16 @@ bool THTTP2Session::Receive(const uint8_t* aData, std::size_t aSize) {
 }
 
 void THTTP2Session::Produce(std::string& aOut, std::size_t aTarget) {
-  FOut = &aOut;
-  FTarget = aTarget;
   while (aOut.size() < aTarget) {
     const uint8_t* data = nullptr;
-    // 0 also when WriteBody paused the session with the output full.
     ssize_t n = nghttp2_session_mem_send(FSession, &data);
     if (n < 0) {
       FFailed = true;
-      break;
+      return;
     }
-    if (n == 0) break;
+    if (n == 0) return;
     aOut.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  FOut = nullptr;
 }
 
 void THTTP2Session::Timer(uint64_t aToken) {
@@ -278,29 +267,11 @@ ssize_t THTTP2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* aBuf, size_t
     if (got == 0 && n > 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     n = got;
   } else {
-    // A body held in memory goes from there straight into the output (WriteBody), not through the frame
-    // buffer.
-    *aFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    std::memcpy(aBuf, response.Body.data() + stream->Sent, n);
   }
   stream->Sent += n;
   if (stream->Sent >= total) *aFlags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
-}
-
-int THTTP2Session::WriteBody(nghttp2_session*, nghttp2_frame* aFrame, const uint8_t* aHead, size_t aLength,
-                             nghttp2_data_source* aSource, void* aUser) {
-  auto* self = static_cast<THTTP2Session*>(aUser);
-  auto* stream = static_cast<TStream*>(aSource->ptr);
-  const std::string& body = stream->Response.Body;
-  if (!self->FOut || stream->Written + aLength > body.size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
-  std::string& out = *self->FOut;
-  std::size_t pad = aFrame->data.padlen;
-  out.append(reinterpret_cast<const char*>(aHead), 9);
-  if (pad > 0) out += static_cast<char>(pad - 1);
-  out.append(body, static_cast<std::size_t>(stream->Written), aLength);
-  if (pad > 1) out.append(pad - 1, '\0');
-  stream->Written += aLength;
-  return out.size() >= self->FTarget ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 }  // namespace
