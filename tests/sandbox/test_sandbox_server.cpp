@@ -167,6 +167,9 @@ TEST_F(SandboxServer, ExtraRoutesServeBothProtocols) {
   Server.Router().Add("*", "/fails", [](const TduxSandboxRequest&, TduxSandboxResponse&) {
     throw std::runtime_error("handler broke");
   });
+  // A body in memory much larger than what one round of output holds: it goes out over many rounds.
+  const std::string large = NoiseBytes(3 * 1024 * 1024 + 7, 5);
+  Server.Router().Add("GET", "/large", [&large](const TduxSandboxRequest&, TduxSandboxResponse& r) { r.Body = large; });
 
   for (TProto proto : {TProto::H2, TProto::H1}) {
     SCOPED_TRACE(proto == TProto::H2 ? "h2" : "http/1.1");
@@ -185,6 +188,11 @@ TEST_F(SandboxServer, ExtraRoutesServeBothProtocols) {
     ASSERT_EQ(streamed.Body.size(), 100000u);
     EXPECT_EQ(streamed.Body.substr(0, 3), "abc");
     EXPECT_EQ(streamed.Body[99999], 'a' + 99999 % 26);
+
+    TReply whole = client.Get("/large");
+    EXPECT_EQ(whole.Status, 200);
+    ASSERT_EQ(whole.Body.size(), large.size());
+    EXPECT_TRUE(whole.Body == large);
 
     TReply failed = client.Get("/fails/now");
     EXPECT_EQ(failed.Status, 500);
