@@ -15,7 +15,6 @@
 #include <string>
 #include <initializer_list>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "duxBase_Helpers.h"
@@ -126,6 +125,9 @@ private:
   std::array<uint16_t, kLongest + 2> FGroups{};  // FEntries[FGroups[n], FGroups[n + 1]) have length n
   std::size_t FCount;
 };
+
+// The first member of each name of a set, found in one walk over an object's members: what GetJSONNode
+// would find for each name, without making the object's nodes. aSlots holds aNames.Count() members.
 void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots);
 // The first member of that name, or an invalid one.
 TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName);
