@@ -85,16 +85,32 @@ void CalendarDialogShow(const TduxGoogleCalendarResource_CalendarList* aCalendar
   aValues.Hidden = aCalendar->Hidden;
 }
 
+namespace {
+
+// A multi-line box gives its text back with every line ended by CR LF: a text the user did not touch may come
+// back in that form.
+bool SameMemoText(const std::string& aShown, const std::string& aNow) {
+  return aNow == aShown || aNow == MemoLinesText(MemoDisplayText(aShown));
+}
+
+}  // namespace
+
 void CalendarDialogOK(const TFRMCalendarValues& aValues, TduxGoogleCalendarResource_CalendarList* aCalendar) {
   if (!aCalendar) return;
-  aCalendar->Summary = aValues.Summary;
-  aCalendar->SummaryOverride = aValues.SummaryOverride;
-  aCalendar->Description = aValues.Description;
-  aCalendar->Location = aValues.Location;
-  aCalendar->TimeZone = aValues.TimeZone;
-  if (aValues.ColorIndex >= 0 && aValues.ColorIndex < static_cast<int>(aValues.Colors.size()))
-    aCalendar->BackgroundColor = ColorToHex(aValues.Colors[static_cast<std::size_t>(aValues.ColorIndex)].Color);
-  aCalendar->AccessRole = static_cast<TduxGoogleCalendarRole>(aValues.Role);
+  // Only what the user changed goes into the entry: the update sends the whole entry, and a field written back
+  // in the dialog's form (an upper-case colour, a description with line ends added) would change it.
+  TFRMCalendarValues shown;
+  CalendarDialogShow(aCalendar, shown);
+  if (aValues.Summary != shown.Summary) aCalendar->Summary = aValues.Summary;
+  if (aValues.SummaryOverride != shown.SummaryOverride) aCalendar->SummaryOverride = aValues.SummaryOverride;
+  if (!SameMemoText(shown.Description, aValues.Description)) aCalendar->Description = aValues.Description;
+  if (aValues.Location != shown.Location) aCalendar->Location = aValues.Location;
+  if (aValues.TimeZone != shown.TimeZone) aCalendar->TimeZone = aValues.TimeZone;
+  if (aValues.ColorIndex >= 0 && aValues.ColorIndex < static_cast<int>(aValues.Colors.size())) {
+    const TColor chosen = aValues.Colors[static_cast<std::size_t>(aValues.ColorIndex)].Color;
+    if (chosen != HexToColor(aCalendar->BackgroundColor)) aCalendar->BackgroundColor = ColorToHex(chosen);
+  }
+  if (aValues.Role != shown.Role) aCalendar->AccessRole = static_cast<TduxGoogleCalendarRole>(aValues.Role);
 }
 
 // ---- The dialog ----------------------------------------------------------------------------------------------

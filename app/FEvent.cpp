@@ -17,6 +17,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "duxApp_Text.h"
@@ -86,38 +87,105 @@ void EventDialogShow(const TduxGoogleCalendarResource_Event* aEvent, TFRMEventVa
   }
 }
 
+namespace {
+
+// Times compare to the minute, the pickers' precision: a time the user did not touch is unchanged even when the
+// event's had seconds.
+bool SameMinute(TDateTime a, TDateTime b) { return std::llround(a * 86400) / 60 == std::llround(b * 86400) / 60; }
+
+bool SameSpan(const TFRMEventValues& a, const TFRMEventValues& b) {
+  if (a.AllDay != b.AllDay || DateOf(a.DateStart) != DateOf(b.DateStart) || DateOf(a.DateEnd) != DateOf(b.DateEnd))
+    return false;
+  return a.AllDay || (SameMinute(a.TimeStart, b.TimeStart) && SameMinute(a.TimeEnd, b.TimeEnd));
+}
+
+bool SameReminders(const TFRMEventValues& a, const TFRMEventValues& b) {
+  return a.RemindersUseDefault == b.RemindersUseDefault && a.ReminderMethod == b.ReminderMethod &&
+         a.ReminderMinutes == b.ReminderMinutes;
+}
+
+void CopyAttendee(const TduxGoogleCalendarAttendeeItem& aFrom, TduxGoogleCalendarAttendeeItem& aTo) {
+  aTo.SetID(aFrom.ID());
+  aTo.Email = aFrom.Email;
+  aTo.DisplayName = aFrom.DisplayName;
+  aTo.Comment = aFrom.Comment;
+  aTo.ResponseStatus = aFrom.ResponseStatus;
+  aTo.AdditionalGuests = aFrom.AdditionalGuests;
+  aTo.Optional = aFrom.Optional;
+  aTo.Organizer = aFrom.Organizer;
+  aTo.Resource = aFrom.Resource;
+  aTo._self = aFrom._self;
+  aTo.Others = aFrom.Others;
+}
+
+// The attendees of the list, in its order: an address the event had keeps its attendee as it was (name,
+// answer, comment, guests, flags); a new one comes with its address only.
+void SetAttendees(TduxGoogleCalendarAttendees& aAttendees, const std::vector<std::string>& aEmails) {
+  std::vector<TduxGoogleCalendarAttendeeItem> had(aAttendees.Count());
+  std::vector<bool> taken(had.size(), false);
+  for (std::size_t i = 0; i < had.size(); ++i) {
+    CopyAttendee(*aAttendees[i], had[i]);
+  }
+  aAttendees.Clear();
+  for (const std::string& email : aEmails) {
+    TduxGoogleCalendarAttendeeItem& item = aAttendees.AddNew();
+    std::size_t i = 0;
+    while (i < had.size() && (taken[i] || had[i].Email != email)) ++i;
+    if (i == had.size()) {
+      item.Email = email;
+      continue;
+    }
+    taken[i] = true;
+    CopyAttendee(had[i], item);
+  }
+}
+
+}  // namespace
+
 void EventDialogOK(const TFRMEventValues& aValues, TduxGoogleCalendarResource_Event* aEvent) {
   if (!aEvent) return;
+  // An event read from the service gets only what the user changed: the update replaces the whole event, and a
+  // field written back in the dialog's form (a description with line ends added, a time cut to the minute,
+  // reminders the event never had) would change it. A new event takes everything.
+  const bool isNew = aEvent->ID().empty();
+  TFRMEventValues shown;
+  if (!isNew) EventDialogShow(aEvent, shown, Now());
   aEvent->SetID(aValues.Id);
-  aEvent->Summary = aValues.Summary;
-  TduxGoogleCalendarStart& start = aEvent->GetStart();
-  TduxGoogleCalendarEnd& end = aEvent->Get_End();
-  if (aValues.AllDay) {
-    start.Date = start.DateTime = DateOf(aValues.DateStart);
-    end.Date = end.DateTime = DateOf(aValues.DateEnd);
-  } else {
-    start.Date = 0;
-    start.DateTime = DateOf(aValues.DateStart) + TimeOf(aValues.TimeStart);
-    end.Date = 0;
-    end.DateTime = DateOf(aValues.DateEnd) + TimeOf(aValues.TimeEnd);
+  if (isNew || aValues.Summary != shown.Summary) aEvent->Summary = aValues.Summary;
+  if (isNew || !SameSpan(aValues, shown)) {
+    TduxGoogleCalendarStart& start = aEvent->GetStart();
+    TduxGoogleCalendarEnd& end = aEvent->Get_End();
+    if (aValues.AllDay) {
+      start.Date = start.DateTime = DateOf(aValues.DateStart);
+      end.Date = end.DateTime = DateOf(aValues.DateEnd);
+    } else {
+      start.Date = 0;
+      start.DateTime = DateOf(aValues.DateStart) + TimeOf(aValues.TimeStart);
+      end.Date = 0;
+      end.DateTime = DateOf(aValues.DateEnd) + TimeOf(aValues.TimeEnd);
+    }
   }
-  aEvent->Description = aValues.Description;
-  aEvent->Location = aValues.Location;
-  aEvent->Status = static_cast<TduxGoogleCalendarEventStatus>(aValues.Status);
-  aEvent->Visibility = static_cast<TduxGoogleCalendarEventVisibility>(aValues.Visibility);
-  TduxGoogleCalendarAttendees& attendees = aEvent->GetAttendees();
-  attendees.Clear();
-  for (const std::string& email : aValues.Attendees) attendees.AddNew().Email = email;
-  TduxGoogleCalendarReminders& reminders = aEvent->GetReminders();
-  reminders.UseDefault = aValues.RemindersUseDefault;
-  TduxGoogleCalendarRemindersOverrides& overrides = reminders.GetOverrides();
-  overrides.Clear();
-  for (int row = 0; row < TFRMEventValues::kReminderRows; ++row) {
-    const int method = aValues.ReminderMethod[static_cast<std::size_t>(row)];
-    if (method <= 0) continue;
-    auto& item = overrides.AddNew();
-    item.Method = static_cast<TduxGoogleCalendarReminderMethod>(method - 1);
-    item.Minutes = aValues.ReminderMinutes[static_cast<std::size_t>(row)];
+  if (isNew || (aValues.Description != shown.Description &&
+                aValues.Description != MemoLinesText(MemoDisplayText(shown.Description))))
+    aEvent->Description = aValues.Description;
+  if (isNew || aValues.Location != shown.Location) aEvent->Location = aValues.Location;
+  if (isNew || aValues.Status != shown.Status)
+    aEvent->Status = static_cast<TduxGoogleCalendarEventStatus>(aValues.Status);
+  if (isNew || aValues.Visibility != shown.Visibility)
+    aEvent->Visibility = static_cast<TduxGoogleCalendarEventVisibility>(aValues.Visibility);
+  if (isNew || aValues.Attendees != shown.Attendees) SetAttendees(aEvent->GetAttendees(), aValues.Attendees);
+  if (isNew || !SameReminders(aValues, shown)) {
+    TduxGoogleCalendarReminders& reminders = aEvent->GetReminders();
+    reminders.UseDefault = aValues.RemindersUseDefault;
+    TduxGoogleCalendarRemindersOverrides& overrides = reminders.GetOverrides();
+    overrides.Clear();
+    for (int row = 0; row < TFRMEventValues::kReminderRows; ++row) {
+      const int method = aValues.ReminderMethod[static_cast<std::size_t>(row)];
+      if (method <= 0) continue;
+      auto& item = overrides.AddNew();
+      item.Method = static_cast<TduxGoogleCalendarReminderMethod>(method - 1);
+      item.Minutes = aValues.ReminderMinutes[static_cast<std::size_t>(row)];
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "duxApp_Browser.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -9,6 +12,8 @@ const char* const kLoadingCalendars = "Loading calendars\u2026";
 const char* const kLoadingEvents = "Loading events\u2026";
 const char* const kCancelledNotEdited = "The event was cancelled and cannot be edited.";
 const char* const kReloadAll = "The sync token has expired. Do you want to reload everything?";
+const char* const kFetchingSyncToken = "No sync token for this order; fetching one\u2026";
+const char* const kNoSyncTokenGiven = "The service gave no sync token for this calendar.";
 
 std::string DateText(TDateTime aValue) {
   int y, m, d;
@@ -200,10 +205,74 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
   DoShowEvents(aCalendarId);
 }
 
+bool TduxAppBrowser::LoadChangedSinceShown(const std::string& aCalendarId) {
+  TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
+  if (!calendar) return false;
+  if (SetStatus) SetStatus(kFetchingSyncToken);
+  TduxGoogleCalendarEventList& events = calendar->Events();
+  // Every change after the list was loaded is later than the newest change it shows (the service's clock
+  // gives both). With nothing shown there is nothing to compare with: every event counts.
+  TDateTime shownUpTo = 0;
+  for (std::size_t i = 0; TduxGoogleCalendarEventItem* e = events.GetEventItem(i); ++i)
+    shownUpTo = std::max(shownUpTo, e->Updated);
+
+  // Only a listing a sync can continue gives a token: no order, no single events, no time bounds. Deleted
+  // events are asked for too, so that a deletion since the load is among the changes.
+  TduxHTTPGoogleCloud_Calendar_Client& client = Client();
+  std::vector<std::unique_ptr<TduxGoogleCalendarEventItem>> changed;
+  std::string pageToken, syncToken;
+  for (;;) {
+    const std::string reply =
+        client.Event_List(aCalendarId, "", 0, TduxHTTP_Google_Cloud_Calendar_Client::kEventPageSize, "", pageToken,
+                          "", "", "", true, false, false, "", 0, 0, "", 0);
+    const IduxJSON page = TduxJSON::Create();
+    page->Read(reply);
+    if (page->GetNode("error")) {
+      TduxGoogleCalendarError error;
+      error.ReadJSON(reply);
+      const TduxGoogleCalendarErrorEvent handler = client.OnError.Get();
+      if (!handler) throw std::runtime_error("Error: " + error.Description + " [" + std::to_string(error.Code) + "]");
+      handler(&client, error);
+      return false;
+    }
+    if (const IduxObjectJSON items = page->GetNode("items"); items && items->ChildDocument()) {
+      for (const IduxObjectJSON& element : items->ChildDocument()->Nodes()) {
+        if (element->JSONType() != TduxJSONtype::duxJSONObject || !element->ChildDocument()) continue;
+        auto event = std::make_unique<TduxGoogleCalendarEventItem>();
+        event->ReadJSON(*element->ChildDocument());
+        if (event->Updated > shownUpTo) changed.push_back(std::move(event));
+      }
+    }
+    const IduxObjectJSON next = page->GetNode("nextPageToken");
+    pageToken = next ? JSONUnescape(next->AsText()) : std::string();
+    if (pageToken.empty()) {
+      const IduxObjectJSON sync = page->GetNode("nextSyncToken");
+      syncToken = sync ? JSONUnescape(sync->AsText()) : std::string();
+      break;
+    }
+  }
+  if (syncToken.empty()) {
+    Show(kNoSyncTokenGiven);
+    return false;
+  }
+  events.Clear();
+  for (auto& event : changed) events.AddEvent(std::move(event));
+  events.NextSyncToken = syncToken;
+  return true;
+}
+
 void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const std::string& aSyncToken,
                                          const std::string& aNextSyncToken, const TduxEventQuery& aQuery) {
   if (!GetSelectedCalendar(aCalendarId)) return;
   const std::string token = aSyncToken.empty() ? aNextSyncToken : aSyncToken;
+  // The list shown came without a token (a listing in start-time or update order gives none): one is fetched,
+  // and the changes since the list was loaded are shown with it.
+  if (token.empty()) {
+    FController.ClearLastError();
+    LoadChangedSinceShown(aCalendarId);
+    DoShowEvents(aCalendarId);
+    return;
+  }
   if (SetStatus) SetStatus(kLoadingEvents);
   const bool loaded = LoadChanged([&] { return Client().LoadEventsChanged(aCalendarId, token); },
                                   [&] { DoLoadEvents(aCalendarId, aQuery); });

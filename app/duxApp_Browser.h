@@ -76,6 +76,10 @@ private:
   // Runs a "Changes" load; a sync token the service calls expired (410) asks whether to load everything
   // instead and does so on yes. The load's result.
   bool LoadChanged(const std::function<bool()>& aLoad, const std::function<void()>& aReloadAll);
+  // "Changes" without a sync token: fetches one from a listing that gives one and keeps, as the calendar's
+  // events, those of that listing changed after the newest change of the list shown. False when the service
+  // refused (the error went its usual way) or gave no token; the list then stays as it was.
+  bool LoadChangedSinceShown(const std::string& aCalendarId);
   void Show(const std::string& aText);
 
   TFRMGoogleCalendarController& FController;

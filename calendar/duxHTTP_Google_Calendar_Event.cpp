@@ -1,5 +1,7 @@
 #include "duxHTTP_Google_Calendar_Event.h"
 
+#include <cmath>
+
 namespace {
 
 template <class T>
@@ -42,17 +44,36 @@ void WritePerson(const IduxJSON& aDoc, std::string_view aName, const TduxGoogleC
   AddTextIfSet(obj, "email", aPerson.Email);
   AddTextIfSet(obj, "displayName", aPerson.DisplayName);
   obj->AddPair("self", aPerson._self);
+  aPerson.Others.Write(obj);
 }
 
-void WriteDateTime(const IduxJSON& aDoc, std::string_view aName, const TduxGoogleCalendarDateTime& aTime) {
+// Two date-times that are the same to the millisecond (the finest the service writes).
+bool SameMoment(TDateTime a, TDateTime b) {
+  return std::llround(a * 86400000.0) == std::llround(b * 86400000.0);
+}
+
+// A date-time as text: the reply's own text (aRead) when the value is still the one read from it, so an
+// unchanged time goes back as the same instant in the same offset; otherwise the UTC text of the value.
+std::string DateTimeText(TDateTime aValue, const TduxJSONMember& aRead) {
+  if (aRead.Valid() && aRead.JSONType() == TduxJSONtype::duxJSONString &&
+      SameMoment(CalendarMemberDateTime(aRead), aValue))
+    return CalendarMemberText(aRead);
+  return DateTimeToRFC3339(aValue);
+}
+
+// aRead: the reply's object of that name (start, end, original start), when there was one.
+void WriteDateTime(const IduxJSON& aDoc, std::string_view aName, const TduxGoogleCalendarDateTime& aTime,
+                   const TduxJSONMember& aRead) {
   const IduxJSON obj = CalendarJSONAddObject(aDoc, aName);
   if (aTime.Date > 0) {
     // An all-day date is a calendar date, not an instant: no zone conversion.
     CalendarJSONAddText(obj, "date", DateToRFC3339Date(aTime.Date));
   } else if (aTime.DateTime > 0) {
-    CalendarJSONAddText(obj, "dateTime", DateTimeToRFC3339(aTime.DateTime));
+    const TduxJSONMember read = aRead.Valid() ? CalendarFindMember(aRead.First(), "dateTime") : TduxJSONMember();
+    CalendarJSONAddText(obj, "dateTime", DateTimeText(aTime.DateTime, read));
   }
   AddTextIfSet(obj, "timeZone", aTime.TimeZone);
+  aTime.Others.Write(obj);
 }
 
 // The key is written when it exists and names a type.
@@ -61,16 +82,21 @@ void WriteSolutionKey(const IduxJSON& aDoc, std::string_view aName,
   if (aKey && !aKey->_type.empty()) CalendarJSONAddText(CalendarJSONAddObject(aDoc, aName), "type", aKey->_type);
 }
 
+// Only the parts that exist: conference data as the service returns it for a meeting already made has no
+// create request.
 void WriteConferenceData(const IduxJSON& aDoc, TduxGoogleCalendarConferenceData& aData) {
   const IduxJSON obj = CalendarJSONAddObject(aDoc, "conferenceData");
 
-  TduxGoogleCalendarCreateRequest& request = aData.GetCreateRequest();
-  const IduxJSON req = CalendarJSONAddObject(obj, "createRequest");
-  AddTextIfSet(req, "requestId", request.RequestId);
-  WriteSolutionKey(req, "conferenceSolutionKey",
-                   request.HasConferenceSolutionKey() ? &request.GetConferenceSolutionKey() : nullptr);
-  if (request.HasStatus() && !request.GetStatus().StatusCode.empty())
-    CalendarJSONAddText(CalendarJSONAddObject(req, "status"), "statusCode", request.GetStatus().StatusCode);
+  if (aData.HasCreateRequest()) {
+    TduxGoogleCalendarCreateRequest& request = aData.GetCreateRequest();
+    const IduxJSON req = CalendarJSONAddObject(obj, "createRequest");
+    AddTextIfSet(req, "requestId", request.RequestId);
+    WriteSolutionKey(req, "conferenceSolutionKey",
+                     request.HasConferenceSolutionKey() ? &request.GetConferenceSolutionKey() : nullptr);
+    if (request.HasStatus() && !request.GetStatus().StatusCode.empty())
+      CalendarJSONAddText(CalendarJSONAddObject(req, "status"), "statusCode", request.GetStatus().StatusCode);
+    request.Others.Write(req);
+  }
 
   if (aData.HasEntryPoints() && aData.GetEntryPoints().Count() > 0) {
     const TduxGoogleCalendarConferenceEntryPoints& points = aData.GetEntryPoints();
@@ -86,6 +112,7 @@ void WriteConferenceData(const IduxJSON& aDoc, TduxGoogleCalendarConferenceData&
       AddTextIfSet(e, "meetingCode", p->MeetingCode);
       AddTextIfSet(e, "passcode", p->Passcode);
       AddTextIfSet(e, "password", p->Password);
+      p->Others.Write(e);
     }
   }
 
@@ -95,11 +122,13 @@ void WriteConferenceData(const IduxJSON& aDoc, TduxGoogleCalendarConferenceData&
     WriteSolutionKey(sol, "key", solution.HasKey() ? &solution.GetKey() : nullptr);
     AddTextIfSet(sol, "name", solution._Name);
     AddTextIfSet(sol, "iconUri", solution.IconURI);
+    solution.Others.Write(sol);
   }
 
   AddTextIfSet(obj, "conferenceId", aData.ConferenceId);
   AddTextIfSet(obj, "signature", aData.Signature);
   AddTextIfSet(obj, "notes", aData.Notes);
+  aData.Others.Write(obj);
 }
 
 }  // namespace
@@ -145,132 +174,6 @@ TduxGoogleCalendarSource& TduxGoogleCalendarResource_Event::GetSource() { return
 TduxGoogleCalendarStart& TduxGoogleCalendarResource_Event::GetStart() { return Ensure(FStart); }
 TduxGoogleCalendarEnd& TduxGoogleCalendarResource_Event::Get_End() { return Ensure(F_End); }
 
-// ---- Writing -----------------------------------------------------------------------------------
-
-void TduxGoogleCalendarResource_Event::DoWriteJSON() {
-  const IduxJSON doc = GetJSONDocument();
-
-  if (Status != TduxGoogleCalendarEventStatus::gcesConfirmed)
-    CalendarJSONAddText(doc, "status", CalendarEventStatusToText(Status));
-  AddTextIfSet(doc, "htmlLink", Htmllink);
-  if (Created > 0) CalendarJSONAddText(doc, "created", DateTimeToRFC3339(Created));
-  if (Updated > 0) CalendarJSONAddText(doc, "updated", DateTimeToRFC3339(Updated));
-  AddTextIfSet(doc, "summary", Summary);
-  AddTextIfSet(doc, "description", Description);
-  AddTextIfSet(doc, "location", Location);
-  AddTextIfSet(doc, "colorId", ColorId);
-  if (FCreator) WritePerson(doc, "creator", *FCreator);
-  if (FOrganizer) WritePerson(doc, "organizer", *FOrganizer);
-  if (FStart) WriteDateTime(doc, "start", *FStart);
-  if (F_End) WriteDateTime(doc, "end", *F_End);
-  doc->AddPair("endTimeUnspecified", EndTimeUnspecified);
-
-  if (FRecurrence && !FRecurrence->empty()) {
-    const IduxJSON list = CalendarJSONAddArray(doc, "recurrence");
-    for (const std::string& rule : *FRecurrence) CalendarJSONAppendText(list, rule);
-  }
-  AddTextIfSet(doc, "recurringEventId", RecurringEventId);
-
-  if (FOriginalStartTime && FOriginalStartTime->DateTime > 0) {
-    const IduxJSON obj = CalendarJSONAddObject(doc, "originalStartTime");
-    CalendarJSONAddText(obj, "date", DateToRFC3339Date(FOriginalStartTime->DateTime));
-    CalendarJSONAddText(obj, "dateTime", DateTimeToRFC3339(FOriginalStartTime->DateTime));
-    AddTextIfSet(obj, "timeZone", FOriginalStartTime->TimeZone);
-  }
-
-  AddTextIfSet(doc, "transparency", Transparency);
-  if (Visibility != TduxGoogleCalendarEventVisibility::gcevDefault)
-    CalendarJSONAddText(doc, "visibility", CalendarEventVisibilityToText(Visibility));
-  AddTextIfSet(doc, "iCalUID", iCalUID);
-  AddIntegerIfSet(doc, "sequence", Sequence);
-
-  if (FAttendees && FAttendees->Count() > 0) {
-    const IduxJSON list = CalendarJSONAddArray(doc, "attendees");
-    for (std::size_t i = 0; i < FAttendees->Count(); ++i) {
-      const TduxGoogleCalendarAttendeeItem* a = FAttendees->GetItem(i);
-      const IduxJSON obj = CalendarJSONAppendObject(list);
-      AddTextIfSet(obj, "id", a->ID());
-      AddTextIfSet(obj, "email", a->Email);
-      AddTextIfSet(obj, "displayName", a->DisplayName);
-      obj->AddPair("organizer", a->Organizer);
-      obj->AddPair("self", a->_self);
-      obj->AddPair("resource", a->Resource);
-      obj->AddPair("optional", a->Optional);
-      AddTextIfSet(obj, "responseStatus", a->ResponseStatus);
-      AddTextIfSet(obj, "comment", a->Comment);
-      AddIntegerIfSet(obj, "additionalGuests", a->AdditionalGuests);
-    }
-  }
-  doc->AddPair("attendeesOmitted", AttendeesOmitted);
-
-  if (FExtendedProperties) {
-    const IduxJSON obj = CalendarJSONAddObject(doc, "extendedProperties");
-    if (FExtendedProperties->Has_Private() && !FExtendedProperties->Get_Private().empty())
-      WriteNameValueLines(obj, "private", FExtendedProperties->Get_Private());
-    if (FExtendedProperties->Has_Shared() && !FExtendedProperties->Get_Shared().empty())
-      WriteNameValueLines(obj, "shared", FExtendedProperties->Get_Shared());
-  }
-
-  AddTextIfSet(doc, "hangoutLink", HangoutLink);
-
-  if (FConferenceData && FConferenceData->HasCreateRequest()) WriteConferenceData(doc, *FConferenceData);
-
-  if (FGadget) {
-    const IduxJSON obj = CalendarJSONAddObject(doc, "gadget");
-    AddTextIfSet(obj, "type", FGadget->_type);
-    AddTextIfSet(obj, "title", FGadget->Title);
-    AddTextIfSet(obj, "link", FGadget->Link);
-    AddTextIfSet(obj, "iconLink", FGadget->IconLink);
-    AddIntegerIfSet(obj, "width", FGadget->Width);
-    AddIntegerIfSet(obj, "height", FGadget->Height);
-    AddTextIfSet(obj, "display", FGadget->Display);
-    if (FGadget->HasPreferences() && !FGadget->GetPreferences().empty())
-      WriteNameValueLines(obj, "preferences", FGadget->GetPreferences());
-  }
-
-  // Flags go out only when set, so that the service's own defaults apply otherwise.
-  const std::pair<const char*, bool> flags[] = {
-      {"anyoneCanAddSelf", AnyoneCanAddSelf}, {"guestsCanInviteOthers", GuestsCanInviteOthers},
-      {"guestsCanModify", GuestsCanModify},   {"guestsCanSeeOtherGuests", GuestsCanSeeOtherGuests},
-      {"privateCopy", PrivateCopy},           {"locked", Locked}};
-  for (const auto& [name, set] : flags)
-    if (set) doc->AddPair(name, true);
-
-  if (FReminders) {
-    const IduxJSON obj = CalendarJSONAddObject(doc, "reminders");
-    obj->AddPair("useDefault", FReminders->UseDefault);
-    if (FReminders->HasOverrides() && FReminders->GetOverrides().Count() > 0) {
-      const TduxGoogleCalendarRemindersOverrides& overrides = FReminders->GetOverrides();
-      const IduxJSON list = CalendarJSONAddArray(obj, "overrides");
-      for (std::size_t i = 0; i < overrides.Count(); ++i) {
-        const TduxGoogleCalendarRemindersOverridesItem* o = overrides.GetItem(i);
-        const IduxJSON e = CalendarJSONAppendObject(list);
-        CalendarJSONAddText(e, "method", CalendarReminderMethodToText(o->Method));
-        e->AddPair("minutes", static_cast<int32_t>(o->Minutes));
-      }
-    }
-  }
-
-  if (FSource) {
-    const IduxJSON obj = CalendarJSONAddObject(doc, "source");
-    AddTextIfSet(obj, "url", FSource->URL);
-    AddTextIfSet(obj, "title", FSource->Title);
-  }
-
-  if (FAttachments && FAttachments->Count() > 0) {
-    const IduxJSON list = CalendarJSONAddArray(doc, "attachments");
-    for (std::size_t i = 0; i < FAttachments->Count(); ++i) {
-      const TduxGoogleCalendarAttachmentItem* a = FAttachments->GetItem(i);
-      const IduxJSON obj = CalendarJSONAppendObject(list);
-      AddTextIfSet(obj, "fileUrl", a->FileUrl);
-      AddTextIfSet(obj, "title", a->Title);
-      AddTextIfSet(obj, "mimeType", a->MimeType);
-      AddTextIfSet(obj, "iconLink", a->IconLink);
-      AddTextIfSet(obj, "fileId", a->FileId);
-    }
-  }
-}
-
 // ---- Reading -----------------------------------------------------------------------------------
 // An event is read in one walk over its members (and one over each sub-object it has), each member found
 // by its name in a table; every field then takes the first member of its name, as a lookup by name would
@@ -283,9 +186,11 @@ template <std::size_t N>
 class TMembers {
 public:
   TMembers(const TduxJSONMember& aFirst, const TduxGoogleCalendarNames& aNames) {
-    CalendarFindMembers(aFirst, aNames, FAt);
+    CalendarFindMembers(aFirst, aNames, FAt, &FOthers);
   }
   const TduxJSONMember& operator[](std::size_t aIndex) const { return FAt[aIndex]; }
+  // Whether the object has members of names not in the table.
+  bool Others() const { return FOthers; }
   std::string Text(std::size_t aIndex) const { return CalendarMemberText(FAt[aIndex]); }
   bool Boolean(std::size_t aIndex) const { return CalendarMemberBoolean(FAt[aIndex]); }
   int Integer(std::size_t aIndex) const { return CalendarMemberInteger(FAt[aIndex]); }
@@ -293,6 +198,7 @@ public:
 
 private:
   TduxJSONMember FAt[N];
+  bool FOthers = false;
 };
 
 // Each table is a list of names; the enumeration and the names are made from the same list.
@@ -309,8 +215,9 @@ private:
     static Members Of(const TduxJSONMember& aFirst) { return Members(aFirst, Names()); } \
   };
 
-// The event's own members, and the three times' members, which a time that is absent is read from.
-#define VANTREL_EVENT_MEMBERS(X)                                                                               \
+// The event's own members; the table read adds the three times' members, which a time that is absent is read
+// from.
+#define VANTREL_EVENT_OWN_MEMBERS(X)                                                                           \
   X(AnyoneCanAddSelf, "anyoneCanAddSelf") X(Attachments, "attachments") X(Attendees, "attendees")              \
   X(AttendeesOmitted, "attendeesOmitted") X(ColorId, "colorId") X(ConferenceData, "conferenceData")            \
   X(Created, "created") X(Creator, "creator") X(Description, "description")                                   \
@@ -321,8 +228,11 @@ private:
   X(OriginalStartTime, "originalStartTime") X(PrivateCopy, "privateCopy") X(Recurrence, "recurrence")          \
   X(RecurringEventId, "recurringEventId") X(Reminders, "reminders") X(Sequence, "sequence") X(Source, "source") \
   X(Start, "start") X(Status, "status") X(Summary, "summary") X(Transparency, "transparency")                  \
-  X(Updated, "updated") X(Visibility, "visibility") X(End, "end") X(Date, "date") X(DateTime, "dateTime")       \
-  X(TimeZone, "timeZone")
+  X(Updated, "updated") X(Visibility, "visibility") X(End, "end")
+#define VANTREL_EVENT_MEMBERS(X) \
+  VANTREL_EVENT_OWN_MEMBERS(X) X(Date, "date") X(DateTime, "dateTime") X(TimeZone, "timeZone")
+// Every member the event writes from its fields; the others of a reply are written back as read.
+#define VANTREL_EVENT_KNOWN_MEMBERS(X) X(Kind, "kind") X(Etag, "etag") X(Id, "id") VANTREL_EVENT_OWN_MEMBERS(X)
 #define VANTREL_TIME_MEMBERS(X) X(Date, "date") X(DateTime, "dateTime") X(TimeZone, "timeZone")
 #define VANTREL_PERSON_MEMBERS(X) X(Id, "id") X(Email, "email") X(DisplayName, "displayName") X(Self, "self")
 #define VANTREL_ATTACHMENT_MEMBERS(X) \
@@ -349,6 +259,7 @@ private:
 #define VANTREL_EXTENDED_MEMBERS(X) X(Private, "private") X(Shared, "shared")
 
 VANTREL_MEMBER_TABLE(EventM, VANTREL_EVENT_MEMBERS)
+VANTREL_MEMBER_TABLE(EventKnownM, VANTREL_EVENT_KNOWN_MEMBERS)
 VANTREL_MEMBER_TABLE(TimeM, VANTREL_TIME_MEMBERS)
 VANTREL_MEMBER_TABLE(PersonM, VANTREL_PERSON_MEMBERS)
 VANTREL_MEMBER_TABLE(AttachmentM, VANTREL_ATTACHMENT_MEMBERS)
@@ -377,8 +288,18 @@ void ReadNameValueLines(const TduxJSONMember& aObject, TduxGoogleCalendarStrings
     aLines.push_back(JSONUnescape(m.Name()) + "=" + CalendarMemberText(m));
 }
 
+// A flag present in the reply is read (and counts as given); an absent one is not given.
+void ReadFlag(const TduxJSONMember& aMember, TduxGoogleCalendarFlag& aFlag) {
+  if (aMember.Valid()) {
+    aFlag = CalendarMemberBoolean(aMember);
+  } else {
+    aFlag.Reset();
+  }
+}
+
 void ReadPerson(const TduxJSONMember& aNode, TduxGoogleCalendarPerson& aPerson) {
   const PersonM::Members m = PersonM::Of(aNode.First());
+  aPerson.Others.Read(aNode.First(), PersonM::Names(), m.Others());
   aPerson.id = m.Text(PersonM::Id);
   aPerson.Email = m.Text(PersonM::Email);
   aPerson.DisplayName = m.Text(PersonM::DisplayName);
@@ -392,9 +313,11 @@ void ReadDateTime(const TduxJSONMember& aNode, const EventM::Members& aEvent, Td
     aTime.Date = aEvent.DateTime(EventM::Date);
     aTime.DateTime = aEvent.DateTime(EventM::DateTime);
     aTime.TimeZone = aEvent.Text(EventM::TimeZone);
+    aTime.Others.Clear();
     return;
   }
   const TimeM::Members m = TimeM::Of(aNode.First());
+  aTime.Others.Read(aNode.First(), TimeM::Names(), m.Others());
   aTime.Date = m.DateTime(TimeM::Date);
   aTime.DateTime = m.DateTime(TimeM::DateTime);
   aTime.TimeZone = m.Text(TimeM::TimeZone);
@@ -402,9 +325,11 @@ void ReadDateTime(const TduxJSONMember& aNode, const EventM::Members& aEvent, Td
 
 void ReadConferenceData(const TduxJSONMember& aNode, TduxGoogleCalendarConferenceData& aData) {
   const ConferenceM::Members m = ConferenceM::Of(aNode.First());
+  aData.Others.Read(aNode.First(), ConferenceM::Names(), m.Others());
   if (const TduxJSONMember& request = m[ConferenceM::CreateRequest]; request.Valid()) {
     TduxGoogleCalendarCreateRequest& cr = aData.GetCreateRequest();
     const RequestM::Members r = RequestM::Of(request.First());
+    cr.Others.Read(request.First(), RequestM::Names(), r.Others());
     cr.RequestId = r.Text(RequestM::RequestId);
     if (r[RequestM::ConferenceSolutionKey].Valid())
       cr.GetConferenceSolutionKey()._type = TypeOf(r[RequestM::ConferenceSolutionKey]);
@@ -425,12 +350,14 @@ void ReadConferenceData(const TduxJSONMember& aNode, TduxGoogleCalendarConferenc
     p.MeetingCode = e.Text(EntryPointM::MeetingCode);
     p.Passcode = e.Text(EntryPointM::Passcode);
     p.Password = e.Text(EntryPointM::Password);
+    p.Others.Read(element.First(), EntryPointM::Names(), e.Others());
     p.SetID(std::to_string(points.Count() - 1));
   }
 
   if (const TduxJSONMember& solution = m[ConferenceM::ConferenceSolution]; solution.Valid()) {
     TduxGoogleCalendarConferenceSolution& s = aData.GetConferenceSolution();
     const SolutionM::Members sm = SolutionM::Of(solution.First());
+    s.Others.Read(solution.First(), SolutionM::Names(), sm.Others());
     if (sm[SolutionM::Key].Valid()) s.GetKey()._type = TypeOf(sm[SolutionM::Key]);
     s._Name = sm.Text(SolutionM::Name);
     s.IconURI = sm.Text(SolutionM::IconUri);
@@ -447,7 +374,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
   TduxGoogleCalendarResource::DoReadJSON();
   const EventM::Members m = EventM::Of(GetJSONDocument()->FirstMember());
 
-  AnyoneCanAddSelf = m.Boolean(EventM::AnyoneCanAddSelf);
+  ReadFlag(m[EventM::AnyoneCanAddSelf], AnyoneCanAddSelf);
 
   TduxGoogleCalendarAttachments& attachments = GetAttachments();
   attachments.Clear();
@@ -459,6 +386,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
     a.MimeType = e.Text(AttachmentM::MimeType);
     a.IconLink = e.Text(AttachmentM::IconLink);
     a.FileId = e.Text(AttachmentM::FileId);
+    a.Others.Read(element.First(), AttachmentM::Names(), e.Others());
     a.SetID(a.FileUrl);
   }
 
@@ -477,6 +405,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
     a.ResponseStatus = e.Text(AttendeeM::ResponseStatus);
     a.Comment = e.Text(AttendeeM::Comment);
     a.AdditionalGuests = e.Integer(AttendeeM::AdditionalGuests);
+    a.Others.Read(element.First(), AttendeeM::Names(), e.Others());
   }
 
   AttendeesOmitted = m.Boolean(EventM::AttendeesOmitted);
@@ -501,6 +430,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
   if (const TduxJSONMember& gadget = m[EventM::Gadget]; gadget.Valid()) {
     TduxGoogleCalendarGadget& g = GetGadget();
     const GadgetM::Members e = GadgetM::Of(gadget.First());
+    g.Others.Read(gadget.First(), GadgetM::Names(), e.Others());
     g._type = e.Text(GadgetM::Type);
     g.Title = e.Text(GadgetM::Title);
     g.Link = e.Text(GadgetM::Link);
@@ -511,19 +441,19 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
     ReadNameValueLines(e[GadgetM::Preferences], g.GetPreferences());
   }
 
-  GuestsCanInviteOthers = m.Boolean(EventM::GuestsCanInviteOthers);
-  GuestsCanModify = m.Boolean(EventM::GuestsCanModify);
-  GuestsCanSeeOtherGuests = m.Boolean(EventM::GuestsCanSeeOtherGuests);
+  ReadFlag(m[EventM::GuestsCanInviteOthers], GuestsCanInviteOthers);
+  ReadFlag(m[EventM::GuestsCanModify], GuestsCanModify);
+  ReadFlag(m[EventM::GuestsCanSeeOtherGuests], GuestsCanSeeOtherGuests);
   HangoutLink = m.Text(EventM::HangoutLink);
   Htmllink = m.Text(EventM::HtmlLink);
   iCalUID = m.Text(EventM::ICalUID);
   Location = m.Text(EventM::Location);
-  Locked = m.Boolean(EventM::Locked);
+  ReadFlag(m[EventM::Locked], Locked);
 
   if (m[EventM::Organizer].Valid()) ReadPerson(m[EventM::Organizer], GetOrganizer());
 
   ReadDateTime(m[EventM::OriginalStartTime], m, GetOriginalStartTime());
-  PrivateCopy = m.Boolean(EventM::PrivateCopy);
+  ReadFlag(m[EventM::PrivateCopy], PrivateCopy);
 
   TduxGoogleCalendarStrings& recurrence = GetRecurrence();
   recurrence.clear();
@@ -535,6 +465,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
   if (const TduxJSONMember& reminders = m[EventM::Reminders]; reminders.Valid()) {
     TduxGoogleCalendarReminders& r = GetReminders();
     const RemindersM::Members rm = RemindersM::Of(reminders.First());
+    r.Others.Read(reminders.First(), RemindersM::Names(), rm.Others());
     r.UseDefault = rm.Boolean(RemindersM::UseDefault);
     TduxGoogleCalendarRemindersOverrides& overrides = r.GetOverrides();
     overrides.Clear();
@@ -552,6 +483,7 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
   if (const TduxJSONMember& source = m[EventM::Source]; source.Valid()) {
     TduxGoogleCalendarSource& s = GetSource();
     const SourceM::Members e = SourceM::Of(source.First());
+    s.Others.Read(source.First(), SourceM::Names(), e.Others());
     s.URL = e.Text(SourceM::Url);
     s.Title = e.Text(SourceM::Title);
   }
@@ -563,4 +495,137 @@ void TduxGoogleCalendarResource_Event::DoReadJSON() {
   Updated = m.DateTime(EventM::Updated);
   Visibility = TextToCalendarEventVisibility(m.Text(EventM::Visibility));
   ReadDateTime(m[EventM::End], m, Get_End());
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+void TduxGoogleCalendarResource_Event::DoWriteJSON() {
+  const IduxJSON doc = GetJSONDocument();
+  // What the reply carried, for the texts of unchanged times and the members no field holds.
+  const EventM::Members read = EventM::Of(ReadMembers());
+
+  if (Status != TduxGoogleCalendarEventStatus::gcesConfirmed)
+    CalendarJSONAddText(doc, "status", CalendarEventStatusToText(Status));
+  AddTextIfSet(doc, "htmlLink", Htmllink);
+  if (Created > 0) CalendarJSONAddText(doc, "created", DateTimeText(Created, read[EventM::Created]));
+  if (Updated > 0) CalendarJSONAddText(doc, "updated", DateTimeText(Updated, read[EventM::Updated]));
+  AddTextIfSet(doc, "summary", Summary);
+  AddTextIfSet(doc, "description", Description);
+  AddTextIfSet(doc, "location", Location);
+  AddTextIfSet(doc, "colorId", ColorId);
+  if (FCreator) WritePerson(doc, "creator", *FCreator);
+  if (FOrganizer) WritePerson(doc, "organizer", *FOrganizer);
+  if (FStart) WriteDateTime(doc, "start", *FStart, read[EventM::Start]);
+  if (F_End) WriteDateTime(doc, "end", *F_End, read[EventM::End]);
+  doc->AddPair("endTimeUnspecified", EndTimeUnspecified);
+
+  if (FRecurrence && !FRecurrence->empty()) {
+    const IduxJSON list = CalendarJSONAddArray(doc, "recurrence");
+    for (const std::string& rule : *FRecurrence) CalendarJSONAppendText(list, rule);
+  }
+  AddTextIfSet(doc, "recurringEventId", RecurringEventId);
+
+  // The instance's place in its series, as the reply gave it: all-day instances have only a date.
+  if (FOriginalStartTime && (FOriginalStartTime->Date > 0 || FOriginalStartTime->DateTime > 0))
+    WriteDateTime(doc, "originalStartTime", *FOriginalStartTime, read[EventM::OriginalStartTime]);
+
+  AddTextIfSet(doc, "transparency", Transparency);
+  if (Visibility != TduxGoogleCalendarEventVisibility::gcevDefault)
+    CalendarJSONAddText(doc, "visibility", CalendarEventVisibilityToText(Visibility));
+  AddTextIfSet(doc, "iCalUID", iCalUID);
+  AddIntegerIfSet(doc, "sequence", Sequence);
+
+  if (FAttendees && FAttendees->Count() > 0) {
+    const IduxJSON list = CalendarJSONAddArray(doc, "attendees");
+    for (std::size_t i = 0; i < FAttendees->Count(); ++i) {
+      const TduxGoogleCalendarAttendeeItem* a = FAttendees->GetItem(i);
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      AddTextIfSet(obj, "id", a->ID());
+      AddTextIfSet(obj, "email", a->Email);
+      AddTextIfSet(obj, "displayName", a->DisplayName);
+      obj->AddPair("organizer", a->Organizer);
+      obj->AddPair("self", a->_self);
+      obj->AddPair("resource", a->Resource);
+      obj->AddPair("optional", a->Optional);
+      AddTextIfSet(obj, "responseStatus", a->ResponseStatus);
+      AddTextIfSet(obj, "comment", a->Comment);
+      AddIntegerIfSet(obj, "additionalGuests", a->AdditionalGuests);
+      a->Others.Write(obj);
+    }
+  }
+  doc->AddPair("attendeesOmitted", AttendeesOmitted);
+
+  if (FExtendedProperties) {
+    const IduxJSON obj = CalendarJSONAddObject(doc, "extendedProperties");
+    if (FExtendedProperties->Has_Private() && !FExtendedProperties->Get_Private().empty())
+      WriteNameValueLines(obj, "private", FExtendedProperties->Get_Private());
+    if (FExtendedProperties->Has_Shared() && !FExtendedProperties->Get_Shared().empty())
+      WriteNameValueLines(obj, "shared", FExtendedProperties->Get_Shared());
+  }
+
+  AddTextIfSet(doc, "hangoutLink", HangoutLink);
+
+  if (FConferenceData) WriteConferenceData(doc, *FConferenceData);
+
+  if (FGadget) {
+    const IduxJSON obj = CalendarJSONAddObject(doc, "gadget");
+    AddTextIfSet(obj, "type", FGadget->_type);
+    AddTextIfSet(obj, "title", FGadget->Title);
+    AddTextIfSet(obj, "link", FGadget->Link);
+    AddTextIfSet(obj, "iconLink", FGadget->IconLink);
+    AddIntegerIfSet(obj, "width", FGadget->Width);
+    AddIntegerIfSet(obj, "height", FGadget->Height);
+    AddTextIfSet(obj, "display", FGadget->Display);
+    if (FGadget->HasPreferences() && !FGadget->GetPreferences().empty())
+      WriteNameValueLines(obj, "preferences", FGadget->GetPreferences());
+    FGadget->Others.Write(obj);
+  }
+
+  // A flag goes out when it was read or set, false too: left out, the service would apply its own default
+  // (guests can see the other guests), which is not what the event said.
+  const std::pair<const char*, const TduxGoogleCalendarFlag*> flags[] = {
+      {"anyoneCanAddSelf", &AnyoneCanAddSelf}, {"guestsCanInviteOthers", &GuestsCanInviteOthers},
+      {"guestsCanModify", &GuestsCanModify},   {"guestsCanSeeOtherGuests", &GuestsCanSeeOtherGuests},
+      {"privateCopy", &PrivateCopy},           {"locked", &Locked}};
+  for (const auto& [name, flag] : flags)
+    if (flag->IsSet()) doc->AddPair(name, static_cast<bool>(*flag));
+
+  if (FReminders) {
+    const IduxJSON obj = CalendarJSONAddObject(doc, "reminders");
+    obj->AddPair("useDefault", FReminders->UseDefault);
+    if (FReminders->HasOverrides() && FReminders->GetOverrides().Count() > 0) {
+      const TduxGoogleCalendarRemindersOverrides& overrides = FReminders->GetOverrides();
+      const IduxJSON list = CalendarJSONAddArray(obj, "overrides");
+      for (std::size_t i = 0; i < overrides.Count(); ++i) {
+        const TduxGoogleCalendarRemindersOverridesItem* o = overrides.GetItem(i);
+        const IduxJSON e = CalendarJSONAppendObject(list);
+        CalendarJSONAddText(e, "method", CalendarReminderMethodToText(o->Method));
+        e->AddPair("minutes", static_cast<int32_t>(o->Minutes));
+      }
+    }
+    FReminders->Others.Write(obj);
+  }
+
+  if (FSource) {
+    const IduxJSON obj = CalendarJSONAddObject(doc, "source");
+    AddTextIfSet(obj, "url", FSource->URL);
+    AddTextIfSet(obj, "title", FSource->Title);
+    FSource->Others.Write(obj);
+  }
+
+  if (FAttachments && FAttachments->Count() > 0) {
+    const IduxJSON list = CalendarJSONAddArray(doc, "attachments");
+    for (std::size_t i = 0; i < FAttachments->Count(); ++i) {
+      const TduxGoogleCalendarAttachmentItem* a = FAttachments->GetItem(i);
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      AddTextIfSet(obj, "fileUrl", a->FileUrl);
+      AddTextIfSet(obj, "title", a->Title);
+      AddTextIfSet(obj, "mimeType", a->MimeType);
+      AddTextIfSet(obj, "iconLink", a->IconLink);
+      AddTextIfSet(obj, "fileId", a->FileId);
+      a->Others.Write(obj);
+    }
+  }
+
+  CalendarJSONAddOtherMembers(doc, ReadMembers(), EventKnownM::Names());
 }

@@ -13,14 +13,44 @@
 
 #include "duxHTTP_Google_Calendar_Resources.h"
 
+// Nested objects keep the members of the reply they do not model (Others) and write them back.
+
+// ---- Flags -------------------------------------------------------------------------------------
+
+// A flag whose absence from a body leaves the service's default, which is not always false (guests see
+// the other guests unless told otherwise). It remembers whether it was read or set: such a flag is written,
+// false included; one nobody read or set is left out.
+class TduxGoogleCalendarFlag {
+public:
+  TduxGoogleCalendarFlag() = default;
+  TduxGoogleCalendarFlag(bool aValue) : FValue(aValue), FSet(true) {}
+  TduxGoogleCalendarFlag& operator=(bool aValue) {
+    FValue = aValue;
+    FSet = true;
+    return *this;
+  }
+  operator bool() const { return FValue; }
+  // Read from a reply or set by a caller.
+  bool IsSet() const { return FSet; }
+  // Back to "not given" (false, not written).
+  void Reset() { FValue = FSet = false; }
+
+private:
+  bool FValue = false;
+  bool FSet = false;
+};
+
 // ---- Times -------------------------------------------------------------------------------------
 
+// A time read and not changed is written back as the text the reply carried (the same instant in the same
+// offset), whatever the machine's zone; a changed one as UTC.
 class TduxGoogleCalendarDateTime {
 public:
   virtual ~TduxGoogleCalendarDateTime() = default;
   TDateTime Date = 0;      // non-zero for an all-day time; only its date part counts
   TDateTime DateTime = 0;  // local date-time
   std::string TimeZone;    // the zone name as the service gives it
+  TduxGoogleCalendarOtherMembers Others;
 };
 
 class TduxGoogleCalendarStart : public TduxGoogleCalendarDateTime {};
@@ -36,6 +66,7 @@ public:
   std::string Email;
   std::string DisplayName;
   bool _self = false;
+  TduxGoogleCalendarOtherMembers Others;
 };
 
 class TduxGoogleCalendarCreator : public TduxGoogleCalendarPerson {};
@@ -53,6 +84,7 @@ public:
   bool Organizer = false;
   bool Resource = false;
   bool _self = false;
+  TduxGoogleCalendarOtherMembers Others;
 };
 
 class TduxGoogleCalendarAttendees : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarAttendeeItem> {};
@@ -65,6 +97,7 @@ public:
   std::string IconLink;
   std::string MimeType;
   std::string Title;
+  TduxGoogleCalendarOtherMembers Others;
 };
 
 class TduxGoogleCalendarAttachments : public TduxGoogleCalendarOwnedQueue<TduxGoogleCalendarAttachmentItem> {};
@@ -98,6 +131,7 @@ public:
   bool UseDefault = false;
   TduxGoogleCalendarRemindersOverrides& GetOverrides();
   bool HasOverrides() const { return FOverrides.has_value(); }
+  TduxGoogleCalendarOtherMembers Others;
 
 private:
   std::optional<TduxGoogleCalendarRemindersOverrides> FOverrides;
@@ -107,6 +141,7 @@ class TduxGoogleCalendarSource {
 public:
   std::string Title;
   std::string URL;
+  TduxGoogleCalendarOtherMembers Others;
 };
 
 class TduxGoogleCalendarGadget {
@@ -121,6 +156,7 @@ public:
   // Lines "name=value".
   TduxGoogleCalendarStrings& GetPreferences();
   bool HasPreferences() const { return FPreferences != nullptr; }
+  TduxGoogleCalendarOtherMembers Others;
 
 private:
   std::unique_ptr<TduxGoogleCalendarStrings> FPreferences;
@@ -145,6 +181,7 @@ public:
   TduxGoogleCalendarConferenceStatus& GetStatus();
   bool HasConferenceSolutionKey() const { return FConferenceSolutionKey != nullptr; }
   bool HasStatus() const { return FStatus != nullptr; }
+  TduxGoogleCalendarOtherMembers Others;
 
 private:
   std::unique_ptr<TduxGoogleCalendarConferenceSolutionKey> FConferenceSolutionKey;
@@ -157,6 +194,7 @@ public:
   std::string IconURI;
   TduxGoogleCalendarConferenceSolutionKey& GetKey();
   bool HasKey() const { return FKey != nullptr; }
+  TduxGoogleCalendarOtherMembers Others;
 
 private:
   std::unique_ptr<TduxGoogleCalendarConferenceSolutionKey> FKey;
@@ -173,6 +211,7 @@ public:
   std::string MeetingCode;
   std::string Passcode;
   std::string Password;
+  TduxGoogleCalendarOtherMembers Others;  // "regionCode", "entryPointFeatures", ...
 };
 
 class TduxGoogleCalendarConferenceEntryPoints
@@ -189,6 +228,7 @@ public:
   bool HasCreateRequest() const { return FCreateRequest != nullptr; }
   bool HasConferenceSolution() const { return FConferenceSolution != nullptr; }
   bool HasEntryPoints() const { return FEntryPoints != nullptr; }
+  TduxGoogleCalendarOtherMembers Others;  // "parameters", ...
 
 private:
   std::unique_ptr<TduxGoogleCalendarCreateRequest> FCreateRequest;
@@ -198,23 +238,25 @@ private:
 
 // ---- The event ---------------------------------------------------------------------------------
 
+// Members of a reply the event does not model ("eventType", "focusTimeProperties", ...) are written back as
+// read; they are taken from the document read when writing, so reading costs nothing for them.
 class TduxGoogleCalendarResource_Event : public TduxGoogleCalendarResource {
 public:
-  bool AnyoneCanAddSelf = false;
+  TduxGoogleCalendarFlag AnyoneCanAddSelf;
   bool AttendeesOmitted = false;
   std::string ColorId;
   TDateTime Created = 0;
   std::string Description;
   bool EndTimeUnspecified = false;
-  bool GuestsCanInviteOthers = false;
-  bool GuestsCanModify = false;
-  bool GuestsCanSeeOtherGuests = false;
+  TduxGoogleCalendarFlag GuestsCanInviteOthers;
+  TduxGoogleCalendarFlag GuestsCanModify;
+  TduxGoogleCalendarFlag GuestsCanSeeOtherGuests;
   std::string HangoutLink;
   std::string Htmllink;
   std::string iCalUID;
   std::string Location;
-  bool Locked = false;
-  bool PrivateCopy = false;
+  TduxGoogleCalendarFlag Locked;
+  TduxGoogleCalendarFlag PrivateCopy;
   std::string RecurringEventId;
   int Sequence = 0;
   TduxGoogleCalendarEventStatus Status = TduxGoogleCalendarEventStatus::gcesConfirmed;

@@ -189,12 +189,19 @@ std::size_t TduxGoogleCalendarNames::Find(std::string_view aName) const {
   return FCount;
 }
 
-void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots) {
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots,
+                         bool* aOthers) {
   for (std::size_t i = 0; i < aNames.Count(); ++i) aSlots[i] = {};
+  bool others = false;
   for (TduxJSONMember& m = aFirst; m.Valid(); m.Next()) {
     const std::size_t i = aNames.Find(m.Name());
-    if (i < aNames.Count() && !aSlots[i].Valid()) aSlots[i] = m;
+    if (i >= aNames.Count()) {
+      others = true;
+    } else if (!aSlots[i].Valid()) {
+      aSlots[i] = m;
+    }
   }
+  if (aOthers) *aOthers = others;
 }
 
 TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName) {
@@ -242,6 +249,56 @@ TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember) {
   return RFC3339ToDateTime(CalendarMemberText(aMember));
 }
 
+// ---- Members a resource does not model -----------------------------------------------------------
+
+void CalendarJSONAddMember(const IduxJSON& aDoc, const TduxJSONMember& aMember) {
+  if (!aMember.Valid()) return;
+  // Names and strings are kept escaped as read; the document escapes what is added to it, so they go in as
+  // their characters.
+  const std::string name = JSONUnescape(aMember.Name());
+  switch (aMember.JSONType()) {
+    case TduxJSONtype::duxJSONObject:
+      aDoc->AddObject(name, aMember.Text());
+      break;
+    case TduxJSONtype::duxJSONList:
+      aDoc->AddArray(name, aMember.Text());
+      break;
+    case TduxJSONtype::duxJSONString:
+      CalendarJSONAddText(aDoc, name, JSONUnescape(aMember.Raw()));
+      break;
+    case TduxJSONtype::duxJSONNumber:
+      // The digits as read: a number too large for an integer type stays exact.
+      aDoc->AddPair(name, std::string(aMember.Raw()))->SetJSONType(TduxJSONtype::duxJSONNumber);
+      break;
+    case TduxJSONtype::duxJSONBoolean:
+      aDoc->AddPair(name, CalendarMemberBoolean(aMember));
+      break;
+    default:
+      aDoc->AddPair(name);
+      break;
+  }
+}
+
+void CalendarJSONAddOtherMembers(const IduxJSON& aDoc, TduxJSONMember aFirst, const TduxGoogleCalendarNames& aKnown) {
+  for (TduxJSONMember& m = aFirst; m.Valid(); m.Next())
+    if (aKnown.Find(m.Name()) >= aKnown.Count()) CalendarJSONAddMember(aDoc, m);
+}
+
+void TduxGoogleCalendarOtherMembers::Read(const TduxJSONMember& aFirst, const TduxGoogleCalendarNames& aKnown,
+                                          bool aAny) {
+  FMembers.reset();
+  if (!aAny) return;
+  FMembers = TduxJSON::Create();
+  FMembers->SetEscapeStrings(true);
+  CalendarJSONAddOtherMembers(FMembers, aFirst, aKnown);
+  if (FMembers->Count() == 0) FMembers.reset();
+}
+
+void TduxGoogleCalendarOtherMembers::Write(const IduxJSON& aDoc) const {
+  if (!FMembers) return;
+  for (TduxJSONMember m = FMembers->FirstMember(); m.Valid(); m.Next()) CalendarJSONAddMember(aDoc, m);
+}
+
 // ---- TduxGoogleCalendarJSON ----------------------------------------------------------------------
 
 IduxJSON TduxGoogleCalendarJSON::GetJSONDocument() {
@@ -253,8 +310,19 @@ IduxJSON TduxGoogleCalendarJSON::GetJSONDocument() {
 }
 
 std::string TduxGoogleCalendarJSON::WriteJSON() {
-  GetJSONDocument()->Clear();
+  WriteDocument();
   return {};
+}
+
+IduxJSON TduxGoogleCalendarJSON::WriteDocument() {
+  if (FJSON && FJSON == FRead) {
+    FJSON = TduxJSON::Create();
+    FJSON->SetEscapeStrings(true);
+    return FJSON;
+  }
+  const IduxJSON doc = GetJSONDocument();
+  doc->Clear();
+  return doc;
 }
 
 IduxObjectJSON TduxGoogleCalendarJSON::GetJSONNode(std::string_view aName, const IduxObjectJSON& aNode) {
@@ -281,6 +349,7 @@ TduxGoogleCalendarValue TduxGoogleCalendarJSON::GetJSONItemValue(int aIndex) {
 
 void TduxGoogleCalendarJSON::ReadJSON(std::string_view aText) {
   GetJSONDocument()->Read(aText);
+  FRead = FJSON;
   DoReadJSON();
 }
 
@@ -291,19 +360,19 @@ void TduxGoogleCalendarJSON::ReadJSON(const TduxJSON& aObject) {
   doc->Assign(aObject);
   doc->SetEscapeStrings(escape);
   doc->SetIsArray(false);
+  FRead = FJSON;
   DoReadJSON();
 }
 
 // ---- TduxGoogleCalendarResource ------------------------------------------------------------------
 
 std::string TduxGoogleCalendarResource::WriteJSON() {
-  const IduxJSON doc = GetJSONDocument();
-  doc->Clear();
+  const IduxJSON doc = WriteDocument();
   // The etag is kept as its real characters (the quotes it holds were decoded on reading), so writing
   // it escaped gives back exactly the text the service sent.
-  CalendarJSONAddText(doc, "kind", Kind);
-  CalendarJSONAddText(doc, "etag", Etag);
-  CalendarJSONAddText(doc, "id", ID());
+  if (!Kind.empty()) CalendarJSONAddText(doc, "kind", Kind);
+  if (!Etag.empty()) CalendarJSONAddText(doc, "etag", Etag);
+  if (!ID().empty()) CalendarJSONAddText(doc, "id", ID());
   DoWriteJSON();
   return doc->Text();
 }
@@ -326,6 +395,20 @@ TduxGoogleCalendarStrings& TduxGoogleCalendarConferenceProperties::GetAllowedCon
 
 namespace {
 
+// Reads "conferenceProperties"."allowedConferenceSolutionTypes" when both exist: the list becomes one line per
+// element.
+template <class TResource>
+void ReadConferenceProperties(const TduxJSONMember& aFirst, TResource& aResource) {
+  const TduxJSONMember props = CalendarFindMember(aFirst, "conferenceProperties");
+  if (!props.Valid()) return;
+  const TduxJSONMember types = CalendarFindMember(props.First(), "allowedConferenceSolutionTypes");
+  if (!types.Valid()) return;
+  TduxGoogleCalendarStrings& lines = aResource.GetConferenceProperties().GetAllowedConferenceSolutionTypes();
+  lines.clear();
+  for (TduxJSONMember element = types.First(); element.Valid(); element.Next())
+    lines.push_back(CalendarMemberText(element));
+}
+
 void WriteConferenceProperties(const IduxJSON& aDoc, TduxGoogleCalendarConferenceProperties* aProperties) {
   if (!aProperties || !aProperties->HasAllowedConferenceSolutionTypes()) return;
   const TduxGoogleCalendarStrings& types = aProperties->GetAllowedConferenceSolutionTypes();
@@ -344,6 +427,35 @@ TduxGoogleCalendarConferenceProperties& TduxGoogleCalendarResource_Calendar::Get
   return *FConferenceProperties;
 }
 
+namespace {
+
+const TduxGoogleCalendarNames& CalendarNames() {
+  static const TduxGoogleCalendarNames kNames{"kind",     "etag",     "id",        "summary",
+                                              "description", "location", "timeZone", "conferenceProperties"};
+  return kNames;
+}
+
+const TduxGoogleCalendarNames& CalendarListNames() {
+  static const TduxGoogleCalendarNames kNames{
+      "kind",      "etag",           "id",         "summary",         "description",     "location",
+      "timeZone",  "summaryOverride", "colorId",    "backgroundColor", "foregroundColor", "hidden",
+      "selected",  "accessRole",     "defaultReminders", "notificationSettings", "primary", "deleted",
+      "conferenceProperties"};
+  return kNames;
+}
+
+const TduxGoogleCalendarNames& ACLNames() {
+  static const TduxGoogleCalendarNames kNames{"kind", "etag", "id", "scope", "role"};
+  return kNames;
+}
+
+const TduxGoogleCalendarNames& ScopeNames() {
+  static const TduxGoogleCalendarNames kNames{"type", "value"};
+  return kNames;
+}
+
+}  // namespace
+
 void TduxGoogleCalendarResource_Calendar::DoWriteJSON() {
   const IduxJSON doc = GetJSONDocument();
   if (!Summary.empty()) CalendarJSONAddText(doc, "summary", Summary);
@@ -351,6 +463,7 @@ void TduxGoogleCalendarResource_Calendar::DoWriteJSON() {
   if (!Location.empty()) CalendarJSONAddText(doc, "location", Location);
   if (!TimeZone.empty()) CalendarJSONAddText(doc, "timeZone", TimeZone);
   WriteConferenceProperties(doc, FConferenceProperties.get());
+  CalendarJSONAddOtherMembers(doc, ReadMembers(), CalendarNames());
 }
 
 void TduxGoogleCalendarResource_Calendar::DoReadJSON() {
@@ -359,6 +472,7 @@ void TduxGoogleCalendarResource_Calendar::DoReadJSON() {
   Location = GetJSONValue("location").AsText();
   Summary = GetJSONValue("summary").AsText();
   TimeZone = GetJSONValue("timeZone").AsText();
+  ReadConferenceProperties(ReadMembers(), *this);
 }
 
 // ---- TduxGoogleCalendarResource_CalendarList ---------------------------------------------------
@@ -414,6 +528,7 @@ void TduxGoogleCalendarResource_CalendarList::DoWriteJSON() {
   doc->AddPair("primary", Primary);
   doc->AddPair("deleted", Deleted);
   WriteConferenceProperties(doc, FConferenceProperties.get());
+  CalendarJSONAddOtherMembers(doc, ReadMembers(), CalendarListNames());
 }
 
 void TduxGoogleCalendarResource_CalendarList::DoReadJSON() {
@@ -479,11 +594,23 @@ void TduxGoogleCalendarResource_ACL::DoWriteJSON() {
   const TduxGoogleCalendarScope& scope = GetScope();
   const IduxJSON obj = CalendarJSONAddObject(doc, "scope");
   CalendarJSONAddText(obj, "type", CalendarScopeTypeToText(scope._type));
-  CalendarJSONAddText(obj, "value", scope.Value);
+  // The "default" scope (the public) has no value; the service drops an empty one.
+  if (!scope.Value.empty() || scope._type != TduxGoogleCalendarScopeType::gcstDefault)
+    CalendarJSONAddText(obj, "value", scope.Value);
+  const TduxJSONMember readScope = CalendarFindMember(ReadMembers(), "scope");
+  if (readScope.Valid()) CalendarJSONAddOtherMembers(obj, readScope.First(), ScopeNames());
   CalendarJSONAddText(doc, "role", CalendarRoleToText(Role));
+  CalendarJSONAddOtherMembers(doc, ReadMembers(), ACLNames());
 }
 
-void TduxGoogleCalendarResource_ACL::DoReadJSON() { TduxGoogleCalendarResource::DoReadJSON(); }
+void TduxGoogleCalendarResource_ACL::DoReadJSON() {
+  TduxGoogleCalendarResource::DoReadJSON();
+  Role = TextToCalendarRole(CalendarMemberText(CalendarFindMember(ReadMembers(), "role")));
+  const TduxJSONMember scope = CalendarFindMember(ReadMembers(), "scope");
+  TduxGoogleCalendarScope& s = GetScope();
+  s._type = TextToCalendarScopeType(CalendarMemberText(CalendarFindMember(scope.First(), "type")));
+  s.Value = CalendarMemberText(CalendarFindMember(scope.First(), "value"));
+}
 
 // ---- TduxGoogleCalendarWatch -------------------------------------------------------------------
 

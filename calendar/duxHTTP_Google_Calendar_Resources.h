@@ -128,7 +128,9 @@ private:
 
 // The first member of each name of a set, found in one walk over an object's members: what GetJSONNode
 // would find for each name, without making the object's nodes. aSlots holds aNames.Count() members.
-void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots);
+// aOthers, when given, tells whether the object has a member of a name not in the set.
+void CalendarFindMembers(TduxJSONMember aFirst, const TduxGoogleCalendarNames& aNames, TduxJSONMember* aSlots,
+                         bool* aOthers = nullptr);
 // The first member of that name, or an invalid one.
 TduxJSONMember CalendarFindMember(TduxJSONMember aFirst, std::string_view aName);
 
@@ -140,6 +142,32 @@ std::string CalendarMemberText(const TduxJSONMember& aMember);
 bool CalendarMemberBoolean(const TduxJSONMember& aMember);
 int CalendarMemberInteger(const TduxJSONMember& aMember);
 TDateTime CalendarMemberDateTime(const TduxJSONMember& aMember);
+
+// ---- Members a resource does not model ---------------------------------------------------------
+// A reply may carry members the classes do not know (the service adds them over time: "eventType",
+// "focusTimeProperties", ...). A resource writes them back as it read them, so that a read, an edit and a
+// write (a PUT replaces the whole resource) lose nothing.
+
+// Adds aMember to aDoc with its name and value as read: a string, number, literal, object or array.
+void CalendarJSONAddMember(const IduxJSON& aDoc, const TduxJSONMember& aMember);
+// Adds every member from aFirst on whose name aKnown does not hold, in their order.
+void CalendarJSONAddOtherMembers(const IduxJSON& aDoc, TduxJSONMember aFirst, const TduxGoogleCalendarNames& aKnown);
+
+// The members of a nested object of a reply (an attendee, an entry point, ...) that its class does not model.
+// Nothing is kept (nor allocated) for an object without such members, which is nearly every one.
+class TduxGoogleCalendarOtherMembers {
+public:
+  // Keeps the members from aFirst on whose names aKnown does not hold; aAny says whether there are any
+  // (CalendarFindMembers found it out already), so that an object without them costs no second walk.
+  void Read(const TduxJSONMember& aFirst, const TduxGoogleCalendarNames& aKnown, bool aAny);
+  // Adds the kept members to aDoc.
+  void Write(const IduxJSON& aDoc) const;
+  bool Empty() const { return !FMembers; }
+  void Clear() { FMembers.reset(); }
+
+private:
+  IduxJSON FMembers;
+};
 
 // ---- Resource base -----------------------------------------------------------------------------
 
@@ -156,7 +184,8 @@ public:
   // The document's member at position aIndex.
   virtual TduxGoogleCalendarValue GetJSONItemValue(int aIndex);
 
-  // Parses aText into the document (replacing what it held) and fills the fields from it.
+  // Parses aText into the document (replacing what it held) and fills the fields from it. The document read
+  // is kept (ReadDocument) until the next read: a write gives back from it what the fields do not hold.
   void ReadJSON(std::string_view aText);
   // The same for an object already parsed (an element of a list reply): the document becomes a copy of
   // aObject, so the resource ends as ReadJSON(aObject.Text()) would leave it, without writing and parsing
@@ -173,8 +202,17 @@ protected:
   // into an object, unlike TduxObjectJSON::GetNode.
   IduxObjectJSON GetJSONNode(std::string_view aName, const IduxObjectJSON& aNode = nullptr);
 
+  // The document of the last read (null before any): never changed by a write, which builds a document of
+  // its own instead of clearing the one read.
+  const IduxJSON& ReadDocument() const { return FRead; }
+  // The first member of the document read (an invalid one before any read).
+  TduxJSONMember ReadMembers() const { return FRead ? FRead->FirstMember() : TduxJSONMember(); }
+  // The document emptied for a write: a new one while the current one is the document read.
+  IduxJSON WriteDocument();
+
 private:
   IduxJSON FJSON;
+  IduxJSON FRead;
 };
 
 // A resource of the service: "kind", "etag" and "id" plus what each concrete resource adds.
@@ -183,7 +221,8 @@ public:
   std::string Etag;
   std::string Kind;
 
-  // Rebuilds the document: "kind", "etag", "id" (always, also when empty), then DoWriteJSON.
+  // Rebuilds the document: "kind", "etag", "id" (each when not empty: the service refuses an empty id
+  // and reads nothing from an empty kind or etag), then DoWriteJSON.
   std::string WriteJSON() override;
 
 protected:
@@ -215,6 +254,8 @@ public:
   bool HasConferenceProperties() const { return FConferenceProperties != nullptr; }
 
 protected:
+  // Also the conference properties; members not modelled ("autoAcceptInvitations", ...) are written back
+  // as read.
   void DoReadJSON() override;
   void DoWriteJSON() override;
 
@@ -301,7 +342,7 @@ public:
   bool HasScope() const { return FScope != nullptr; }
 
 protected:
-  // Reads "kind", "etag" and "id" only; Role and Scope keep their values.
+  // "role" and "scope" (its "type" and "value"), besides "kind", "etag" and "id".
   void DoReadJSON() override;
   void DoWriteJSON() override;
 

@@ -9,7 +9,8 @@
 
 // ---- Calendar dialog -----------------------------------------------------------------------------------------
 
-TEST(AppCalendarDialog, AColourNotInTheBoxGoesOnTheLastEntryAndIsWrittenBackInUpperCase) {
+// Untouched, the colour stays as the service wrote it; another one chosen is written in upper case.
+TEST(AppCalendarDialog, AColourNotInTheBoxGoesOnTheLastEntryAndStaysAsItWasUntilChanged) {
   TduxGoogleCalendarResource_CalendarList calendar;
   calendar.BackgroundColor = "#0a1b2c";
   calendar.ForegroundColor = "#ffffff";
@@ -22,9 +23,12 @@ TEST(AppCalendarDialog, AColourNotInTheBoxGoesOnTheLastEntryAndIsWrittenBackInUp
   EXPECT_EQ(values.Role, 2);
   EXPECT_TRUE(values.Primary);
   CalendarDialogOK(values, &calendar);
-  EXPECT_EQ(calendar.BackgroundColor, "#0A1B2C");
+  EXPECT_EQ(calendar.BackgroundColor, "#0a1b2c");
   EXPECT_EQ(calendar.ForegroundColor, "#ffffff");  // not the dialog's
   EXPECT_EQ(calendar.AccessRole, TduxGoogleCalendarRole::gcrReader);
+  values.Colors.back().Color = HexToColor("#0a1b2d");
+  CalendarDialogOK(values, &calendar);
+  EXPECT_EQ(calendar.BackgroundColor, "#0A1B2D");
 }
 
 TEST(AppCalendarDialog, AKnownColourSelectsItsEntryThroughTheWidgets) {
@@ -115,11 +119,19 @@ TEST(AppEventDialog, AnAllDayEventRoundTripsAndUntickingWritesDateAndTime) {
   EXPECT_TRUE(values.AllDay);
   EXPECT_EQ(values.DateStart, EncodeDate(2024, 5, 1));
   EXPECT_EQ(values.DateEnd, EncodeDate(2024, 5, 2));
-  dialog.accept();  // through the widgets
+  dialog.accept();  // through the widgets, nothing changed: the times stay as they were
+  EXPECT_EQ(event.GetStart().Date, EncodeDate(2024, 5, 1));
+  EXPECT_EQ(event.GetStart().DateTime, 0);
+  EXPECT_EQ(event.Get_End().Date, EncodeDate(2024, 5, 2));
+  EXPECT_EQ(event.Get_End().DateTime, 0);
+
+  TFRMEventValues longer = values;
+  longer.DateEnd = EncodeDate(2024, 5, 3);  // one more day: both ends are written, date and date-time
+  EventDialogOK(longer, &event);
   EXPECT_EQ(event.GetStart().Date, EncodeDate(2024, 5, 1));
   EXPECT_EQ(event.GetStart().DateTime, EncodeDate(2024, 5, 1));
-  EXPECT_EQ(event.Get_End().Date, EncodeDate(2024, 5, 2));
-  EXPECT_EQ(event.Get_End().DateTime, EncodeDate(2024, 5, 2));
+  EXPECT_EQ(event.Get_End().Date, EncodeDate(2024, 5, 3));
+  EXPECT_EQ(event.Get_End().DateTime, EncodeDate(2024, 5, 3));
 
   values.AllDay = false;
   values.TimeStart = EncodeTime(8, 15, 0, 0);
@@ -175,4 +187,43 @@ TEST(AppEventDialog, AnAttendeeInputCancelledOrEmptyAddsNoLine) {
     EventDialogNewAttendee(values, c.Answer);
     EXPECT_EQ(values.Attendees.size(), c.Lines);
   }
+}
+
+// OK without a change leaves an event read from the service exactly as it was read: the update that follows
+// replaces the whole event. Then each change touches its own field only; attendees that stay keep what the
+// service said of them.
+TEST(AppEventDialog, OKChangesOnlyWhatTheUserChanged) {
+  const char* const reply = R"({"kind":"calendar#event","etag":"\"7\"","id":"ev9","summary":"Review",
+    "description":"No line end","start":{"dateTime":"2024-05-01T09:30:15+02:00","timeZone":"Europe/Berlin"},
+    "end":{"dateTime":"2024-05-01T10:00:00+02:00","timeZone":"Europe/Berlin"},"endTimeUnspecified":false,
+    "attendees":[{"email":"bob@example.com","displayName":"Bob","organizer":false,"self":false,"resource":false,
+                  "optional":true,"responseStatus":"accepted","comment":"ok","additionalGuests":1},
+                 {"email":"carol@example.com","organizer":false,"self":false,"resource":false,"optional":false,
+                  "responseStatus":"declined"}],
+    "attendeesOmitted":false,"guestsCanSeeOtherGuests":false,"guestsCanInviteOthers":false,"eventType":"default"})";
+  TduxGoogleCalendarResource_Event event;
+  event.ReadJSON(reply);
+  const std::string unchanged = event.WriteJSON();
+  {
+    TFRMEvent dialog;
+    dialog.Event = &event;
+    dialog.Fill();
+    dialog.accept();
+  }
+  EXPECT_EQ(event.WriteJSON(), unchanged) << "no reminders made up, no line end added, no second lost";
+
+  TFRMEventValues values;
+  EventDialogShow(&event, values, Now());
+  values.Attendees = {"carol@example.com", "dan@example.com"};  // Bob removed, Dan added
+  EventDialogOK(values, &event);
+  TduxGoogleCalendarAttendees& attendees = event.GetAttendees();
+  ASSERT_EQ(attendees.Count(), 2u);
+  EXPECT_EQ(attendees[0]->Email, "carol@example.com");
+  EXPECT_EQ(attendees[0]->ResponseStatus, "declined");
+  EXPECT_EQ(attendees[1]->Email, "dan@example.com");
+  EXPECT_EQ(attendees[1]->ResponseStatus, "");
+  EXPECT_EQ(event.Summary, "Review");
+  EXPECT_FALSE(event.HasReminders());
+  EXPECT_FALSE(static_cast<bool>(event.GuestsCanSeeOtherGuests));
+  EXPECT_TRUE(event.GuestsCanSeeOtherGuests.IsSet());
 }

@@ -22,6 +22,8 @@
 #include <optional>
 #include <mutex>
 
+#include "FCalendar.h"
+#include "FEvent.h"
 #include "FGoogleCalendar.h"
 #include "app_test_support.h"
 #include "duxApp_Dispatcher.h"
@@ -539,12 +541,14 @@ TEST_F(AppBrowserTest, AUsersPathThroughCalendarsAndEvents) {
   EXPECT_EQ(nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, alpha, {}).Body)["summary"], "Alpha moved");
   EXPECT_TRUE(Lines("listEvents").contains("2026-03-01 09:00 - 10:30 Alpha moved (Room 1)"));
 
-  // Changes after a change made through the sandbox: only that event is listed, with a new token.
+  // Changes after a change made through the sandbox: only that event is listed, with a new token. (The list in
+  // start-time order may have come without a token, as Google gives none to such a listing; Changes then fetches
+  // one.)
   const QString token = Child<QLineEdit>("txtEventNextSyncToken")->text();
-  ASSERT_FALSE(token.isEmpty());
   ASSERT_FALSE(InsertAllDay(calendar, "Outside", "2026-08-01", "2026-08-02").empty());
   Click("btnEventsChanged");
   EXPECT_EQ(Lines("listEvents"), QStringList{"2026-08-01 - 2026-08-02 Outside"});
+  EXPECT_FALSE(Child<QLineEdit>("txtEventNextSyncToken")->text().isEmpty());
   EXPECT_NE(Child<QLineEdit>("txtEventNextSyncToken")->text(), token);
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 
@@ -721,4 +725,169 @@ TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(Messages, std::vector<std::string>{"The event was cancelled and cannot be edited."});
   EXPECT_EQ(Store().EventGet(kSandboxUser, calendar, id, {}).Body, stored);
+}
+
+// ---- Edits change only what the user changed ---------------------------------------------------------------
+
+namespace {
+
+// The members the service changes on any write, and those named in aAlso, left out; and the flags that the
+// client always sends ("endTimeUnspecified", an attendee's "optional", ...) left out where false, their default,
+// as the service leaves them out. The rest must stay as it was.
+nlohmann::json WithoutBookkeeping(nlohmann::json aResource, std::initializer_list<const char*> aAlso) {
+  for (const char* name : {"etag", "updated", "sequence"}) aResource.erase(name);
+  for (const char* name : aAlso) aResource.erase(name);
+  const auto dropFalse = [](nlohmann::json& aObject, std::initializer_list<const char*> aNames) {
+    for (const char* name : aNames)
+      if (aObject.contains(name) && aObject[name] == false) aObject.erase(name);
+  };
+  dropFalse(aResource, {"endTimeUnspecified", "attendeesOmitted"});
+  if (aResource.contains("attendees"))
+    for (nlohmann::json& a : aResource["attendees"]) dropFalse(a, {"organizer", "self", "resource", "optional"});
+  return aResource;
+}
+
+}  // namespace
+
+// An event with guests who may not see each other nor invite others, attendees with every field, private and
+// shared properties, a conference, reminders and members the event does not model, edited through the event
+// dialog: only its summary changes on the service (an update replaces the whole event).
+TEST_F(AppBrowserTest, AnEditOfTheSummaryInTheEventDialogChangesOnlyTheSummary) {
+  const std::string calendar = InsertCalendar("Board");
+  const nlohmann::json rich = nlohmann::json::parse(R"({
+    "summary": "Board meeting", "description": "Agenda:\n1. Budget", "location": "Büro 3.14", "colorId": "5",
+    "start": {"dateTime": "2026-03-02T10:00:00+02:00", "timeZone": "Africa/Cairo"},
+    "end": {"dateTime": "2026-03-02T11:30:00+02:00", "timeZone": "Africa/Cairo"},
+    "transparency": "transparent", "visibility": "private",
+    "attendees": [
+      {"email": "bob@example.com", "displayName": "Bob B.", "optional": true, "responseStatus": "tentative",
+       "comment": "Late \"maybe\"", "additionalGuests": 2},
+      {"email": "carol@example.com", "displayName": "Carol", "responseStatus": "declined", "comment": "Away"},
+      {"email": "room-3@resource.calendar.google.com", "displayName": "Raum 3", "resource": true,
+       "responseStatus": "accepted"}
+    ],
+    "guestsCanInviteOthers": false, "guestsCanSeeOtherGuests": false, "guestsCanModify": false,
+    "anyoneCanAddSelf": false,
+    "extendedProperties": {"private": {"syncId": "42", "note": "a=b"}, "shared": {"projekt": "Nord"}},
+    "conferenceData": {
+      "conferenceId": "abc-defg-hij", "signature": "AGirE/Jmi4pFHkq0kcqgRyOuAR2r", "notes": "Dial in early",
+      "conferenceSolution": {"key": {"type": "hangoutsMeet"}, "name": "Google Meet", "iconUri": "https://meet.example/logo.png"},
+      "entryPoints": [
+        {"entryPointType": "video", "uri": "https://meet.google.com/abc-defg-hij", "label": "meet.google.com/abc-defg-hij"},
+        {"entryPointType": "phone", "uri": "tel:+49-30-1234567", "pin": "123456789", "regionCode": "DE"}
+      ],
+      "parameters": {"addOnParameters": {"parameters": {"room": "7"}}}
+    },
+    "reminders": {"useDefault": false, "overrides": [{"method": "popup", "minutes": 10}, {"method": "email", "minutes": 1440}]},
+    "source": {"url": "https://example.com/ticket/17", "title": "Ticket #17"}
+  })");
+  const TduxSandboxCalendarResult made =
+      Store().EventInsert(kSandboxUser, calendar, rich, {{"conferenceDataVersion", "1"}, {"supportsAttachments", "true"}});
+  ASSERT_TRUE(made.Ok()) << made.Message;
+  const std::string id = nlohmann::json::parse(made.Body)["id"].get<std::string>();
+  const nlohmann::json before = nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, id, {}).Body);
+  ASSERT_EQ(before.value("guestsCanSeeOtherGuests", true), false) << before.dump();
+
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  Select("listEvents", id);
+  int opened = 0;
+  // The real dialog, as the user sees it: only the summary box is typed into.
+  Window->EventDialog = [this, &opened](TduxGoogleCalendarEventItem& aEvent) {
+    ++opened;
+    TFRMEvent dialog(Window.get());
+    dialog.Event = &aEvent;
+    dialog.Fill();
+    auto* summary = dialog.findChild<QLineEdit*>("txtSummary");
+    EXPECT_EQ(summary->text(), "Board meeting");
+    summary->setText("Board meeting (moved room)");
+    dialog.accept();
+    return true;
+  };
+  Click("btnEventEdit");
+  ASSERT_EQ(opened, 1);
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+
+  const nlohmann::json after = nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, id, {}).Body);
+  EXPECT_EQ(after.value("summary", ""), "Board meeting (moved room)");
+  EXPECT_EQ(WithoutBookkeeping(after, {"summary"}), WithoutBookkeeping(before, {"summary"}));
+}
+
+// The calendar dialog sends the whole calendar-list entry: an edit of its own name leaves the colours (as the
+// service wrote them), reminders, notifications and flags as they were.
+TEST_F(AppBrowserTest, AnEditOfTheNameInTheCalendarDialogChangesOnlyTheName) {
+  const std::string calendar = InsertCalendar("Team");
+  const nlohmann::json entry = nlohmann::json::parse(R"({
+    "summaryOverride": "My team", "colorId": "14", "backgroundColor": "#9fe1e7", "foregroundColor": "#000000",
+    "hidden": false, "selected": true,
+    "defaultReminders": [{"method": "popup", "minutes": 10}, {"method": "email", "minutes": 1440}],
+    "notificationSettings": {"notifications": [{"method": "email", "type": "eventCreation"},
+                                               {"method": "email", "type": "agenda"}]}
+  })");
+  const TduxSandboxCalendarResult set =
+      Store().CalendarListUpdate(kSandboxUser, calendar, entry, true, {{"colorRgbFormat", "true"}}, {});
+  ASSERT_TRUE(set.Ok()) << set.Message;
+  const nlohmann::json before = nlohmann::json::parse(Store().CalendarListGet(kSandboxUser, calendar, {}).Body);
+
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  Window->CalendarDialog = [this](TduxGoogleCalendarItem& aCalendar) {
+    TFRMCalendar dialog(Window.get());
+    dialog.Calendar = &aCalendar;
+    dialog.Fill();
+    dialog.findChild<QLineEdit*>("txtSummaryOverride")->setText("Our team");
+    dialog.accept();
+    return true;
+  };
+  Click("btnCalendarEdit");
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+
+  const nlohmann::json after = nlohmann::json::parse(Store().CalendarListGet(kSandboxUser, calendar, {}).Body);
+  EXPECT_EQ(after.value("summaryOverride", ""), "Our team");
+  EXPECT_EQ(WithoutBookkeeping(after, {"summaryOverride"}), WithoutBookkeeping(before, {"summaryOverride"}));
+}
+
+// A list in start-time order carries no sync token (the service gives none to a listing with singleEvents or
+// orderBy). "Changes" then fetches one from a listing that gives one, says so, and lists what changed since the
+// list was loaded: an event added and one deleted behind the window's back, not the one left alone.
+TEST_F(AppBrowserTest, ChangesOfAListWithoutASyncTokenFetchesOneAndListsWhatChangedSinceTheLoad) {
+  const std::string calendar = InsertCalendar("Team");
+  const std::string kept = InsertAllDay(calendar, "Kept", "2026-02-02", "2026-02-03");
+  const std::string gone = InsertAllDay(calendar, "Gone", "2026-02-03", "2026-02-04");
+  Click("btnCalendarRefresh");
+  ASSERT_EQ(Child<QComboBox>("cboEventsOrderBy")->currentIndex(), 1);  // start time
+  Select("listCalendars", calendar);
+  ASSERT_EQ(Lines("listEvents").size(), 2);
+  // Google gives this listing no token; a sandbox that still does is answered as Google would.
+  Child<QLineEdit>("txtEventNextSyncToken")->clear();
+
+  ASSERT_FALSE(InsertAllDay(calendar, "Outside", "2026-08-01", "2026-08-02").empty());
+  ASSERT_TRUE(Store().EventDelete(kSandboxUser, calendar, gone, {}).Ok());
+  std::vector<std::string> shown;
+  Window->Runner().OnState = [&shown, window = Window->Runner().OnState](bool aBusy, const std::string& aStatus) {
+    shown.push_back(aStatus);
+    window(aBusy, aStatus);
+  };
+  Click("btnEventsChanged");
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "No sync token for this order; fetching one\u2026"), shown.end())
+      << testing::PrintToString(shown);
+  const QStringList changed = Lines("listEvents");
+  EXPECT_EQ(changed.size(), 2) << FromQ(changed.join("|"));
+  EXPECT_TRUE(changed.contains("2026-08-01 - 2026-08-02 Outside")) << FromQ(changed.join("|"));
+  TduxGoogleCalendarEventList& events = Window->Controller().GoogleCalendar().Calendars().GetCalendar(calendar)->Events();
+  EXPECT_EQ(events.GetEvent(kept), nullptr) << "an event left alone is no change";
+  const TduxGoogleCalendarEventItem* deleted = events.GetEvent(gone);
+  ASSERT_NE(deleted, nullptr) << "the deletion is among the changes";
+  EXPECT_EQ(deleted->Status, TduxGoogleCalendarEventStatus::gcesCancelled);
+  const QString token = Child<QLineEdit>("txtEventNextSyncToken")->text();
+  ASSERT_FALSE(token.isEmpty());
+
+  // The token it fetched goes on as any other: the next Changes lists only what changed after it.
+  ASSERT_FALSE(InsertAllDay(calendar, "Later", "2026-09-01", "2026-09-02").empty());
+  shown.clear();
+  Click("btnEventsChanged");
+  EXPECT_EQ(Lines("listEvents"), QStringList{"2026-09-01 - 2026-09-02 Later"});
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), "No sync token for this order; fetching one\u2026"), shown.end());
+  EXPECT_NE(Child<QLineEdit>("txtEventNextSyncToken")->text(), token);
 }

@@ -323,6 +323,36 @@ TEST_F(CalendarApiTest, BodiesAreJSONAndSaySo) {
   EXPECT_EQ(body.count("updated"), 0u) << "only an update stamps the time";
 }
 
+// A new resource has no id, etag or kind yet: the body carries none of them rather than empty ones (the service
+// refuses "id": "" for an event).
+TEST_F(CalendarApiTest, NewResourcesSendNoEmptyIdentity) {
+  TduxGoogleCalendarResource_Event event;
+  event.Summary = "Lunch";
+  TduxGoogleCalendarResource_Calendar calendar;
+  calendar.Summary = "Team";
+  TduxGoogleCalendarResource_ACL rule;
+  rule.GetScope()._type = TduxGoogleCalendarScopeType::gcstUser;
+  rule.GetScope().Value = "bob@example.com";
+  TduxGoogleCalendarResource_CalendarList entry;
+  struct TCase {
+    const char* Name;
+    std::function<std::string()> Call;
+  };
+  const TCase cases[] = {
+      {"event insert", [&] { return FClient.Event_Insert("cal", event, 0, 0, "", false); }},
+      {"event import", [&] { return FClient.Event_Import("cal", event, 0, false); }},
+      {"calendar insert", [&] { return FClient.Calendar_Insert(calendar); }},
+      {"acl insert", [&] { return FClient.ACL_Insert("cal", rule, true); }},
+      {"calendarList insert", [&] { return FClient.CalendarList_Insert(entry, false); }},
+  };
+  for (const TCase& c : cases) {
+    const json body = json::parse(Echo(c.Call()).value("body", ""), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.Name;
+    for (const char* name : {"id", "etag", "kind"})
+      EXPECT_TRUE(!body.contains(name) || body[name] != "") << c.Name << ": " << name << " in " << body.dump();
+  }
+}
+
 TEST_F(CalendarApiTest, UpdateStampsTheEventWithNow) {
   TduxGoogleCalendarResource_Event event;
   event.Summary = "x";

@@ -219,6 +219,7 @@ TEST_F(DiscoveryTest, CalendarListEntryMembersAreKnown) {
 TEST_F(DiscoveryTest, CalendarMembersAreKnown) {
   TduxGoogleCalendarResource_Calendar calendar;
   calendar.SetID("c");
+  calendar.Etag = "\"1\"";
   calendar.Kind = "calendar#calendar";
   calendar.Summary = "S";
   calendar.Description = "D";
@@ -231,6 +232,7 @@ TEST_F(DiscoveryTest, CalendarMembersAreKnown) {
 TEST_F(DiscoveryTest, AclRuleMembersAreKnown) {
   TduxGoogleCalendarResource_ACL rule;
   rule.SetID("user:a@example.com");
+  rule.Etag = "\"1\"";
   rule.Role = TduxGoogleCalendarRole::gcrWrite;
   rule.GetScope()._type = TduxGoogleCalendarScopeType::gcstUser;
   rule.GetScope().Value = "a@example.com";

@@ -2,6 +2,8 @@
 // round trips of a realistic reply in several time zones.
 
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -13,18 +15,18 @@ using Event = TduxGoogleCalendarResource_Event;
 
 // ---- Writing rules -------------------------------------------------------------------------------
 
+// An empty id would be refused by the service ("id": "" is not a valid event id); an empty kind or etag
+// says nothing.
 TEST(CalendarEvent, NewEventWithSummaryWritesTheMinimalBody) {
   Event e;
   e.Summary = "Standup";
-  EXPECT_EQ(e.WriteJSON(), R"({"kind":"","etag":"","id":"","summary":"Standup","endTimeUnspecified":false,)"
-                           R"("attendeesOmitted":false})");
+  EXPECT_EQ(e.WriteJSON(), R"({"summary":"Standup","endTimeUnspecified":false,"attendeesOmitted":false})");
 }
 
 TEST(CalendarEvent, StatusVisibilityAndFlagsAreWrittenOnlyWhenSet) {
   Event e;
   e.Status = TduxGoogleCalendarEventStatus::gcesConfirmed;
   e.Visibility = TduxGoogleCalendarEventVisibility::gcevDefault;
-  e.GuestsCanSeeOtherGuests = false;
   IduxJSON doc = ParseJSON(e.WriteJSON());
   for (const char* name : {"status", "visibility", "guestsCanSeeOtherGuests", "anyoneCanAddSelf", "locked"})
     EXPECT_FALSE(doc->GetNode(name)) << name;
@@ -65,9 +67,9 @@ TEST(CalendarEvent, SubObjectsAreWrittenOnceTheyExist) {
   e.GetOrganizer();
   e.GetStart();
   e.Get_End();
-  e.GetOriginalStartTime();  // written only with a date-time
+  e.GetOriginalStartTime();  // written only with a date or date-time
   e.GetExtendedProperties();
-  e.GetConferenceData();  // written only with a create request
+  e.GetConferenceData();
   e.GetGadget();
   e.GetReminders();
   e.GetSource();
@@ -75,9 +77,9 @@ TEST(CalendarEvent, SubObjectsAreWrittenOnceTheyExist) {
   e.GetAttachments();  // written only with items
   e.GetRecurrence();   // written only with lines
   doc = ParseJSON(e.WriteJSON());
-  EXPECT_EQ(MemberNames(doc), (std::vector<std::string>{"kind", "etag", "id", "creator", "organizer", "start", "end",
+  EXPECT_EQ(MemberNames(doc), (std::vector<std::string>{"creator", "organizer", "start", "end",
                                                         "endTimeUnspecified", "attendeesOmitted", "extendedProperties",
-                                                        "gadget", "reminders", "source"}));
+                                                        "conferenceData", "gadget", "reminders", "source"}));
   EXPECT_EQ(doc->GetNode("creator")->AsText(), R"({"self":false})");
   EXPECT_EQ(doc->GetNode("start")->AsText(), "{}");
   EXPECT_EQ(doc->GetNode("reminders")->AsText(), R"({"useDefault":false})");
@@ -308,7 +310,13 @@ TEST(CalendarEvent, TimesKeepTheirInstantThroughReadAndWrite) {
                R"("end":{"date":"2024-07-02"},"updated":"2024-06-30T21:15:00.000Z"})");
     for (int round = 0; round < 3; ++round) e.ReadJSON(e.WriteJSON());
     const IduxJSON doc = ParseJSON(e.WriteJSON());
-    EXPECT_EQ(doc->GetNode("start")->AsText(), R"({"dateTime":"2024-01-15T08:00:00.000Z","timeZone":"Africa\/Cairo"})")
+    // Unchanged, the time goes back as the reply wrote it.
+    EXPECT_EQ(doc->GetNode("start")->AsText(), R"({"dateTime":"2024-01-15T10:00:00+02:00","timeZone":"Africa\/Cairo"})")
+        << z;
+    // Changed, as UTC.
+    e.GetStart().DateTime += 1.0 / 24;
+    EXPECT_EQ(ParseJSON(e.WriteJSON())->GetNode("start")->AsText(),
+              R"({"dateTime":"2024-01-15T09:00:00.000Z","timeZone":"Africa\/Cairo"})")
         << z;
     EXPECT_EQ(doc->GetNode("end")->AsText(), R"({"date":"2024-07-02"})") << z;
     EXPECT_EQ(MemberText(doc, "updated"), "2024-06-30T21:15:00.000Z") << z;
@@ -433,8 +441,7 @@ TEST(CalendarEvent, FullReplyRoundTripInSeveralZones) {
     ScopedTimeZone zone(z);
     Event e;
     e.ReadJSON(kFullEventReply);
-    // Writing adds the local date beside the original start time's date-time.
-    ExpectSameMembers(reply, ParseJSON(e.WriteJSON()), "", {"/originalStartTime/date"});
+    ExpectSameMembers(reply, ParseJSON(e.WriteJSON()), "", {});
 
     // Read back into a second event: every field the same.
     Event back;
@@ -521,7 +528,185 @@ TEST(CalendarEvent, FullWriteFollowsTheMemberOrder) {
             R"({"email":"bob@example.com","organizer":false,"self":false,"resource":false,"optional":true,)"
             R"("responseStatus":"tentative","comment":"Late \"maybe\"","additionalGuests":2})");
   EXPECT_EQ(doc->GetNode("originalStartTime")->AsText(),
-            R"({"date":"2024-03-31","dateTime":"2024-03-31T00:30:00.000Z","timeZone":"Europe\/Berlin"})");
+            R"({"dateTime":"2024-03-31T01:30:00+01:00","timeZone":"Europe\/Berlin"})");
+}
+
+
+// ---- Nothing is lost on the way back ----------------------------------------------------------------
+// An update replaces the whole event: what a read and a write do not give back is gone on the service.
+// Each reply below is shaped after the Event schema of the discovery document, with every member a client
+// may write, the service's own members, false flags and members the event does not model; written back
+// unchanged it must be the same JSON, in any zone of the machine.
+
+const char* const kRichEvents[] = {
+    // A meeting with guests who may not see each other nor invite others, a Meet conference as the service
+    // returns it for a meeting already made (no create request), and a member the event does not know.
+    R"({
+  "kind": "calendar#event", "etag": "\"3425019273662000\"", "id": "m0eting1", "status": "tentative",
+  "htmlLink": "https://www.google.com/calendar/event?eid=bTBldGluZzE", "created": "2024-02-28T17:41:05.000Z",
+  "updated": "2024-03-29T09:07:16.831Z", "summary": "Board \"Q2\" – Zürich", "description": "Agenda:\n1. Budget",
+  "location": "Büro 3.14", "colorId": "5",
+  "creator": {"id": "c1", "email": "anna@example.com", "displayName": "Anna", "self": true},
+  "organizer": {"email": "anna@example.com", "displayName": "Anna", "self": true},
+  "start": {"dateTime": "2024-05-02T10:00:00+02:00", "timeZone": "Europe/Berlin"},
+  "end": {"dateTime": "2024-05-02T11:30:00+02:00", "timeZone": "Europe/Berlin"},
+  "endTimeUnspecified": false, "transparency": "transparent", "visibility": "private",
+  "iCalUID": "m0eting1@google.com", "sequence": 3,
+  "attendees": [
+    {"id": "a1", "email": "anna@example.com", "displayName": "Anna", "organizer": true, "self": true,
+     "resource": false, "optional": false, "responseStatus": "accepted"},
+    {"email": "bob@example.com", "displayName": "Bob B.", "organizer": false, "self": false, "resource": false,
+     "optional": true, "responseStatus": "tentative", "comment": "Late \"maybe\"", "additionalGuests": 2},
+    {"email": "room-3@resource.calendar.google.com", "displayName": "Raum 3", "organizer": false, "self": false,
+     "resource": true, "optional": false, "responseStatus": "needsAction", "asyncOperation": "pending"}
+  ],
+  "attendeesOmitted": false,
+  "extendedProperties": {"private": {"syncId": "42", "note": "a=b"}, "shared": {"projekt": "Nord/Süd"}},
+  "hangoutLink": "https://meet.google.com/abc-defg-hij",
+  "conferenceData": {
+    "entryPoints": [
+      {"entryPointType": "video", "uri": "https://meet.google.com/abc-defg-hij", "label": "meet.google.com/abc-defg-hij"},
+      {"entryPointType": "phone", "uri": "tel:+49-30-1234567", "label": "+49 30 1234567", "pin": "123456789",
+       "regionCode": "DE", "entryPointFeatures": ["toll"]},
+      {"entryPointType": "more", "uri": "https://tel.meet/abc-defg-hij?pin=123"}
+    ],
+    "conferenceSolution": {"key": {"type": "hangoutsMeet"}, "name": "Google Meet", "iconUri": "https://meet.example/logo.png"},
+    "conferenceId": "abc-defg-hij", "signature": "AGirE/Jmi4pFHkq0kcqgRyOuAR2r", "notes": "Dial in early",
+    "parameters": {"addOnParameters": {"parameters": {"room": "7"}}}
+  },
+  "anyoneCanAddSelf": false, "guestsCanInviteOthers": false, "guestsCanModify": false,
+  "guestsCanSeeOtherGuests": false, "privateCopy": false, "locked": false,
+  "reminders": {"useDefault": false, "overrides": [{"method": "popup", "minutes": 10}, {"method": "email", "minutes": 1440}]},
+  "source": {"url": "https://example.com/ticket/17", "title": "Ticket #17"},
+  "attachments": [
+    {"fileUrl": "https://drive.google.com/open?id=1x", "title": "Plan.pdf", "mimeType": "application/pdf",
+     "iconLink": "https://drive-thirdparty.googleusercontent.com/16/type/application/pdf", "fileId": "1x"}
+  ],
+  "eventType": "default"
+})",
+    // Focus time: a type and its properties the event does not model; times in UTC.
+    R"({
+  "kind": "calendar#event", "etag": "\"1\"", "id": "f0cus", "summary": "Focus time",
+  "start": {"dateTime": "2024-05-03T07:00:00Z", "timeZone": "UTC"}, "end": {"dateTime": "2024-05-03T09:00:00Z", "timeZone": "UTC"},
+  "endTimeUnspecified": false, "attendeesOmitted": false, "transparency": "opaque",
+  "reminders": {"useDefault": true}, "eventType": "focusTime",
+  "focusTimeProperties": {"autoDeclineMode": "declineOnlyNewConflictingInvitations", "chatStatus": "doNotDisturb",
+                          "declineMessage": "Declined because I am in focus time."}
+})",
+    // A working location for a whole day, in an office, seen by anyone.
+    R"({
+  "kind": "calendar#event", "etag": "\"2\"", "id": "w0rk", "summary": "Office",
+  "start": {"date": "2024-05-06"}, "end": {"date": "2024-05-07"}, "endTimeUnspecified": false,
+  "attendeesOmitted": false, "visibility": "public", "transparency": "transparent", "eventType": "workingLocation",
+  "workingLocationProperties": {"type": "officeLocation",
+    "officeLocation": {"buildingId": "B1", "floorId": "3", "floorSectionId": "north", "deskId": "12", "label": "HQ"}},
+  "guestsCanSeeOtherGuests": true
+})",
+    // A birthday repeating each year, with a big number and a null the event does not know.
+    R"({
+  "kind": "calendar#event", "etag": "\"3\"", "id": "b1rthday", "summary": "Anna's birthday",
+  "start": {"date": "2024-07-14"}, "end": {"date": "2024-07-15"}, "endTimeUnspecified": false,
+  "recurrence": ["RRULE:FREQ=YEARLY"], "attendeesOmitted": false, "visibility": "private", "eventType": "birthday",
+  "birthdayProperties": {"type": "birthday", "contact": "people/c12345", "customTypeName": ""},
+  "gadget": {"type": "html", "title": "Cake", "link": "https://example.com/g.xml", "iconLink": "https://example.com/g.png",
+             "width": 300, "height": 200, "display": "chip", "preferences": {"color": "blue"}},
+  "x-big": 123456789012345678901234567890, "x-none": null
+})",
+    // One instance of a series, moved: its original start names it in the series, in another zone.
+    R"({
+  "kind": "calendar#event", "etag": "\"4\"", "id": "s3ries_20240510T010000Z", "summary": "Standup",
+  "start": {"dateTime": "2024-05-10T11:30:00+09:00", "timeZone": "Asia/Tokyo"},
+  "end": {"dateTime": "2024-05-10T11:45:00+09:00", "timeZone": "Asia/Tokyo"}, "endTimeUnspecified": false,
+  "recurringEventId": "s3ries", "originalStartTime": {"dateTime": "2024-05-10T10:00:00+09:00", "timeZone": "Asia/Tokyo"},
+  "attendeesOmitted": false, "anyoneCanAddSelf": true, "guestsCanModify": true, "status": "cancelled"
+})",
+    // An instance of an all-day series: its original start is a date.
+    R"({
+  "kind": "calendar#event", "etag": "\"5\"", "id": "d4ys_20240511", "summary": "Away",
+  "start": {"date": "2024-05-12"}, "end": {"date": "2024-05-13"}, "endTimeUnspecified": false,
+  "recurringEventId": "d4ys", "originalStartTime": {"date": "2024-05-11"}, "attendeesOmitted": false,
+  "eventType": "outOfOffice", "outOfOfficeProperties": {"autoDeclineMode": "declineNone", "declineMessage": "Away"}
+})",
+};
+
+TEST(CalendarEventRoundTrip, ARichEventReadAndWrittenBackIsTheSameJSON) {
+  for (const char* zone : {"America/New_York", "Asia/Kolkata", "Australia/Lord_Howe", "UTC"}) {
+    ScopedTimeZone tz(zone);
+    for (const char* text : kRichEvents) {
+      const nlohmann::json reply = nlohmann::json::parse(text);
+      SCOPED_TRACE(std::string(zone) + " " + reply.value("id", ""));
+      Event e;
+      e.ReadJSON(text);
+      const std::string written = e.WriteJSON();
+      EXPECT_EQ(nlohmann::json::parse(written), reply) << written;
+      // Read back and written again: still the same.
+      Event back;
+      back.ReadJSON(written);
+      EXPECT_EQ(nlohmann::json::parse(back.WriteJSON()), reply);
+      // The document read stays as it was read while the event is written.
+      EXPECT_EQ(nlohmann::json::parse(e.WriteJSON()), reply);
+    }
+  }
+}
+
+// An edit of one field changes only that field; what the event does not model stays.
+TEST(CalendarEventRoundTrip, AnEditOfOneFieldChangesOnlyThatMember) {
+  ScopedTimeZone tz("America/New_York");
+  struct TCase {
+    const char* Name;
+    std::function<void(Event&)> Edit;
+    nlohmann::json Changes;  // merged into the reply (a null removes)
+  };
+  const TCase cases[] = {
+      {"summary", [](Event& e) { e.Summary = "Board"; }, {{"summary", "Board"}}},
+      {"a guest flag", [](Event& e) { e.GuestsCanSeeOtherGuests = true; }, {{"guestsCanSeeOtherGuests", true}}},
+      {"a flag back to not given", [](Event& e) { e.GuestsCanModify.Reset(); }, {{"guestsCanModify", nullptr}}},
+      {"the start", [](Event& e) { e.GetStart().DateTime += 1.0 / 24; },
+       {{"start", {{"dateTime", "2024-05-02T09:00:00.000Z"}, {"timeZone", "Europe/Berlin"}}}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Event e;
+    e.ReadJSON(kRichEvents[0]);
+    c.Edit(e);
+    nlohmann::json expected = nlohmann::json::parse(kRichEvents[0]);
+    expected.merge_patch(c.Changes);
+    EXPECT_EQ(nlohmann::json::parse(e.WriteJSON()), expected);
+  }
+}
+
+// A flag goes out when it was read or set (false too), so the service's default applies only when nobody
+// said anything: guests see the other guests unless told otherwise.
+TEST(CalendarEventRoundTrip, FlagsAreWrittenWhenReadOrSetFalseIncluded) {
+  struct TCase {
+    const char* Reply;       // read first, when not null
+    std::optional<bool> Set;  // then set, when given
+    std::optional<bool> Written;
+  };
+  const TCase cases[] = {
+      {nullptr, std::nullopt, std::nullopt},
+      {nullptr, false, false},
+      {nullptr, true, true},
+      {R"({"guestsCanSeeOtherGuests":false})", std::nullopt, false},
+      {R"({"guestsCanSeeOtherGuests":true})", std::nullopt, true},
+      {R"({"guestsCanSeeOtherGuests":true})", false, false},
+      {R"({"summary":"x"})", std::nullopt, std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Reply ? c.Reply : "new") << " set " << (c.Set ? int(*c.Set) : -1));
+    Event e;
+    if (c.Reply) {
+      e.GuestsCanSeeOtherGuests = true;  // a read replaces what was set before it
+      e.ReadJSON(c.Reply);
+    }
+    if (c.Set) e.GuestsCanSeeOtherGuests = *c.Set;
+    const nlohmann::json body = nlohmann::json::parse(e.WriteJSON());
+    if (c.Written) {
+      EXPECT_EQ(body.value("guestsCanSeeOtherGuests", !*c.Written), *c.Written);
+    } else {
+      EXPECT_FALSE(body.contains("guestsCanSeeOtherGuests"));
+    }
+  }
 }
 
 }  // namespace

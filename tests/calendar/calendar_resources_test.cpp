@@ -1,6 +1,9 @@
 // The resource base, the calendar, the calendar-list entry, the access rule, the watch, the error reply,
 // the scope switches and the enumeration texts.
 
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "calendar_test_support.h"
@@ -59,7 +62,7 @@ TEST(CalendarEnumerations, TextsBothWays) {
 TEST(CalendarListEntry, NewEntryWritesOnlyTheAlwaysMembers) {
   TduxGoogleCalendarResource_CalendarList entry;
   EXPECT_EQ(entry.WriteJSON(),
-            R"({"kind":"calendar#calendarListEntry","etag":"","id":"","hidden":false,"selected":false,)"
+            R"({"kind":"calendar#calendarListEntry","hidden":false,"selected":false,)"
             R"("accessRole":"owner","primary":false,"deleted":false})");
 }
 
@@ -194,18 +197,18 @@ TEST(CalendarListEntry, RoundTripKeepsEveryMember) {
 
 TEST(CalendarResource, WritesSetTextsAndConferenceTypes) {
   TduxGoogleCalendarResource_Calendar calendar;
-  EXPECT_EQ(calendar.WriteJSON(), R"({"kind":"","etag":"","id":""})");
+  EXPECT_EQ(calendar.WriteJSON(), "{}");
   calendar.Summary = "Team";
   calendar.TimeZone = "UTC";
   calendar.GetConferenceProperties();  // touched but empty: still nothing to write
-  EXPECT_EQ(calendar.WriteJSON(), R"({"kind":"","etag":"","id":"","summary":"Team","timeZone":"UTC"})");
+  EXPECT_EQ(calendar.WriteJSON(), R"({"summary":"Team","timeZone":"UTC"})");
   calendar.GetConferenceProperties().GetAllowedConferenceSolutionTypes() = {"eventHangout", "hangoutsMeet"};
   EXPECT_EQ(calendar.WriteJSON(),
-            R"({"kind":"","etag":"","id":"","summary":"Team","timeZone":"UTC",)"
+            R"({"summary":"Team","timeZone":"UTC",)"
             R"("conferenceProperties":{"allowedConferenceSolutionTypes":["eventHangout","hangoutsMeet"]}})");
 }
 
-TEST(CalendarResource, ReadsTextsButNotConferenceProperties) {
+TEST(CalendarResource, ReadsTextsAndConferenceProperties) {
   TduxGoogleCalendarResource_Calendar calendar;
   calendar.ReadJSON(R"({"kind":"calendar#calendar","etag":"\"e\"","id":"x","summary":"S","description":"D",)"
                     R"("location":"L","timeZone":"Europe/Paris",)"
@@ -217,7 +220,9 @@ TEST(CalendarResource, ReadsTextsButNotConferenceProperties) {
   EXPECT_EQ(calendar.Description, "D");
   EXPECT_EQ(calendar.Location, "L");
   EXPECT_EQ(calendar.TimeZone, "Europe/Paris");
-  EXPECT_FALSE(calendar.HasConferenceProperties());
+  ASSERT_TRUE(calendar.HasConferenceProperties());
+  EXPECT_EQ(calendar.GetConferenceProperties().GetAllowedConferenceSolutionTypes(),
+            TduxGoogleCalendarStrings{"hangoutsMeet"});
 }
 
 // Text that begins like JSON is still text: it must not be embedded into the body as raw JSON.
@@ -226,7 +231,7 @@ TEST(CalendarResource, TextsThatLookLikeJSONAreWrittenAsStrings) {
   calendar.Summary = "[Team] weekly";
   calendar.Description = "{not json";
   const std::string text = calendar.WriteJSON();
-  EXPECT_EQ(text, R"({"kind":"","etag":"","id":"","summary":"[Team] weekly","description":"{not json"})");
+  EXPECT_EQ(text, R"({"summary":"[Team] weekly","description":"{not json"})");
   TduxGoogleCalendarResource_Calendar back;
   back.ReadJSON(text);
   EXPECT_EQ(back.Summary, "[Team] weekly");
@@ -287,22 +292,66 @@ TEST(CalendarResourceBase, IntegerConversion) {
 
 // ---- Access rule, watch, error, scopes -------------------------------------------------------------
 
-TEST(CalendarACL, WritesScopeAndRoleAndReadsOnlyTheCommonMembers) {
+TEST(CalendarACL, WritesScopeAndRoleAndReadsThemBack) {
   TduxGoogleCalendarResource_ACL rule;
-  EXPECT_EQ(rule.WriteJSON(),
-            R"({"kind":"calendar#aclRule","etag":"","id":"","scope":{"type":"default","value":""},"role":"none"})");
+  // The public's scope has no value.
+  EXPECT_EQ(rule.WriteJSON(), R"({"kind":"calendar#aclRule","scope":{"type":"default"},"role":"none"})");
   rule.Role = TduxGoogleCalendarRole::gcrReader;
   rule.GetScope()._type = TduxGoogleCalendarScopeType::gcstUser;
   rule.GetScope().Value = "anna@example.com";
-  rule.ReadJSON(R"({"kind":"calendar#aclRule","etag":"\"x\"","id":"user:anna@example.com",)"
+  rule.ReadJSON(R"({"kind":"calendar#aclRule","etag":"\"x\"","id":"group:g@example.com",)"
                 R"("scope":{"type":"group","value":"g@example.com"},"role":"owner"})");
-  EXPECT_EQ(rule.ID(), "user:anna@example.com");
+  EXPECT_EQ(rule.ID(), "group:g@example.com");
   EXPECT_EQ(rule.Etag, "\"x\"");
-  EXPECT_EQ(rule.Role, TduxGoogleCalendarRole::gcrReader);
-  EXPECT_EQ(rule.GetScope()._type, TduxGoogleCalendarScopeType::gcstUser);
-  EXPECT_EQ(rule.GetScope().Value, "anna@example.com");
-  EXPECT_EQ(rule.WriteJSON(), R"({"kind":"calendar#aclRule","etag":"\"x\"","id":"user:anna@example.com",)"
-                              R"("scope":{"type":"user","value":"anna@example.com"},"role":"reader"})");
+  EXPECT_EQ(rule.Role, TduxGoogleCalendarRole::gcrOwner);
+  EXPECT_EQ(rule.GetScope()._type, TduxGoogleCalendarScopeType::gcstGroup);
+  EXPECT_EQ(rule.GetScope().Value, "g@example.com");
+  EXPECT_EQ(rule.WriteJSON(), R"({"kind":"calendar#aclRule","etag":"\"x\"","id":"group:g@example.com",)"
+                              R"("scope":{"type":"group","value":"g@example.com"},"role":"owner"})");
+}
+
+// A calendar, a calendar-list entry and a rule as the service sends them (every member of their schemas, the
+// service's own and false flags too) are written back as the same JSON: an update replaces the whole resource.
+TEST(CalendarResourcesRoundTrip, EachResourceReadAndWrittenBackIsTheSameJSON) {
+  struct TCase {
+    const char* Name;
+    std::function<std::unique_ptr<TduxGoogleCalendarResource>()> Make;
+    const char* Reply;
+  };
+  const TCase cases[] = {
+      {"calendar", [] { return std::make_unique<TduxGoogleCalendarResource_Calendar>(); },
+       R"({"kind":"calendar#calendar","etag":"\"1706\"","id":"c_8f2team@group.calendar.google.com",
+           "summary":"Équipe \"Nord\"","description":"Planung","location":"Zürich","timeZone":"Europe/Zurich",
+           "conferenceProperties":{"allowedConferenceSolutionTypes":["hangoutsMeet"]},
+           "autoAcceptInvitations":false,"dataOwner":"anna@example.com"})"},
+      {"calendar-list entry", [] { return std::make_unique<TduxGoogleCalendarResource_CalendarList>(); },
+       R"({"kind":"calendar#calendarListEntry","etag":"\"1706262386617000\"","id":"c_8f2team@group.calendar.google.com",
+           "summary":"Team","description":"Planung","location":"Zürich","timeZone":"Europe/Zurich",
+           "summaryOverride":"My team","colorId":"14","backgroundColor":"#9fe1e7","foregroundColor":"#000000",
+           "hidden":false,"selected":true,"accessRole":"writer",
+           "defaultReminders":[{"method":"popup","minutes":10},{"method":"email","minutes":1440}],
+           "notificationSettings":{"notifications":[{"method":"email","type":"eventCreation"},
+                                                    {"method":"email","type":"agenda"}]},
+           "primary":false,"deleted":false,
+           "conferenceProperties":{"allowedConferenceSolutionTypes":["hangoutsMeet","eventHangout"]},
+           "autoAcceptInvitations":false,"dataOwner":"anna@example.com"})"},
+      {"user rule", [] { return std::make_unique<TduxGoogleCalendarResource_ACL>(); },
+       R"({"kind":"calendar#aclRule","etag":"\"00001706\"","id":"user:bob@example.com",
+           "scope":{"type":"user","value":"bob@example.com"},"role":"writer"})"},
+      {"public rule", [] { return std::make_unique<TduxGoogleCalendarResource_ACL>(); },
+       R"({"kind":"calendar#aclRule","etag":"\"00001707\"","id":"default","scope":{"type":"default"},"role":"freeBusyReader"})"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const nlohmann::json reply = nlohmann::json::parse(c.Reply);
+    auto resource = c.Make();
+    resource->ReadJSON(c.Reply);
+    const std::string written = resource->WriteJSON();
+    EXPECT_EQ(nlohmann::json::parse(written), reply) << written;
+    auto back = c.Make();
+    back->ReadJSON(written);
+    EXPECT_EQ(nlohmann::json::parse(back->WriteJSON()), reply);
+  }
 }
 
 TEST(CalendarWatch, AlwaysWritesEveryMember) {
