@@ -26,6 +26,24 @@ std::string FormatError(const std::string& aError, const std::string& aDescripti
   return "Error " + aError + ". " + aDescription;
 }
 
+constexpr const char* kNoToken = "No reply: no token arrived within the wait.";
+constexpr const char* kStopped = "No reply: the client is shutting down.";
+constexpr const char* kBadURL = "No reply: the URL is not an absolute URL.";
+
+// Methods a client may send again after a failure without asking (RFC 9110 section 9.2.2).
+bool IsIdempotent(Th2Methods aMethod) {
+  switch (aMethod) {
+    case Th2Methods::h2meGet:
+    case Th2Methods::h2meHead:
+    case Th2Methods::h2mePut:
+    case Th2Methods::h2meDelete:
+    case Th2Methods::h2meOptions:
+    case Th2Methods::h2meTrace: return true;
+    default: return false;
+  }
+}
+
+
 }  // namespace
 
 // ---- Notifications ------------------------------------------------------------------------------------------
@@ -331,6 +349,13 @@ bool TduxHTTP2CLient_Base::SplitURL(const std::string& aURL, std::string& aHost,
   return true;
 }
 
+std::string TduxHTTP2CLient_Base::AuthorityOf(const std::string& aHost, int32_t aPort) {
+  // The scheme sent is always https, whose default port is 443.
+  std::string authority = aHost.find(':') != std::string::npos ? "[" + aHost + "]" : aHost;
+  if (aPort != 443) authority += ":" + std::to_string(aPort);
+  return authority;
+}
+
 bool TduxHTTP2CLient_Base::PrepareConnection(const std::string& aURL, bool aQueued) {
   std::string host, path;
   int32_t port = 0;
@@ -352,7 +377,8 @@ bool TduxHTTP2CLient_Base::PrepareConnection(const std::string& aURL, bool aQueu
         TduxTCPCLient_Common::Connect(kDisconnectWait);
       }
     };
-    if (!HTTP2Connection()) {
+    const auto connection = HTTP2Connection();
+    if (!connection) {
       connect();
     } else if (changed) {
       if (Active()) {
@@ -360,7 +386,11 @@ bool TduxHTTP2CLient_Base::PrepareConnection(const std::string& aURL, bool aQueu
         TduxTCPCLient_Common::Disconnect(kDisconnectWait);
       }
       connect();
-    } else if (!Active()) {
+    } else if (!Active() || !connection->Usable()) {
+      // Closed by the server (a GOAWAY, or an idle connection it let go), failed, or on its way out: the old
+      // connection is forgotten first, so that its end cannot meet the new one, then a new one is made.
+      StopRequestThread();
+      TduxTCPCLient_Common::Disconnect(kDisconnectWait);
       connect();
     }
   }
@@ -384,28 +414,43 @@ void TduxHTTP2CLient_Base::DoHTTP2Request(Th2Methods aMethod, const std::string&
 bool TduxHTTP2CLient_Base::SendHTTP2Request(Th2Methods aMethod, const std::string& aURL,
                                             const TduxBytesStream* aSource, TduxBytesStream* aResponseContent,
                                             const std::string& aRequestID, TduxHTTP2Request* aRequest) {
+  const bool blocking = aResponseContent != nullptr;
+  if (blocking) FWaitNoReply = TduxHTTP2NoReply();
   std::string host, path;
   int32_t port = 0;
   if (!SplitURL(aURL, host, port, path)) return false;
   const auto connection = HTTP2Connection();
-  if (!connection) return false;
+  if (!connection) {
+    if (blocking) FWaitNoReply.Reason = Th2NoReply::h2nrNotSent;
+    return false;
+  }
   TduxHTTP2Request& request = aRequest ? *aRequest : FRequest;
   try {
     ApplyAuthToken(request);
+  } catch (...) {
+    // Nothing has been written: the connection stays. The caller of a blocking verb gets the token source's
+    // error as it is; a queued request is lost with it.
+    if (blocking) throw;
+    return false;
+  }
+  try {
     request.ID = aRequestID;
-    if (aMethod == Th2Methods::h2meHead && !aResponseContent) {
+    if (aMethod == Th2Methods::h2meHead && !blocking) {
       connection->Head(path, &request);
       return false;
     }
     const bool arrived = connection->Request(aMethod, path, aSource, aResponseContent, &request);
-    if (aResponseContent) {
+    if (blocking) {
       FWaitConnection = connection;
       FWaitArrived = arrived;
+      if (!arrived) FWaitNoReply = connection->LastNoReply();
     }
     return arrived;
   } catch (...) {
-    // The request is lost with the connection; the next call connects afresh. This connection is dropped
-    // itself (a posted tcmNotActive could meet a newer one by the time it is run).
+    // The request is lost with the connection (how much of it went out is not known); the next call connects
+    // afresh. This connection is dropped itself (a posted tcmNotActive could meet a newer one by the time it
+    // is run).
+    if (blocking) FWaitNoReply.Reason = Th2NoReply::h2nrLost;
     DropConnection(connection);
     return false;
   }
@@ -422,23 +467,41 @@ void TduxHTTP2CLient_Base::ReleaseWaitStream() {
 bool TduxHTTP2CLient_Base::DoBlocking(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
                                       TduxBytesStream* aResponseContent, std::string* aCharset) {
   std::lock_guard<std::recursive_mutex> g(FBlockingLock);
-  FWaitConnection.reset();
-  FWaitArrived = false;
   struct TRelease {
     TduxHTTP2CLient_Base& Client;
     ~TRelease() { Client.ReleaseWaitStream(); }
   } release{*this};
-  DoHTTP2Request(aMethod, aURL, aSource, aResponseContent);
-  const bool arrived = FWaitArrived;
-  if (arrived && aCharset && FWaitConnection) *aCharset = FWaitConnection->Response().Charset();
-  return arrived;
+  // A request the server has not processed goes out once more, as does an idempotent one it may have
+  // processed; the second attempt finds the old connection unusable and makes a new one.
+  for (bool again = false;; again = true) {
+    FWaitConnection.reset();
+    FWaitArrived = false;
+    FWaitNoReply = TduxHTTP2NoReply();
+    DoHTTP2Request(aMethod, aURL, aSource, aResponseContent);
+    if (FWaitArrived) {
+      if (aCharset && FWaitConnection) *aCharset = FWaitConnection->Response().Charset();
+      return true;
+    }
+    const TduxHTTP2NoReply why = FWaitNoReply;
+    if (why.Reason == Th2NoReply::h2nrNone) {
+      std::string host, path;
+      int32_t port = 0;
+      if (!SplitURL(aURL, host, port, path)) throw EduxHTTP2NoReplyException(kBadURL);
+      if (FClientShutdown.load()) throw EduxHTTP2NoReplyException(kStopped);
+      TduxHTTP2NoReply lost;
+      lost.Reason = Th2NoReply::h2nrLost;
+      throw EduxHTTP2NoReplyException(lost.Message());
+    }
+    if (!again && (why.NotProcessed() || (why.MayHaveBeenProcessed() && IsIdempotent(aMethod)))) continue;
+    throw EduxHTTP2NoReplyException(why.Message());
+  }
 }
 
 std::string TduxHTTP2CLient_Base::BlockingText(Th2Methods aMethod, const std::string& aURL,
                                                const TduxBytesStream* aSource) {
   TduxBytesStream content;
   std::string charset;
-  if (!DoBlocking(aMethod, aURL, aSource, &content, &charset)) return {};
+  DoBlocking(aMethod, aURL, aSource, &content, &charset);
   return H2DecodeText(content.Data(), charset);
 }
 
@@ -549,7 +612,11 @@ bool TduxHTTP2CLient_Base::TokenWaitAborted() const {
 }
 
 void TduxHTTP2CLient_Base::ApplyAuthToken(TduxHTTP2Request& aRequest) {
-  TduxHTTPAuthTokenHolder::ApplyAuthToken(aRequest.CustomHeaders);
+  switch (TduxHTTPAuthTokenHolder::ApplyAuthToken(aRequest.CustomHeaders)) {
+    case TduxAuthTokenResult::atrTimedOut: throw EduxHTTP2NoReplyException(kNoToken);
+    case TduxAuthTokenResult::atrAborted: throw EduxHTTP2NoReplyException(kStopped);
+    default: break;
+  }
 }
 
 void TduxHTTP2CLient_Base::HandleAuthTokenError(TduxComponent_Base*, const std::string& Error,
@@ -644,7 +711,7 @@ void TduxHTTP2CLient_Base::DoCreateConnection() {
     if (scope) AddCommand(aCommand, aBytes);
   };
   connection->SetTLS(TLS());
-  connection->SetHost(Host());
+  connection->SetHost(AuthorityOf(Host(), Port()));
   connection->SetResponseTimeouts(ResponseIdleTimeout(), ResponseTotalTimeout());
   BindConnection(connection);
   try {

@@ -29,6 +29,13 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A blocking call that got no response: its message names why ("No reply: the response timed out.", "No
+// reply: the connection was lost.", ...). The request may or may not have been processed by the server.
+class EduxHTTP2NoReplyException : public EduxHTTP2ClientException {
+public:
+  using EduxHTTP2ClientException::EduxHTTP2ClientException;
+};
+
 // ---- Events -------------------------------------------------------------------------------------------------
 
 using TduxHTTP2ClientConnectEvent =
@@ -119,8 +126,12 @@ public:
   // request instead), the text form returns it decoded by the response's charset (UTF-8 when it names none).
   // The status code plays no part: a 4xx or 5xx body is returned like any other. A connection that cannot be
   // made within ConnectTimeout (10000 ms for this client: TCP, TLS and all) raises "Cannot connect to
-  // server."; a response that stays idle for ResponseIdleTimeout, or is not complete within
-  // ResponseTotalTimeout, gives an empty body.
+  // server."; a call that gets no response raises EduxHTTP2NoReplyException naming why (a response idle for
+  // ResponseIdleTimeout or not complete within ResponseTotalTimeout, a reset stream, a lost connection, no
+  // token). A failure of the token source reaches the caller as the error it is. A request the server
+  // provably did not process (REFUSED_STREAM, above a GOAWAY's last stream, or never written because the
+  // connection was closing) is sent once more on a new connection; one it may have processed only when the
+  // method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
   void Get(const std::string& aURL, TduxBytesStream* aResponseContent);
   std::string Get(const std::string& aURL);
   void Post(const std::string& aURL, const TduxBytesStream* aSource, TduxBytesStream* aResponseContent);
@@ -205,14 +216,18 @@ protected:
   virtual void DoHTTP2Request(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
                               TduxBytesStream* aResponseContent);
   // Writes one request on the current connection (blocking calls, and the request thread with aRequest set to
-  // the queued entry's own properties). Failures are caught: the connection is dropped and the call returns
-  // false. True when a blocking call received its response.
+  // the queued entry's own properties). A failure to write is caught: the connection is dropped and the call
+  // returns false. A failure of the token source is raised to a blocking caller (caught for a queued
+  // request). True when a blocking call received its response; otherwise NoReply() says why.
   virtual bool SendHTTP2Request(Th2Methods aMethod, const std::string& aURL, const TduxBytesStream* aSource,
                                 TduxBytesStream* aResponseContent, const std::string& aRequestID,
                                 TduxHTTP2Request* aRequest = nullptr);
   // Makes sure a token is held (asking the token source and waiting for it) and puts the authorization line
-  // into the request's custom headers.
+  // into the request's custom headers. What the source raises, or reports through OnAuthTokenError, is raised
+  // here; no report within the wait raises EduxHTTP2NoReplyException.
   virtual void ApplyAuthToken(TduxHTTP2Request& aRequest);
+  // Why the last blocking request written by SendHTTP2Request got no response.
+  TduxHTTP2NoReply NoReply() const { return FWaitNoReply; }
   // Raises EduxHTTP2ClientException "Error %s. %s".
   void HandleAuthTokenError(TduxComponent_Base* Sender, const std::string& Error,
                             const std::string& ErrorDescription, const std::string& Data) override;
@@ -223,6 +238,9 @@ protected:
   void ReleaseWaitStream();
   // Splits an absolute URL into host, port (443 unless given) and path with query ("/" when empty).
   static bool SplitURL(const std::string& aURL, std::string& aHost, int32_t& aPort, std::string& aPath);
+  // The ":authority" sent for a host and port (as SplitURL gives them): the port only when it is not the
+  // default of https, the scheme every request names (RFC 9113 section 8.3.1); an IPv6 literal in brackets.
+  static std::string AuthorityOf(const std::string& aHost, int32_t aPort);
 
   // Transport hooks.
   void DoHeartBeat() override;
@@ -310,6 +328,7 @@ private:
   std::recursive_mutex FBlockingLock;
   std::shared_ptr<TduxHTTP2ConnectionClient> FWaitConnection;
   bool FWaitArrived = false;
+  TduxHTTP2NoReply FWaitNoReply;
 
   TduxHTTP2ObjectList FNotify[static_cast<int>(TNotifyKind::nkCount)];
   std::mutex FAskLock;

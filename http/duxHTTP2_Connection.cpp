@@ -141,6 +141,52 @@ std::string H2ErrorDescription(Th2ErrorCodes aCode) {
   return index < sizeof kTexts / sizeof kTexts[0] ? kTexts[index] : std::string();
 }
 
+std::string H2ErrorName(Th2ErrorCodes aCode) {
+  static const char* const kNames[] = {"NO_ERROR",          "PROTOCOL_ERROR",     "INTERNAL_ERROR",
+                                       "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT",   "STREAM_CLOSED",
+                                       "FRAME_SIZE_ERROR",  "REFUSED_STREAM",     "CANCEL",
+                                       "COMPRESSION_ERROR", "CONNECT_ERROR",      "ENHANCE_YOUR_CALM",
+                                       "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  const auto index = static_cast<uint32_t>(aCode);
+  if (index < sizeof kNames / sizeof kNames[0]) return kNames[index];
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X", index);
+  return buffer;
+}
+
+// ---- TduxHTTP2NoReply ---------------------------------------------------------------------------------------
+
+bool TduxHTTP2NoReply::NotProcessed() const {
+  return Reason == Th2NoReply::h2nrRefused || Reason == Th2NoReply::h2nrNotProcessed ||
+         Reason == Th2NoReply::h2nrNotSent;
+}
+
+bool TduxHTTP2NoReply::MayHaveBeenProcessed() const {
+  return Reason == Th2NoReply::h2nrGoAway || Reason == Th2NoReply::h2nrLost;
+}
+
+std::string TduxHTTP2NoReply::Message() const {
+  switch (Reason) {
+    case Th2NoReply::h2nrNone: return {};
+    case Th2NoReply::h2nrTimeout: return "No reply: the response timed out.";
+    case Th2NoReply::h2nrReset:
+    case Th2NoReply::h2nrRefused: return "No reply: the stream was reset by the server (" + H2ErrorName(Code) + ").";
+    case Th2NoReply::h2nrNotProcessed:
+      return "No reply: the server closed the connection without processing the request (GOAWAY " +
+             H2ErrorName(Code) + ").";
+    case Th2NoReply::h2nrGoAway: return "No reply: the server closed the connection (GOAWAY " + H2ErrorName(Code) + ").";
+    case Th2NoReply::h2nrNotSent: return "No reply: the connection closed before the request was sent.";
+    case Th2NoReply::h2nrLost: return "No reply: the connection was lost.";
+    case Th2NoReply::h2nrProtocolError: {
+      std::string detail = Detail;
+      if (!detail.empty() && detail.back() == '.') detail.pop_back();
+      return "No reply: the response broke the protocol (" + H2ErrorName(Code) + ": " + detail + ").";
+    }
+    case Th2NoReply::h2nrSettingsMissing: return "No reply: the server never sent its SETTINGS.";
+  }
+  return "No reply.";
+}
+
 std::string H2CharsetOf(const std::string& aContentType) {
   std::size_t pos = aContentType.find(';');
   while (pos != std::string::npos) {
@@ -504,6 +550,24 @@ void TduxHTTP2ConnectionClient::SetWaitDisconnect() {
   SignalWaiter();
 }
 
+TduxHTTP2NoReply TduxHTTP2ConnectionClient::LastNoReply() const {
+  std::lock_guard<std::mutex> g(FWaitLock);
+  return FLastNoReply;
+}
+
+bool TduxHTTP2ConnectionClient::Usable() const {
+  if (Disconnected() || FFailed.load()) return false;
+  std::lock_guard<std::mutex> g(FWaitLock);
+  return !FWaitDisconnect && FGoAwayLastStream < 0 && FConnectionError.Reason == Th2NoReply::h2nrNone;
+}
+
+bool TduxHTTP2ConnectionClient::GoAwayReceived() const { return GoAwayLastStream() >= 0; }
+
+int64_t TduxHTTP2ConnectionClient::GoAwayLastStream() const {
+  std::lock_guard<std::mutex> g(FWaitLock);
+  return FGoAwayLastStream;
+}
+
 // ---- Start --------------------------------------------------------------------------------------------------
 
 void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
@@ -687,7 +751,7 @@ bool TduxHTTP2ConnectionClient::WriteRequest(Th2Methods aMethod, const std::stri
     KeepSpare(FResponse->TakeBody());
   }
   const uint32_t id = WriteStream(aMethod, aPath, aSource, aRequest, 0, wait);
-  if (!wait) return false;
+  if (!wait || id == 0) return false;
   return WaitStreamResponse(id, aResponseContent, FResponseIdleTimeout.load(), FResponseTotalTimeout.load());
 }
 
@@ -715,13 +779,29 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
   // comes back at once finds both.
   reader.AddStreamRequest(id, aRequest);
   if (aWait || aWaitFrom != 0) {
-    std::lock_guard<std::mutex> g(FWaitLock);
-    if (aWait) {
-      FWaitStream.reset();
-      FWaitReset = false;
-      SetWaitStreamLocked(id);
-    } else if (FWaitStreamIdentifier == aWaitFrom) {
-      SetWaitStreamLocked(id);
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> g(FWaitLock);
+      if (aWait) {
+        FWaitStream.reset();
+        FWaitEnd = TduxHTTP2NoReply();
+        // Checked together with the registration of the waiter: a GOAWAY or an error that comes after this
+        // finds the waiter and ends its wait with the reason; one that came before keeps the request off the
+        // wire, so the server has provably not seen it.
+        closing = FWaitDisconnect || FGoAwayLastStream >= 0 || FConnectionError.Reason != Th2NoReply::h2nrNone ||
+                  FFailed.load() || Disconnected();
+        if (closing) {
+          FLastNoReply.Reason = Th2NoReply::h2nrNotSent;
+        } else {
+          SetWaitStreamLocked(id);
+        }
+      } else if (FWaitStreamIdentifier == aWaitFrom) {
+        SetWaitStreamLocked(id);
+      }
+    }
+    if (closing) {
+      FreeStream(id);
+      return 0;
     }
   }
   {
@@ -816,9 +896,11 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
   }
   std::shared_ptr<TduxHTTP2StreamResult> result;
   auto arrived = [this] {
-    return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect || FWaitReset;
+    return (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) || FWaitDisconnect ||
+           FWaitEnd.Reason != Th2NoReply::h2nrNone;
   };
   bool settingsMissing = false;
+  bool closeNow = false;
   {
     std::unique_lock<std::mutex> g(FWaitLock);
     if (FWaitStreamIdentifier == 0) SetWaitStreamLocked(aStreamIdentifier);
@@ -843,9 +925,29 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
     }
     if (FWaitStream && FWaitStream->StreamIdentifier == FWaitStreamIdentifier) result = std::move(FWaitStream);
     FWaitStream.reset();
-    FWaitReset = false;
+    if (result) {
+      FLastNoReply = TduxHTTP2NoReply();
+    } else if (FWaitEnd.Reason != Th2NoReply::h2nrNone) {
+      FLastNoReply = FWaitEnd;
+    } else if (FWaitDisconnect) {
+      if (FConnectionError.Reason != Th2NoReply::h2nrNone) {
+        FLastNoReply = FConnectionError;
+      } else {
+        FLastNoReply = TduxHTTP2NoReply();
+        FLastNoReply.Reason = Th2NoReply::h2nrLost;
+      }
+    } else {
+      FLastNoReply = TduxHTTP2NoReply();
+      FLastNoReply.Reason = settingsMissing ? Th2NoReply::h2nrSettingsMissing : Th2NoReply::h2nrTimeout;
+    }
+    FWaitEnd = TduxHTTP2NoReply();
+    closeNow = FCloseAfterWait;
+    FCloseAfterWait = false;
     SetWaitStreamLocked(0);
   }
+  // The server said GOAWAY and let this stream finish: now that it has, nothing more goes on the connection.
+  // Its own socket is closed (a posted disconnect could meet the next connection).
+  if (closeNow) DisconnectPeer();
   if (settingsMissing && !result) {
     // Nothing can be answered on a connection whose server has not started HTTP/2.
     const std::string message = kSettingsMissing;
@@ -1031,7 +1133,11 @@ void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E)
     {
       std::lock_guard<std::mutex> g(FWaitLock);
       waited = FWaitStreamIdentifier == id && id != 0;
-      if (waited) FWaitReset = true;
+      if (waited && FWaitEnd.Reason == Th2NoReply::h2nrNone) {
+        FWaitEnd.Reason = Th2NoReply::h2nrProtocolError;
+        FWaitEnd.Code = E.ErrorCode();
+        FWaitEnd.Detail = E.what();
+      }
     }
     // Only the waiter of that stream is woken: a peer earning thousands of stream errors must not wake it each
     // time. The reset is in the outbox already, so the next request it makes follows the reset on the wire.
@@ -1050,6 +1156,18 @@ void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E)
   }
   // Written at once, outside the writer's lock: the connection is dropped right after it.
   FlushQuietly();
+  {
+    // The waiter learns at once, and with the reason, that its response will not come (after our GOAWAY is
+    // out: it may go on to drop the connection itself).
+    std::lock_guard<std::mutex> g(FWaitLock);
+    if (FConnectionError.Reason == Th2NoReply::h2nrNone) {
+      FConnectionError.Reason = Th2NoReply::h2nrProtocolError;
+      FConnectionError.Code = E.ErrorCode();
+      FConnectionError.Detail = E.what();
+    }
+    if (FWaitStreamIdentifier != 0 && FWaitEnd.Reason == Th2NoReply::h2nrNone) FWaitEnd = FConnectionError;
+  }
+  SignalWaiter();
   const std::string message = E.what();
   const auto exception = std::make_exception_ptr(E);
   Defer([this, message, exception] {
@@ -1157,7 +1275,12 @@ void TduxHTTP2ConnectionClient::OnRSTStream(TduxHTTP2_Frame_RSTStream* aFrame) {
   // The stream is over: its waiter returns at once, and DATA still queued for it would only block others.
   {
     std::lock_guard<std::mutex> g(FWaitLock);
-    if (FWaitStreamIdentifier == id) FWaitReset = true;
+    if (FWaitStreamIdentifier == id && id != 0 && FWaitEnd.Reason == Th2NoReply::h2nrNone) {
+      // REFUSED_STREAM: the server has not processed the stream (RFC 9113 section 8.7).
+      FWaitEnd.Reason = property.ErrorCode == Th2ErrorCodes::h2erREFUSED_STREAM ? Th2NoReply::h2nrRefused
+                                                                                 : Th2NoReply::h2nrReset;
+      FWaitEnd.Code = property.ErrorCode;
+    }
   }
   SignalWaiter();
   DropQueuedData(id, false);
@@ -1179,15 +1302,43 @@ void TduxHTTP2ConnectionClient::OnGoAway(TduxHTTP2_Frame_GoAway* aFrame) {
   property.ErrorDescription = H2ErrorDescription(aFrame->ErrorCode());
   property.AdditionalDebugData = aFrame->AdditionalDebugData();
   // A request on a stream above the last-stream-id was not processed: the reading processor takes no reply on
-  // it, and its waiter returns with the disconnect below.
+  // it, and its waiter returns at once knowing so. A stream at or below it may have been: after a graceful
+  // GOAWAY (NO_ERROR) the server still answers it, so the connection stays until its waiter has the response;
+  // after an error GOAWAY the connection goes at once.
+  // No new request goes out on the connection from now on.
+  {
+    std::lock_guard<std::mutex> g(FWaitLock);
+    FGoAwayLastStream = property.LastStreamId;
+    FGoAwayCode = property.ErrorCode;
+  }
   {
     TduxHTTP2_Frame& writer = FrameWrite();
     std::lock_guard<std::recursive_mutex> g(writer.Lock());
     writer.Frame_GoAway()->WriteBytes();
   }
+  // The waiter learns after our GOAWAY has been written: a caller that goes on at once (to a new connection)
+  // must not drop this one before the answer is out.
   Defer([this, property] {
+    bool closeNow = true;
+    {
+      std::lock_guard<std::mutex> g(FWaitLock);
+      const uint32_t waited = FWaitStreamIdentifier;
+      if (waited != 0 && FWaitEnd.Reason == Th2NoReply::h2nrNone && !FWaitDisconnect) {
+        if (waited > property.LastStreamId) {
+          FWaitEnd.Reason = Th2NoReply::h2nrNotProcessed;
+          FWaitEnd.Code = property.ErrorCode;
+        } else if (property.ErrorCode == Th2ErrorCodes::h2erNO_ERROR) {
+          FCloseAfterWait = true;
+          closeNow = false;
+        } else {
+          FWaitEnd.Reason = Th2NoReply::h2nrGoAway;
+          FWaitEnd.Code = property.ErrorCode;
+        }
+      }
+    }
+    SignalWaiter();
     if (FEvents) FEvents->ConnectionGoAway(*this, property);
-    Disconnect();
+    if (closeNow) Disconnect();
   });
 }
 

@@ -70,6 +70,40 @@ std::string H2DecodeText(const TBytes& aBytes, const std::string& aCharset);
 // bodies that do not inflate are returned unchanged. True when the body was inflated.
 bool H2InflateBody(const std::string& aContentEncoding, TBytes& aBody);
 
+// ---- Why a blocking call got no response --------------------------------------------------------------------
+
+enum class Th2NoReply : unsigned char {
+  h2nrNone,             // a response arrived
+  h2nrTimeout,          // the response wait ran out
+  h2nrReset,            // the server reset the stream
+  h2nrRefused,          // the server reset the stream with REFUSED_STREAM: it did not process it
+  h2nrNotProcessed,     // GOAWAY named a last stream below ours: the server did not process it
+  h2nrGoAway,           // GOAWAY with an error ended the connection; the server may have processed the request
+  h2nrNotSent,          // the connection was closing before the request was written
+  h2nrLost,             // the connection went before the response; the server may have processed the request
+  h2nrProtocolError,    // the response broke the protocol (the stream or the connection was ended for it)
+  h2nrSettingsMissing,  // the server never sent its SETTINGS
+};
+
+// "NO_ERROR", "PROTOCOL_ERROR", ... for the codes 0 to 13; "0x" and the hexadecimal value for any other.
+std::string H2ErrorName(Th2ErrorCodes aCode);
+
+class TduxHTTP2NoReply {
+public:
+  Th2NoReply Reason = Th2NoReply::h2nrNone;
+  // The code of the RST_STREAM or GOAWAY that ended the wait.
+  Th2ErrorCodes Code = Th2ErrorCodes::h2erNO_ERROR;
+  // The protocol error found in the response.
+  std::string Detail;
+
+  // The server provably did not process the request: it may be sent again, whatever its method.
+  bool NotProcessed() const;
+  // The server may or may not have processed it: only an idempotent request may be sent again.
+  bool MayHaveBeenProcessed() const;
+  // The fixed text that names why, e.g. "No reply: the response timed out.".
+  std::string Message() const;
+};
+
 // ---- The response of a blocking call ------------------------------------------------------------------------
 
 class TduxHTTP2Response {
@@ -314,6 +348,14 @@ public:
 
   // Ends every wait at once and lets no new one begin (the owner's disconnect handling).
   void SetWaitDisconnect();
+  // Why the last blocking wait on this connection ended without a response (h2nrNone after a response).
+  TduxHTTP2NoReply LastNoReply() const;
+  // False once the connection is closing or gone (GOAWAY received, a connection error, a disconnect): a new
+  // request must not be written on it.
+  bool Usable() const;
+  // GOAWAY has been received (and the last stream id it named, -1 before).
+  bool GoAwayReceived() const;
+  int64_t GoAwayLastStream() const;
 
   // Reads what has arrived and hands it to the reading processor; waits up to 10 ms for more while it keeps
   // coming. Runs on the transport's I/O thread.
@@ -396,7 +438,16 @@ private:
   std::shared_ptr<TduxHTTP2StreamResult> FWaitStream;
   uint32_t FWaitStreamIdentifier = 0;
   bool FWaitDisconnect = false;
-  bool FWaitReset = false;
+  // Why the running wait ends without a response (set by whatever ended it), and why the last one did.
+  TduxHTTP2NoReply FWaitEnd;
+  TduxHTTP2NoReply FLastNoReply;
+  // The connection's end as far as it is known: GOAWAY (its last stream and code) or a connection error found
+  // in what the server sent. Guarded by FWaitLock.
+  int64_t FGoAwayLastStream = -1;
+  Th2ErrorCodes FGoAwayCode = Th2ErrorCodes::h2erNO_ERROR;
+  TduxHTTP2NoReply FConnectionError;
+  // A graceful GOAWAY left the awaited stream to be answered: the connection is dropped when the wait ends.
+  bool FCloseAfterWait = false;
   std::atomic<uint32_t> FLastWaitStream{0};
   // The response wait's limits, the stream whose bytes restart its idle limit (a copy of FWaitStreamIdentifier
   // for the I/O thread), when they last came, and when the preface went out.

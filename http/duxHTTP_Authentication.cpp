@@ -58,47 +58,79 @@ void TduxHTTPAuthTokenHolder::WakeTokenWait() {
 
 void TduxHTTPAuthTokenHolder::DetachTokenSources() { FTokenLife->Kill(); }
 
+namespace {
+
+// Marks a report of the token source as running for its whole length, whatever its handlers do: the waiting
+// request goes on only once the report has been handled in full.
+struct TReportScope {
+  std::mutex& Lock;
+  std::condition_variable& Cond;
+  int& Running;
+  uint64_t& Reports;
+  TReportScope(std::mutex& aLock, std::condition_variable& aCond, int& aRunning, uint64_t& aReports)
+      : Lock(aLock), Cond(aCond), Running(aRunning), Reports(aReports) {
+    std::lock_guard<std::mutex> g(Lock);
+    ++Running;
+  }
+  ~TReportScope() {
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      --Running;
+      ++Reports;
+    }
+    Cond.notify_all();
+  }
+};
+
+}  // namespace
+
 void TduxHTTPAuthTokenHolder::AttachTokenSource(TduxHTTPComponentClientAuthToken_Base& aSource) {
   auto life = FTokenLife;
   aSource.SetOnAuthToken([this, life](TduxComponent_Base* Sender, const std::string& TokenType,
                                       const std::string& Token, const std::string& Data) {
     TduxLifeScope scope(life);
     if (!scope) return;
+    // Counted once stored and announced, so that even an empty token ends the wait, and the waiting request
+    // does not overtake the client's own OnAuthToken.
+    TReportScope report(FTokenLock, FTokenCond, FTokenReportsRunning, FTokenReports);
     HandleAuthToken(Sender, TokenType, Token, Data);
-    // Counted once stored, so that even an empty token ends the wait.
-    {
-      std::lock_guard<std::mutex> g(FTokenLock);
-      ++FTokenReports;
-    }
-    FTokenCond.notify_all();
   });
   aSource.SetOnAuthTokenError([this, life](TduxComponent_Base* Sender, const std::string& Error,
                                            const std::string& ErrorDescription, const std::string& Data) {
     TduxLifeScope scope(life);
     if (!scope) return;
-    // The waiting request learns at once that no token is coming (HandleAuthTokenError raises on this thread).
+    TReportScope report(FTokenLock, FTokenCond, FTokenReportsRunning, FTokenReports);
+    // HandleAuthTokenError raises on this thread, as it always has; the waiting request raises the same error.
+    std::exception_ptr error;
+    try {
+      HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
+      error = std::make_exception_ptr(std::runtime_error("Error " + Error + ". " + ErrorDescription));
+    } catch (...) {
+      error = std::current_exception();
+    }
     {
       std::lock_guard<std::mutex> g(FTokenLock);
-      ++FTokenReports;
+      FTokenError = error;
+      FTokenErrorAt = FTokenReports;
     }
-    FTokenCond.notify_all();
-    HandleAuthTokenError(Sender, Error, ErrorDescription, Data);
+    std::rethrow_exception(error);
   });
 }
 
 bool TduxHTTPAuthTokenHolder::WaitForToken(int32_t aTimeout, uint64_t aReportsBefore) {
   std::unique_lock<std::mutex> g(FTokenLock);
+  auto done = [this, aReportsBefore] {
+    return FTokenReportsRunning == 0 && (!FAuthToken.empty() || FTokenReports != aReportsBefore);
+  };
   if (aTimeout > 0) {
-    FTokenCond.wait_for(g, std::chrono::milliseconds(aTimeout), [this, aReportsBefore] {
-      return !FAuthToken.empty() || FTokenReports != aReportsBefore || TokenWaitAborted();
-    });
+    FTokenCond.wait_for(g, std::chrono::milliseconds(aTimeout), [&] { return done() || TokenWaitAborted(); });
   }
-  return !FAuthToken.empty();
+  return done();
 }
 
-void TduxHTTPAuthTokenHolder::ApplyAuthToken(std::vector<std::string>& aHeaderLines) {
+TduxAuthTokenResult TduxHTTPAuthTokenHolder::ApplyAuthToken(std::vector<std::string>& aHeaderLines) {
   const TduxHTTPAuthentication_Options auth = Authentication();
-  if (!auth.Token.OAuth && !auth.Token.JWT) return;
+  if (!auth.Token.OAuth && !auth.Token.JWT) return TduxAuthTokenResult::atrNoSource;
   bool empty;
   uint64_t reports;
   {
@@ -111,8 +143,20 @@ void TduxHTTPAuthTokenHolder::ApplyAuthToken(std::vector<std::string>& aHeaderLi
     TduxHTTPComponentClientAuthToken_Base* source =
         auth.Token.OAuth ? auth.Token.OAuth : static_cast<TduxHTTPComponentClientAuthToken_Base*>(auth.Token.JWT);
     AttachTokenSource(*source);
+    // What Start raises (no client id, a port in use, no browser, an unreadable key) is the caller's error.
     source->Start();
-    WaitForToken(auth.Token.ReadTimeout, reports);
+    const bool reported = WaitForToken(auth.Token.ReadTimeout, reports);
+    std::exception_ptr error;
+    bool haveToken;
+    {
+      std::lock_guard<std::mutex> g(FTokenLock);
+      haveToken = !FAuthToken.empty();
+      if (FTokenError && FTokenErrorAt >= reports) error = FTokenError;
+    }
+    if (!haveToken) {
+      if (error) std::rethrow_exception(error);
+      if (!reported) return TokenWaitAborted() ? TduxAuthTokenResult::atrAborted : TduxAuthTokenResult::atrTimedOut;
+    }
   }
   std::string token, type;
   {
@@ -120,12 +164,13 @@ void TduxHTTPAuthTokenHolder::ApplyAuthToken(std::vector<std::string>& aHeaderLi
     token = FAuthToken;
     type = FAuthTokenType;
   }
-  if (token.empty()) return;
+  if (token.empty()) return TduxAuthTokenResult::atrEmpty;
   for (std::size_t i = aHeaderLines.size(); i-- > 0;) {
     if (LowerCase(aHeaderLines[i].substr(0, 13)) == "authorization")
       aHeaderLines.erase(aHeaderLines.begin() + static_cast<std::ptrdiff_t>(i));
   }
   aHeaderLines.push_back("Authorization: " + type + " " + token);
+  return TduxAuthTokenResult::atrApplied;
 }
 
 void TduxHTTPAuthTokenHolder::HandleAuthToken(TduxComponent_Base*, const std::string& TokenType,

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,15 @@ using TduxHTTP2_Authentication_Token = TduxHTTPAuthentication_Token;
 using TduxHTTP2_Authentication_Options = TduxHTTPAuthentication_Options;
 using TduxIdHTTPAuthentication_Options = TduxHTTPAuthentication_Options;
 
+// How ApplyAuthToken ended.
+enum class TduxAuthTokenResult : unsigned char {
+  atrNoSource,  // no token source is attached: the request goes out as it is
+  atrApplied,   // the authorization line is in the request
+  atrEmpty,     // the source reported an empty token: the request goes out without an authorization line
+  atrTimedOut,  // the source reported nothing within ReadTimeout
+  atrAborted,   // the wait was ended by the client (TokenWaitAborted)
+};
+
 // Held by each HTTP client. The token is written by whatever thread the source reports on and read by the
 // thread that makes the request, so every access goes through one lock.
 class TduxHTTPAuthTokenHolder {
@@ -61,7 +71,10 @@ protected:
   // events at HandleAuthToken / HandleAuthTokenError, calls its Start and waits up to ReadTimeout ms for the
   // token (waking at once when it arrives or TokenWaitAborted turns true). With a token, replaces every
   // "authorization" line of aHeaderLines by "Authorization: <type> <token>".
-  void ApplyAuthToken(std::vector<std::string>& aHeaderLines);
+  // The wait ends only once the source's report has been handled in full, so every OnAuthToken and
+  // OnAuthTokenError it fires has run by then. What Start raises passes on; an error the source reports
+  // while the request waits is raised as HandleAuthTokenError raised it.
+  TduxAuthTokenResult ApplyAuthToken(std::vector<std::string>& aHeaderLines);
   // Stores the reported token (and, with a JWT source, its expiry) and wakes the wait.
   virtual void HandleAuthToken(TduxComponent_Base* Sender, const std::string& TokenType, const std::string& Token,
                                const std::string& Data);
@@ -87,8 +100,13 @@ private:
   std::string FAuthToken;
   std::string FAuthTokenType;
   TDateTime FAuthTokenExpiry = 0;
-  // Reports of the token source so far; a failed or empty report ends the wait as a token does.
+  // Reports of the token source so far; a failed or empty report ends the wait as a token does. A report
+  // is counted once its handlers have run; while one runs, the wait goes on.
   uint64_t FTokenReports = 0;
+  int FTokenReportsRunning = 0;
+  // The last error a source reported, as HandleAuthTokenError raised it, and the report count when it came.
+  std::exception_ptr FTokenError;
+  uint64_t FTokenErrorAt = 0;
   mutable std::mutex FAuthenticationLock;
   TduxHTTPAuthentication_Options FAuthentication;
   std::shared_ptr<TduxLifeGuard> FTokenLife;

@@ -238,9 +238,15 @@ TEST_P(ResponseWaitTest, IdleLimitRestartsWithEveryByte) {
   Client->SetResponseIdleTimeout(c.IdleMs);
   Client->SetResponseTotalTimeout(c.TotalMs);
   const auto start = Clock::now();
-  const std::string body = Client->Get(URL("/slow"));
+  std::string body;
+  const std::string error = NoReplyOf([&] { body = Client->Get(URL("/slow")); });
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(body, c.Arrives ? std::string(10 * static_cast<std::size_t>(c.Frames), 'x') : std::string());
+  if (c.Arrives) {
+    EXPECT_EQ(error, "returned");
+    EXPECT_EQ(body, std::string(10 * static_cast<std::size_t>(c.Frames), 'x'));
+  } else {
+    EXPECT_EQ(error, "No reply: the response timed out.");
+  }
   EXPECT_GE(elapsed, c.MinMs);
   EXPECT_LE(elapsed, c.MaxMs);
   Client->Disconnect();
@@ -314,7 +320,7 @@ TEST_F(HostileFlowTest, ServerWithoutSettingsIsNamedAndBoundedByTheConnectLimit)
   // The idle limit alone would keep the call much longer.
   Client->SetResponseIdleTimeout(60000);
   const auto start = Clock::now();
-  EXPECT_EQ(Client->Get(URL("/")), "");
+  EXPECT_EQ(NoReplyOf([&] { Client->Get(URL("/")); }), "No reply: the server never sent its SETTINGS.");
   const auto elapsed = Clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::seconds(15));
   EXPECT_TRUE(Events.WaitFor([this] { return Contains(Errors, TduxHTTP2ConnectionClient::kSettingsMissing); }))

@@ -79,8 +79,10 @@ protected:
   // One request against a server that runs aMisbehave after the request's HEADERS and then collects what the
   // client answers: the request must fail, at once, with the answer the protocol names, and bounded memory.
   // A second request on a fresh or the same connection still gets through.
+  // aFirst: what the first request ends in, the text of its no-reply error, or "second" when the server has
+  // provably not processed it and it goes out again on a new connection.
   void ExpectAnswer(const std::function<void(TRawH2Session&, uint32_t)>& aMisbehave, uint8_t aType,
-                    Th2ErrorCodes aCode, bool aOnRequestStream = true) {
+                    Th2ErrorCodes aCode, const std::string& aFirst, bool aOnRequestStream = true) {
     auto answer = std::make_shared<TAnswer>();
     auto requestStream = std::make_shared<std::atomic<uint32_t>>(0);
     StartServer({[this, aMisbehave, answer, requestStream](TRawH2Session& s) {
@@ -106,7 +108,9 @@ protected:
     };
     TPeakMemory peak;
     const auto start = Clock::now();
-    EXPECT_EQ(Client->Get(URL("/first")), "");
+    std::string first;
+    const std::string error = NoReplyOf([&] { first = Client->Get(URL("/first")); });
+    EXPECT_EQ(error == "returned" ? first : error, aFirst);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the request waited for its timeout";
     // After a GOAWAY the connection goes; the next request takes a new one.
     if (aType == kGOAWAY) {
@@ -132,70 +136,82 @@ struct TViolation {
   std::function<void(TRawH2Session&, uint32_t)> Misbehave;
   uint8_t Type;
   Th2ErrorCodes Code;
+  std::string First;
 };
 
 class HostileViolation : public HostileTest, public ::testing::WithParamInterface<TViolation> {};
 
 TEST_P(HostileViolation, EndsTheRequestWithTheProtocolsError) {
-  ExpectAnswer(GetParam().Misbehave, GetParam().Type, GetParam().Code);
+  ExpectAnswer(GetParam().Misbehave, GetParam().Type, GetParam().Code, GetParam().First);
 }
 
 const TViolation kViolations[] = {
     // A response is HEADERS first: DATA alone is no response (RFC 9113 section 8.1).
     {"DataWithoutHeaders",
      [](TRawH2Session& s, uint32_t aStream) { s.SendData(aStream, TBytes{'b', 'o', 'd', 'y'}, true); }, kRST_STREAM,
-     Th2ErrorCodes::h2erPROTOCOL_ERROR},
+     Th2ErrorCodes::h2erPROTOCOL_ERROR,
+     "No reply: the response broke the protocol (PROTOCOL_ERROR: DATA FRAME: received before the HEADERS of the stream)."},
     // The server opens no stream by HEADERS: an even one was never promised, an odd one never opened by us.
     {"HeadersOnStreamTwo",
      [](TRawH2Session& s, uint32_t) {
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, 2, kStatus200);
      },
-     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR,
+     "No reply: the response broke the protocol (PROTOCOL_ERROR: HEADER FRAME: Stream 2 was not promised)."},
     {"HeadersOnUnopenedStream",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, aStream + 2, kStatus200);
      },
-     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR,
+     "No reply: the response broke the protocol (PROTOCOL_ERROR: HEADER FRAME: Stream 3 was not opened)."},
     {"PriorityOnItself",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kPRIORITY, 0, aStream, Concat({RawBe32(aStream), {16}}));
      },
-     kRST_STREAM, Th2ErrorCodes::h2erPROTOCOL_ERROR},
+     kRST_STREAM, Th2ErrorCodes::h2erPROTOCOL_ERROR,
+     "No reply: the response broke the protocol (PROTOCOL_ERROR: Stream cannot depends on itself)."},
     {"PushPromiseOfAnOddStream",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kPUSH_PROMISE, H2_FLAG_END_HEADERS, aStream, Concat({RawBe32(aStream + 2), {0x82, 0x87, 0x84}}));
      },
-     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erPROTOCOL_ERROR,
+     "No reply: the response broke the protocol (PROTOCOL_ERROR: PUSH PROMISE FRAME: Promised Stream Identifier 3 is invalid)."},
     {"StreamWindowOverflow",
      [](TRawH2Session& s, uint32_t aStream) { s.SendWindowUpdate(aStream, 0x7FFFFFFF); }, kRST_STREAM,
-     Th2ErrorCodes::h2erFLOW_CONTROL_ERROR},
-    // Last-stream-id 0: the request was not processed, and the reply that follows it is not taken.
+     Th2ErrorCodes::h2erFLOW_CONTROL_ERROR,
+     "No reply: the response broke the protocol (FLOW_CONTROL_ERROR: WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30)."},
+    // Last-stream-id 0: the request was not processed, and the reply that follows it is not taken; the request
+    // goes out again on a new connection.
     {"ReplyAfterGoAwayOfStreamZero",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendGoAway(0, H2CodeValue(Th2ErrorCodes::h2erNO_ERROR));
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS, aStream, kStatus200);
        s.SendData(aStream, TBytes{'l', 'a', 't', 'e'}, true);
      },
-     kGOAWAY, Th2ErrorCodes::h2erNO_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erNO_ERROR,
+     "second"},
     // Decoding failures leave the header tables out of step: COMPRESSION_ERROR for the connection.
     {"HuffmanPaddedWithZeros",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, aStream,
                    Concat({kStatus200, {0x40, 0x01, 'a', 0x81, 0x18}}));
      },
-     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR,
+     "No reply: the response broke the protocol (COMPRESSION_ERROR: Invalid padding)."},
     {"TableSizeUpdateAboveTheLimit",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, aStream,
                    Concat({HPACKInteger(0x20, 5, 4097), kStatus200}));
      },
-     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR,
+     "No reply: the response broke the protocol (COMPRESSION_ERROR: Table size limit exceeded)."},
     {"StringOverOneMiB",
      [](TRawH2Session& s, uint32_t aStream) {
        s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, aStream,
                    Concat({kStatus200, {0x00}, HPACKInteger(0x00, 7, 1048577), {'x'}}));
      },
-     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR},
+     kGOAWAY, Th2ErrorCodes::h2erCOMPRESSION_ERROR,
+     "No reply: the response broke the protocol (COMPRESSION_ERROR: Maximum string length exceeded)."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileViolation, ::testing::ValuesIn(kViolations),
@@ -226,7 +242,7 @@ TEST_F(HostileTest, HeaderListBombInOneFrameIsStoppedAtTheLimit) {
         block.resize(H2_DEFAULT_MAX_FRAME_SIZE, kNewestEntry);
         s.SendFrame(kHEADERS, H2_FLAG_END_HEADERS | H2_FLAG_END_STREAM, aStream, block);
       },
-      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM);
+      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM, "No reply: the response broke the protocol (ENHANCE_YOUR_CALM: HPACK: header list larger than 262144 bytes).");
 }
 
 TEST_F(HostileTest, HeaderListBombOfOneMegabyteIsCutEarly) {
@@ -250,12 +266,13 @@ TEST_F(HostileTest, HeaderListBombOfOneMegabyteIsCutEarly) {
             },
             total - first.size()));
       },
-      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM);
+      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM, "No reply: the response broke the protocol (ENHANCE_YOUR_CALM: Header block larger than 262144 bytes).");
 }
 
 struct TContinuationFlood {
   const char* Name;
   std::size_t FrameSize;  // bytes of header block per CONTINUATION frame
+  const char* Error;      // the limit that cuts it, as the call's no-reply error names it
 };
 
 class HostileContinuationFlood : public HostileTest, public ::testing::WithParamInterface<TContinuationFlood> {};
@@ -275,13 +292,16 @@ TEST_P(HostileContinuationFlood, IsCutWithEnhanceYourCalm) {
         while (chunk.size() < 256 * 1024) chunk.insert(chunk.end(), frame.begin(), frame.end());
         sent->store(FloodUntilAnswered(s, [&chunk] { return chunk; }, offered));
       },
-      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM);
+      kGOAWAY, Th2ErrorCodes::h2erENHANCE_YOUR_CALM, GetParam().Error);
   EXPECT_LT(sent->load(), offered / 4) << "the client did not cut the flood early";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileContinuationFlood,
-                         ::testing::Values(TContinuationFlood{"FullFrames", H2_DEFAULT_MAX_FRAME_SIZE},
-                                           TContinuationFlood{"EmptyFrames", 0}),
+                         ::testing::Values(TContinuationFlood{"FullFrames", H2_DEFAULT_MAX_FRAME_SIZE,
+                                                              "No reply: the response broke the protocol (ENHANCE_YOUR_CALM: Header block larger than 262144 bytes)."},
+                                           TContinuationFlood{"EmptyFrames", 0,
+                                                              "No reply: the response broke the protocol (ENHANCE_YOUR_CALM: CONTINUATION FRAME: more than 80 frames in one "
+                                                              "header block)."}),
                          [](const ::testing::TestParamInfo<TContinuationFlood>& aInfo) { return aInfo.param.Name; });
 
 TEST_F(HostileTest, PushPromiseFloodIsRefusedAndTheReplyArrives) {

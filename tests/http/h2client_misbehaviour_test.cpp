@@ -29,8 +29,10 @@ protected:
   }
 
   // The first connection runs aMisbehave after the handshake and the request's HEADERS, then records the code
-  // of the client's GOAWAY and waits for the close; the second connection serves normally.
-  void ExpectGoAway(std::function<void(TRawH2Session&, uint32_t)> aMisbehave, Th2ErrorCodes aExpectedCode) {
+  // of the client's GOAWAY and waits for the close; the second connection serves normally. aFirst: what the
+  // first request ends in, its no-reply error or, when it goes out again on the second connection, "second".
+  void ExpectGoAway(std::function<void(TRawH2Session&, uint32_t)> aMisbehave, Th2ErrorCodes aExpectedCode,
+                    const std::string& aFirst) {
     auto code = std::make_shared<std::atomic<int64_t>>(-1);
     StartServer({[this, aMisbehave, code](TRawH2Session& s) {
                    TRawFrame request;
@@ -46,7 +48,9 @@ protected:
                    if (s.Handshake()) s.ServeUntilClosed("second");
                  }});
     const auto start = Clock::now();
-    EXPECT_EQ(Client->Get(URL("/first")), "");
+    std::string first;
+    const std::string error = NoReplyOf([&] { first = Client->Get(URL("/first")); });
+    EXPECT_EQ(error == "returned" ? first : error, aFirst);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait did not end with the connection";
     ASSERT_TRUE(Server->WaitScripts(1));
     EXPECT_EQ(code->load(), static_cast<int64_t>(H2CodeValue(aExpectedCode)));
@@ -71,7 +75,8 @@ TEST_F(MisbehaviourTest, FirstFrameOtherThanSettingsEndsWithGoAway) {
                [](TRawH2Session& s) {
                  if (s.Handshake()) s.ServeUntilClosed("second");
                }});
-  EXPECT_EQ(Client->Get(URL("/first")), "");
+  EXPECT_EQ(NoReplyOf([&] { Client->Get(URL("/first")); }),
+            "No reply: the response broke the protocol (NO_ERROR: First frame received must be settings).");
   ASSERT_TRUE(Server->WaitScripts(1));
   EXPECT_EQ(code->load(), H2CodeValue(Th2ErrorCodes::h2erNO_ERROR));  // as the rule for the first frame says
   EXPECT_EQ(Client->Get(URL("/second")), "second");
@@ -86,13 +91,13 @@ TEST_F(MisbehaviourTest, OversizedFrameIsAFrameSizeError) {
         s.SendHeaders(aStream, {{":status", "200"}}, false);
         s.SendData(aStream, TBytes(16385, 'x'), true);
       },
-      Th2ErrorCodes::h2erFRAME_SIZE_ERROR);
+      Th2ErrorCodes::h2erFRAME_SIZE_ERROR, "No reply: the response broke the protocol (FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize: 16384).");
 }
 
 TEST_F(MisbehaviourTest, ResponseWithoutStatusIsAProtocolError) {
   ExpectGoAway(
       [](TRawH2Session& s, uint32_t aStream) { s.SendHeaders(aStream, {{"content-type", "text/plain"}}, true); },
-      Th2ErrorCodes::h2erPROTOCOL_ERROR);
+      Th2ErrorCodes::h2erPROTOCOL_ERROR, "No reply: the response broke the protocol (PROTOCOL_ERROR: PSEUDO-HEADER :status not found).");
   std::lock_guard<std::mutex> g(Events.Lock());
   ASSERT_FALSE(Exceptions.empty());
   EXPECT_NE(Exceptions.front().find(":status"), std::string::npos) << Exceptions.front();
@@ -105,7 +110,7 @@ TEST_F(MisbehaviourTest, TrailersAreRefused) {
         s.SendData(aStream, Bytes("body"), false);
         s.SendHeaders(aStream, {{"x-checksum", "1"}}, true);
       },
-      Th2ErrorCodes::h2erPROTOCOL_ERROR);
+      Th2ErrorCodes::h2erPROTOCOL_ERROR, "No reply: the response broke the protocol (PROTOCOL_ERROR: PSEUDO-HEADER :status not found).");
 }
 
 TEST_F(MisbehaviourTest, ContentLengthMismatchIsAProtocolError) {
@@ -114,21 +119,24 @@ TEST_F(MisbehaviourTest, ContentLengthMismatchIsAProtocolError) {
         s.SendHeaders(aStream, {{":status", "200"}, {"content-length", "10"}}, false);
         s.SendData(aStream, Bytes("abc"), true);
       },
-      Th2ErrorCodes::h2erPROTOCOL_ERROR);
+      Th2ErrorCodes::h2erPROTOCOL_ERROR,
+      "No reply: the response broke the protocol (PROTOCOL_ERROR: CONTENT-LENGTH is not equal the DATA frame payload length).");
 }
 
 TEST_F(MisbehaviourTest, DataOnAStreamNeverOpenedIsAConnectionError) {
   ExpectGoAway([](TRawH2Session& s, uint32_t aStream) { s.SendData(aStream + 2, Bytes("stray"), true); },
-               Th2ErrorCodes::h2erPROTOCOL_ERROR);
+               Th2ErrorCodes::h2erPROTOCOL_ERROR,
+               "No reply: the response broke the protocol (PROTOCOL_ERROR: Idle Stream only accepts HEADERS or PUSHPROMISE frames).");
 }
 
 TEST_F(MisbehaviourTest, GoAwayWhileARequestWaitsEndsTheWaitAtOnce) {
-  // The client answers with a GOAWAY of its own (NO_ERROR) and drops the connection.
+  // The client answers with a GOAWAY of its own (NO_ERROR) and drops the connection. The request's stream is
+  // above the last stream named: it was not processed, and goes out again on a new connection.
   ExpectGoAway(
       [](TRawH2Session& s, uint32_t) {
         s.SendGoAway(0, H2CodeValue(Th2ErrorCodes::h2erENHANCE_YOUR_CALM), "calm down");
       },
-      Th2ErrorCodes::h2erNO_ERROR);
+      Th2ErrorCodes::h2erNO_ERROR, "second");
 }
 
 TEST_F(MisbehaviourTest, GoAwayIsReportedWithItsCodeAndDebugData) {
@@ -152,7 +160,8 @@ TEST_F(MisbehaviourTest, GoAwayIsReportedWithItsCodeAndDebugData) {
     }
     Events.Signal();
   };
-  EXPECT_EQ(Client->Get(URL("/first")), "");
+  // Not processed (last stream 0): sent again on the next connection.
+  EXPECT_EQ(Client->Get(URL("/first")), "second");
   ASSERT_TRUE(Events.WaitFor([&] { return fired; }));
   {
     std::lock_guard<std::mutex> g(Events.Lock());
@@ -185,7 +194,7 @@ TEST_F(MisbehaviourTest, RSTStreamEndsTheWaitAndKeepsTheConnection) {
     Events.Signal();
   };
   const auto start = Clock::now();
-  EXPECT_EQ(Client->Get(URL("/reset")), "");
+  EXPECT_EQ(NoReplyOf([&] { Client->Get(URL("/reset")); }), "No reply: the stream was reset by the server (CANCEL).");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   ASSERT_TRUE(Events.WaitFor([&] { return fired; }));
   {

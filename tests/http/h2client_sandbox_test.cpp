@@ -306,9 +306,14 @@ TEST_F(SandboxClientTest, EndlessRedirectsStopAndTheLast302IsTheAnswer) {
 }
 
 TEST_F(SandboxClientTest, ConnectMethodEndsWithoutAHang) {
-  // HTTP/2 wants CONNECT without a path: the server refuses the stream, the call ends at once.
+  // HTTP/2 wants CONNECT without a path: the server resets the stream, the call ends at once with the reason.
   const auto start = std::chrono::steady_clock::now();
-  Client.Connect(URL("/echo"));
+  try {
+    Client.Connect(URL("/echo"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EduxHTTP2NoReplyException& e) {
+    EXPECT_STREQ(e.what(), "No reply: the stream was reset by the server (PROTOCOL_ERROR).");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(Field(Client.Get(URL("/echo")), "method"), "GET");
 }
@@ -344,7 +349,8 @@ TEST_F(SandboxClientTest, ConnectionIsReusedAndReplacedForAnotherHost) {
   const auto first = Client.HTTP2Connection();
   // Same server under another name: the old connection goes, a new one comes.
   const std::string echo = Client.Get("https://localhost:" + std::to_string(Server->Port()) + "/echo");
-  EXPECT_EQ(Field(echo, "authority"), "localhost");
+  // The port is not https's default: it is part of the authority.
+  EXPECT_EQ(Field(echo, "authority"), "localhost:" + std::to_string(Server->Port()));
   EXPECT_EQ(Server->ConnectionsAccepted(), before + 1);
   EXPECT_NE(Client.HTTP2Connection(), first);
   EXPECT_TRUE(first->Disconnected());
@@ -555,7 +561,7 @@ TEST_F(SandboxClientTest, BearerLineComesFromTheJWTSourceAndIsRenewedAfterExpiry
   EXPECT_EQ(CountHeader(renewed, "authorization"), 1);
 }
 
-TEST_F(SandboxClientTest, TokenErrorFiresTheEventAndTheRequestIsDropped) {
+TEST_F(SandboxClientTest, TokenErrorFiresTheEventAndReachesTheCaller) {
   TduxHTTPComponentClient_JWT jwt;  // alg none: no token can be made
   TduxHTTP2_Authentication_Options auth;
   auth.Token.JWT = &jwt;
@@ -566,7 +572,12 @@ TEST_F(SandboxClientTest, TokenErrorFiresTheEventAndTheRequestIsDropped) {
     EXPECT_EQ(Sender, &Client);
     error = Error;
   };
-  EXPECT_EQ(Client.Get(URL("/echo")), "");
+  try {
+    Client.Get(URL("/echo"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EduxHTTP2ClientException& e) {
+    EXPECT_STREQ(e.what(), "Error JWT Error. JWT Token cannot be empty.");
+  }
   EXPECT_EQ(error, "JWT Error");
 }
 
@@ -605,9 +616,7 @@ TEST_F(SandboxClientTest, RequestWaitsForATokenReportedLater) {
   // An OAuth token has no expiry: it stays until replaced.
   Client.Get(URL("/echo"));
   EXPECT_EQ(source.Starts.load(), 1);
-  // RefreshToken hands over to the source and answers false; the new token arrives later. The event of the
-  // first token may still be on its way (it fires after the waiting request has its token), so the wait is
-  // for the refreshed token itself.
+  // RefreshToken hands over to the source and answers false; the new token arrives later.
   std::vector<std::string> reported;
   TSignal signal;
   Client.OnAuthToken = [&](TduxComponent_Base*, const std::string&, const std::string& Token, const std::string&) {
@@ -624,14 +633,18 @@ TEST_F(SandboxClientTest, RequestWaitsForATokenReportedLater) {
   Client.OnAuthToken = nullptr;
 }
 
-TEST_F(SandboxClientTest, RequestGoesWithoutTokenWhenNoneArrivesInTime) {
+TEST_F(SandboxClientTest, NoTokenInTimeIsANoReplyError) {
   LateSource silent(false);
   TduxHTTP2_Authentication_Options auth;
   auth.Token.OAuth = &silent;
   auth.Token.ReadTimeout = 200;
   Client.SetAuthentication(auth);
-  const std::string echo = Client.Get(URL("/echo"));
-  EXPECT_EQ(CountHeader(echo, "authorization"), 0) << echo;
+  try {
+    Client.Get(URL("/echo"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EduxHTTP2NoReplyException& e) {
+    EXPECT_STREQ(e.what(), "No reply: no token arrived within the wait.");
+  }
   EXPECT_FALSE(Client.RefreshToken("x") );
   TduxHTTPClient bare;
   EXPECT_FALSE(bare.RefreshToken("x"));  // no OAuth source: nothing happens

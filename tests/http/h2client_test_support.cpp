@@ -344,6 +344,21 @@ void TRawH2Server::Run() {
         Fail(e.what());
       }
       SSL_shutdown(ssl);
+      // A socket closed with bytes of the client still unread goes out as a reset, which may overtake what the
+      // script sent last. So the close is graceful: our side ends, the client's last frames are read and
+      // dropped until it closes too (bounded, and cut short by Stop).
+      ::shutdown(fd, SHUT_WR);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+      for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd d[2] = {{fd, POLLIN, 0}, {FStopPipe[0], POLLIN, 0}};
+        if (::poll(d, 2, static_cast<int>(left)) <= 0 || d[1].revents) break;
+        char sink[4096];
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) break;
+      }
     }
     SSL_free(ssl);
     ::close(fd);

@@ -30,6 +30,17 @@ inline uint32_t Be32At(const TBytes& aBytes, std::size_t aOffset) {
 
 inline TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }
 
+// The message of the no-reply error a call raises; "returned" when it returns instead.
+template <class F>
+std::string NoReplyOf(F&& aCall) {
+  try {
+    aCall();
+  } catch (const EduxHTTP2NoReplyException& e) {
+    return e.what();
+  }
+  return "returned";
+}
+
 class TRawServerTest : public ::testing::Test {
 protected:
   // The server runs one script per accepted connection, in order.
