@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -152,6 +154,13 @@ TEST_F(CloudClock, AnAssertionThatCannotBeSignedRaisesAndClearsTheCache) {
 
 // ---- OAuth2 tokens ------------------------------------------------------------------------------
 
+// What the token events brought, shared with the handlers: one that came too late still finds it.
+struct TSeenEvents {
+  std::mutex Lock;
+  std::vector<std::string> Tokens;
+  std::size_t Errors = 0;
+};
+
 class CloudOAuth2Failure : public CloudSandboxTest {
 protected:
   void SetUp() override {
@@ -229,20 +238,20 @@ TEST_F(CloudOAuth2Failure, ASignInThatFailsRaisesItsOwnErrorInsteadOfAnEmptyRepl
     Browser->Accept = true;
     Client = std::make_unique<TTestCloudClient>();
     Configure();
-    std::mutex lock;
-    std::size_t errors = 0;
-    Client->OnAuthTokenError = [&](TduxComponent_Base*, const std::string&, const std::string&, const std::string&) {
+    const auto seen = std::make_shared<TSeenEvents>();
+    Client->OnAuthTokenError = [seen](TduxComponent_Base*, const std::string&, const std::string&,
+                                      const std::string&) {
       // A handler that takes its time: the request must not return before it is done.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::lock_guard<std::mutex> g(lock);
-      ++errors;
+      std::lock_guard<std::mutex> g(seen->Lock);
+      ++seen->Errors;
     };
     c.Arrange();
     const std::string message = RaisedBy([&] { Client->DoHTTPRequest("GET", Whoami(), ""); });
     EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << message;
     {
-      std::lock_guard<std::mutex> g(lock);
-      EXPECT_EQ(errors, c.ErrorEvents);
+      std::lock_guard<std::mutex> g(seen->Lock);
+      EXPECT_EQ(seen->Errors, c.ErrorEvents);
     }
     EXPECT_EQ(Client->LastReplyStatus(), 0);
     Browser->WaitAll();
@@ -255,18 +264,18 @@ TEST_F(CloudOAuth2Failure, ASignInThatFailsRaisesItsOwnErrorInsteadOfAnEmptyRepl
 // The token of a sign-in reaches OnAuthToken before the request that waited for it returns, however long the
 // handler takes: a caller that keeps the refresh token there finds it kept when the call is over.
 TEST_F(CloudOAuth2Failure, TheTokenEventHasRunWhenTheRequestReturns) {
-  std::mutex lock;
-  std::vector<std::string> tokens;
-  Client->OnAuthToken = [&](TduxComponent_Base*, const std::string&, const std::string& aToken, const std::string&) {
+  const auto seen = std::make_shared<TSeenEvents>();
+  Client->OnAuthToken = [seen](TduxComponent_Base*, const std::string&, const std::string& aToken,
+                               const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::lock_guard<std::mutex> g(lock);
-    tokens.push_back(aToken);
+    std::lock_guard<std::mutex> g(seen->Lock);
+    seen->Tokens.push_back(aToken);
   };
   const std::string reply = Client->DoHTTPRequest("GET", Whoami(), "");
   EXPECT_EQ(Client->LastReplyStatus(), 200) << reply;
-  std::lock_guard<std::mutex> g(lock);
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0], Client->GetHTTPClient().AuthToken());
+  std::lock_guard<std::mutex> g(seen->Lock);
+  ASSERT_EQ(seen->Tokens.size(), 1u);
+  EXPECT_EQ(seen->Tokens[0], Client->GetHTTPClient().AuthToken());
 }
 
 }  // namespace
