@@ -52,23 +52,70 @@ IduxJSON ParsePage(const std::string& aReply) {
   return page;
 }
 
-// Every page from aPageToken on, in order: aRequest sends the request for a page token and returns its reply;
-// aApply applies one parsed page and returns false for an error reply, which ends the load. The result is
-// the first page's. As soon as a page is parsed and names the next one, the next one is asked for on a
-// worker thread while this one is applied, so that waiting for a page overlaps reading the one before; only
-// one request is in flight at a time, and the pages are applied in order on the calling thread, so the lists
-// end as they would page after page. An exception of a page's request comes out where that request would
-// have been sent: after the page before it was applied. A reply is parsed where it arrived, not copied: a
-// page of events is megabytes.
-template <class TRequest, class TApply>
-bool LoadPages(const std::string& aPageToken, bool aClear, const TRequest& aRequest, const TApply& aApply) {
-  std::string reply = aRequest(aPageToken);
+bool IsSuccess(int aStatus) { return aStatus >= 200 && aStatus <= 299; }
+
+// A reply body as Google's APIs send an error: an object whose "error" is an object.
+bool IsGoogleErrorObject(const std::string& aReply) {
+  const std::size_t first = aReply.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || aReply[first] != '{') return false;
+  const IduxObjectJSON error = ParsePage(aReply)->GetNode("error");
+  return error && error->JSONType() == TduxJSONtype::duxJSONObject;
+}
+
+// The start of a body for a one-line message: runs of blanks and control characters become one blank, and
+// the text is cut on a character boundary.
+std::string BodyExcerpt(std::string_view aBody) {
+  constexpr std::size_t kMax = 200;
+  std::string flat;
+  bool blank = false;
+  for (const char c : aBody) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) {
+      blank = !flat.empty();
+      continue;
+    }
+    if (blank) flat += ' ';
+    blank = false;
+    flat += c;
+    if (flat.size() > kMax) break;
+  }
+  if (flat.size() <= kMax) return flat;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(flat[cut]) & 0xC0) == 0x80) --cut;
+  return flat.substr(0, cut) + "\u2026";
+}
+
+// One page of a listing as it came back.
+struct TPageReply {
+  std::string Text;
+  int Status = 0;
+};
+
+// Every page from aPageToken on, in order: aRequest sends the request for a page token and returns its reply
+// with its status; aApply applies one parsed page (a 2xx reply) and returns false for an error reply, which
+// ends the load; aRefused reports a reply of another status (it raises or returns false), which ends the load
+// too. The result is the first page's. As soon as a page is parsed and names the next one, the next one is
+// asked for on a worker thread while this one is applied, so that waiting for a page overlaps reading the one
+// before; only one request is in flight at a time, and the pages are applied in order on the calling thread,
+// so the lists end as they would page after page. An exception of a page's request comes out where that
+// request would have been sent: after the page before it was applied. A reply is parsed where it arrived, not
+// copied: a page of events is megabytes.
+template <class TRequest, class TApply, class TRefused>
+bool LoadPages(const std::string& aPageToken, bool aClear, const TRequest& aRequest, const TApply& aApply,
+               const TRefused& aRefused) {
+  TPageReply reply = aRequest(aPageToken);
   bool clear = aClear;
   bool result = true;
   for (bool first = true;; first = false) {
-    std::future<std::string> next;
+    if (!IsSuccess(reply.Status)) {
+      // Not a page (a proxy's error page would read as an empty one): nothing is applied.
+      const bool refused = aRefused(reply);
+      if (first) result = refused;
+      return result;
+    }
+    std::future<TPageReply> next;
     const IduxJSON page = TduxJSON::Create();
-    page->Read(std::move(reply));
+    page->Read(std::move(reply.Text));
     std::string pageToken = MemberText(*page, "nextPageToken");
     if (!pageToken.empty() && !page->GetNode("error"))
       next = std::async(std::launch::async, [&aRequest, pageToken] { return aRequest(pageToken); });
@@ -148,11 +195,26 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::CheckErrorReply(const std::string& a
   const IduxJSON doc = ParsePage(aReply);
   const IduxObjectJSON error = doc->GetNode("error");
   if (!error) return true;
-  const TduxGoogleCalendarErrorEvent handler = OnError.Get();
   TduxGoogleCalendarError e;
   e.ReadJSON(aReply);
-  if (!handler) throw std::runtime_error("Error: " + e.Description + " [" + std::to_string(e.Code) + "]");
-  handler(this, e);
+  return ReportError(e);
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::CheckReply(const std::string& aReply, int aStatus) {
+  // The dispatch raises for a request without a reply already; a status of 0 here must not read as success.
+  if (aStatus == 0) throw EduxGoogleCloudException("No reply from the server.");
+  if (IsSuccess(aStatus) || IsGoogleErrorObject(aReply)) return CheckErrorReply(aReply);
+  TduxGoogleCalendarError e;
+  e.Code = aStatus;
+  const std::string excerpt = BodyExcerpt(aReply);
+  e.Description = "HTTP " + std::to_string(aStatus) + (excerpt.empty() ? "" : ": " + excerpt);
+  return ReportError(e);
+}
+
+bool TduxHTTP_Google_Cloud_Calendar_Client::ReportError(const TduxGoogleCalendarError& aError) {
+  const TduxGoogleCalendarErrorEvent handler = OnError.Get();
+  if (!handler) throw std::runtime_error("Error: " + aError.Description + " [" + std::to_string(aError.Code) + "]");
+  handler(this, aError);
   return false;
 }
 
@@ -195,10 +257,14 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendars(const std::string& aPa
   // One page after the other in a loop: a calendar list of any length costs no stack.
   return LoadPages(
       aPageToken, aClear,
-      [&](const std::string& aToken) { return CalendarList_List(250, "", aToken, false, false, aSyncToken); },
-      [&](const IduxJSON& aPage, bool aClearNow) {
-        return ProcessCalendarsReply(aPage, aClearNow);
-      });
+      [&](const std::string& aToken) {
+        TPageReply reply;
+        reply.Text = CalendarList_List(250, "", aToken, false, false, aSyncToken);
+        reply.Status = LastReplyStatus();
+        return reply;
+      },
+      [&](const IduxJSON& aPage, bool aClearNow) { return ProcessCalendarsReply(aPage, aClearNow); },
+      [&](const TPageReply& aReply) { return CheckReply(aReply.Text, aReply.Status); });
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::LoadCalendarsChanged(const std::string& aSyncToken) {
@@ -218,12 +284,14 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvents(const std::string& aCalen
   return LoadPages(
       aPageToken, aClear,
       [&](const std::string& aToken) {
-        return Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), aToken, "", "", "", false, false,
-                          singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
+        TPageReply reply;
+        reply.Text = Event_List(aCalendarId, "", 0, kEventPageSize, OrderByText(aOrderBy), aToken, "", "", "", false,
+                                false, singleEvents, aSyncToken, aDateTo, aDateFrom, "", 0);
+        reply.Status = LastReplyStatus();
+        return reply;
       },
-      [&](const IduxJSON& aPage, bool aClearNow) {
-        return ProcessEventsReply(aCalendarId, aPage, aClearNow);
-      });
+      [&](const IduxJSON& aPage, bool aClearNow) { return ProcessEventsReply(aCalendarId, aPage, aClearNow); },
+      [&](const TPageReply& aReply) { return CheckReply(aReply.Text, aReply.Status); });
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEventsChanged(const std::string& aCalendarId,
@@ -231,38 +299,44 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEventsChanged(const std::string&
   return LoadEvents(aCalendarId, 0, 0, TduxGoogleCalendarEventListOrdered::gceoNone, "", aSyncToken, true);
 }
 
-std::string TduxHTTP_Google_Cloud_Calendar_Client::GetReplyId(const std::string& aReply) {
-  if (!CheckErrorReply(aReply)) return {};
+std::string TduxHTTP_Google_Cloud_Calendar_Client::GetReplyId(const std::string& aReply, int aStatus) {
+  if (!CheckReply(aReply, aStatus)) return {};
   return MemberText(*ParsePage(aReply), "id");
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_Client::NewCalendar(const std::string& aSummary) {
   TduxGoogleCalendarResource_Calendar calendar;
   calendar.Summary = aSummary;
-  return GetReplyId(Calendar_Insert(calendar));
+  const std::string reply = Calendar_Insert(calendar);
+  return GetReplyId(reply, LastReplyStatus());
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateCalendar(TduxGoogleCalendarItem& aResource) {
-  return CheckErrorReply(CalendarList_Update(aResource.ID(), aResource, true));
+  const std::string reply = CalendarList_Update(aResource.ID(), aResource, true);
+  return CheckReply(reply, LastReplyStatus());
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteCalendar(const std::string& aId) {
   const std::string reply = Calendar_Delete(aId);
+  if (!CheckReply(reply, LastReplyStatus())) return false;
+  // The service answers a delete with an empty 204; anything else is not what was asked for.
   if (!reply.empty()) throw std::runtime_error(reply);
   return true;
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_Client::NewEvent(const std::string& aCalendarId,
                                                             TduxGoogleCalendarEventItem& aResource) {
-  return GetReplyId(Event_Insert(aCalendarId, aResource, 0, 0, "all", false));
+  const std::string reply = Event_Insert(aCalendarId, aResource, 0, 0, "all", false);
+  return GetReplyId(reply, LastReplyStatus());
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateEvent(const std::string& aCalendarId,
                                                         TduxGoogleCalendarEventItem& aResource) {
-  return CheckErrorReply(Event_Update(aCalendarId, aResource.ID(), aResource, 0, 0, "all", false));
+  const std::string reply = Event_Update(aCalendarId, aResource.ID(), aResource, 0, 0, "all", false);
+  return CheckReply(reply, LastReplyStatus());
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteEvent(const std::string& aCalendarId, const std::string& aEventId) {
   const std::string reply = Event_Delete(aCalendarId, aEventId, false, "all");
-  return CheckErrorReply(reply) && reply.empty();
+  return CheckReply(reply, LastReplyStatus()) && reply.empty();
 }

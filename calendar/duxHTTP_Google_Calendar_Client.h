@@ -81,16 +81,19 @@ public:
                   const std::string& aSyncToken, bool aClear);
   bool LoadEventsChanged(const std::string& aCalendarId, const std::string& aSyncToken);
 
-  // Create, update and delete leave Calendars and every Events list as they are; callers reload.
+  // Create, update and delete leave Calendars and every Events list as they are; callers reload. Each
+  // reports failure: a request that got no reply raises (from the dispatch); an error reply, a Google error
+  // object or any other body with a status outside 2xx, raises "Error: %s [%d]" or goes to OnError and
+  // gives false (an empty id).
   // The new calendar's id; empty when the service refused (and OnError took the error).
   std::string NewCalendar(const std::string& aSummary);
   // Sends the calendar-list entry (not the calendar resource).
   bool UpdateCalendar(TduxGoogleCalendarItem& aResource);
-  // Raises with the whole reply text when the reply is not empty.
+  // True for a success with an empty body (204); a success that carries a body raises with the whole text.
   bool DeleteCalendar(const std::string& aId);
   std::string NewEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource);
   bool UpdateEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource);
-  // True only for an empty reply.
+  // True only for a success with an empty body (204).
   bool DeleteEvent(const std::string& aCalendarId, const std::string& aEventId);
 
   TduxGoogleCalendarList& Calendars() { return GetCalendars(); }
@@ -108,13 +111,20 @@ protected:
   // True when the reply carries no "error" member. Otherwise raises "Error: %s [%d]" (message, code), or,
   // with OnError assigned, hands the error to it and returns false.
   virtual bool CheckErrorReply(const std::string& aReply);
+  // A reply with the HTTP status it came with. A 2xx goes to CheckErrorReply. Any other status is an error
+  // whatever the body: a Google error object goes to CheckErrorReply; another body (a proxy's HTML page, an
+  // empty 503, plain text) is reported as CheckErrorReply reports, with the status as its code and
+  // "HTTP <status>: <the start of the body>" as its message. Status 0 (no reply) raises.
+  bool CheckReply(const std::string& aReply, int aStatus);
 
 private:
-  // Applies one parsed page; false when it was an error reply.
+  // Applies one parsed page (a 2xx reply); false when it was an error reply.
   bool ProcessCalendarsReply(const IduxJSON& aPage, bool aClear);
   bool ProcessEventsReply(const std::string& aCalendarId, const IduxJSON& aPage, bool aClear);
-  // The reply's "id" when it is not an error reply; empty otherwise.
-  std::string GetReplyId(const std::string& aReply);
+  // The reply's "id" when it is a success; empty otherwise.
+  std::string GetReplyId(const std::string& aReply, int aStatus);
+  // Raises "Error: %s [%d]" (description, code), or hands the error to OnError and returns false.
+  bool ReportError(const TduxGoogleCalendarError& aError);
 
   std::unique_ptr<TduxGoogleCalendarList> FCalendars;
 };

@@ -17,6 +17,69 @@ namespace {
 
 constexpr const char* kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr double kMsPerDay = 86400000.0;
+constexpr const char* kNoReply = "No reply from the server.";
+// How long a request that has its reply waits for a token report still on its way to OnAuthToken: a handler
+// that stores a token takes moments, one that hangs must not hold the caller for good.
+constexpr int kTokenReportWaitMs = 10000;
+
+// Token reports running on this thread: a request made from inside one does not wait for it.
+thread_local int tTokenReports = 0;
+
+// The OAuth2 client as the cloud client makes it: it says when a token report begins and ends, and hands on
+// what Start raised (the HTTP client that asks for the token does not pass that on).
+class TCloudOAuth2Client : public TduxHTTPComponentClient_OAuth2 {
+public:
+  std::function<void()> ReportBegins;
+  std::function<void()> ReportEnds;
+  std::function<void(std::exception_ptr)> StartFailed;
+
+  void Start() override {
+    try {
+      TduxHTTPComponentClient_OAuth2::Start();
+    } catch (...) {
+      if (StartFailed) StartFailed(std::current_exception());
+      throw;
+    }
+  }
+
+protected:
+  void DoAuthToken(const std::string& TokenType, const std::string& Token, const std::string& Data) override {
+    const TReport report(*this);
+    TduxHTTPComponentClient_OAuth2::DoAuthToken(TokenType, Token, Data);
+  }
+  void DoAuthTokenError(const std::string& Error, const std::string& ErrorDescription,
+                        const std::string& Data) override {
+    const TReport report(*this);
+    TduxHTTPComponentClient_OAuth2::DoAuthTokenError(Error, ErrorDescription, Data);
+  }
+
+private:
+  struct TReport {
+    explicit TReport(TCloudOAuth2Client& aClient) : Client(aClient) {
+      if (Client.ReportBegins) Client.ReportBegins();
+    }
+    ~TReport() {
+      if (Client.ReportEnds) Client.ReportEnds();
+    }
+    TReport(const TReport&) = delete;
+    TReport& operator=(const TReport&) = delete;
+    TCloudOAuth2Client& Client;
+  };
+};
+
+// Why a request got no reply: the error the connection it went out on recorded during it, else a fixed text.
+std::string NoReplyReason(const std::shared_ptr<TduxHTTP2ConnectionClient>& aBefore, const std::string& aBeforeError,
+                          const std::shared_ptr<TduxHTTP2ConnectionClient>& aAfter) {
+  if (aBefore) {
+    const std::string error = Trim(aBefore->LastError());
+    if (!error.empty() && error != Trim(aBeforeError)) return error;
+  }
+  if (aAfter && aAfter != aBefore) {
+    const std::string error = Trim(aAfter->LastError());
+    if (!error.empty()) return error;
+  }
+  return kNoReply;
+}
 
 std::vector<std::string> SplitLines(const std::string& aText) {
   std::vector<std::string> lines;
@@ -441,6 +504,9 @@ TduxHTTPClient& TduxHTTP_Google_Cloud_Client::GetHTTPClient() {
                                  const std::string& Data) { DoAuthTokenEvent(Sender, TokenType, Token, Data); };
     client->OnAuthTokenError = [this](TduxComponent_Base* Sender, const std::string& Error,
                                       const std::string& ErrorDescription, const std::string& Data) {
+      // The HTTP client raises this on the reporting thread and goes on without a token: the request that
+      // waits for it learns of it here.
+      NoteTokenFailure(std::make_exception_ptr(EduxGoogleCloudException("Error " + Error + ". " + ErrorDescription)));
       DoAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data);
     };
     TduxTCPTLS_Options tls = client->TLSOptions();
@@ -475,7 +541,7 @@ TduxHTTPClient& TduxHTTP_Google_Cloud_Client::GetHTTPClient() {
   auth.Token.JWT = &GetJWTClient();
   auth.Token.OAuth = nullptr;
   http.SetAuthentication(auth);
-  if (!FJWTToken.empty() && Now() < FJWTExpires) {
+  if (!FJWTToken.empty() && CurrentTime() < FJWTExpires) {
     http.SetBearerToken(FJWTToken, "Bearer", FJWTExpires);
   } else if (!FGoogleCloudOptions.JWT().Subject.empty()) {
     RequestServiceAccountToken(http);
@@ -490,7 +556,10 @@ TduxHTTPComponentClient_OAuth2& TduxHTTP_Google_Cloud_Client::GetOAuth2Client() 
   options.Scope = SplitLines(GetScopeText());
   const TduxHTTP_Google_Cloud_Endpoint_Options& endpoints = FGoogleCloudOptions.Endpoints();
 
-  auto client = std::make_unique<TduxHTTPComponentClient_OAuth2>();
+  auto client = std::make_unique<TCloudOAuth2Client>();
+  client->ReportBegins = [this] { TokenReportBegins(); };
+  client->ReportEnds = [this] { TokenReportEnds(); };
+  client->StartFailed = [this](std::exception_ptr aFailure) { NoteTokenFailure(std::move(aFailure)); };
   TduxHTTPOAuth_AuthorizationServer server = client->AuthorizationServerOptions();
   server.AuthURL = endpoints.AuthURL;
   server.TokenURL = endpoints.TokenURL;
@@ -560,12 +629,14 @@ TduxHTTPComponentClient_JWT& TduxHTTP_Google_Cloud_Client::GetJWTClient() {
 
 void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aHTTPClient) {
   TduxHTTPComponentClient_JWT* source = aHTTPClient.Authentication().Token.JWT;
-  const std::string assertion = (source ? *source : GetJWTClient()).Sign();
-  const std::string body = std::string("{\"assertion\": \"") + assertion + "\", \"grant_type\": \"" + kJWTBearerGrant +
-                           "\"}";
   const std::string url = FGoogleCloudOptions.Endpoints().ServiceAccountTokenURL;
   TReply reply;
   try {
+    const std::string assertion = (source ? *source : GetJWTClient()).Sign();
+    // Without a key (or an algorithm) there is nothing to trade; the endpoint would only refuse it.
+    if (assertion.empty()) throw EduxGoogleCloudException("Error JWT Error. JWT Token cannot be empty.");
+    const std::string body = std::string("{\"assertion\": \"") + assertion + "\", \"grant_type\": \"" +
+                             kJWTBearerGrant + "\"}";
     TContentTypeScope contentType(aHTTPClient.Request(), "application/json");
     reply = Send("POST", url, body, [&aHTTPClient]() -> TduxHTTPClient& { return aHTTPClient; });
   } catch (...) {
@@ -586,7 +657,7 @@ void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aH
   const TduxOAuth2TokenReply token = ReadOAuth2TokenReply(reply.Text);
   if (!token.Access_Token.empty()) FJWTToken = token.Access_Token;
   uint64_t seconds = 0;
-  const TDateTime now = Now();
+  const TDateTime now = CurrentTime();
   if (TryParseDecimal(token.Expires_In, seconds, 12))
     FJWTExpires = now + static_cast<double>(seconds) * 1000.0 / kMsPerDay;
   else
@@ -599,35 +670,56 @@ void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aH
 
 std::string TduxHTTP_Google_Cloud_Client::DoHTTPRequest(const std::string& aMethod, const std::string& aURL,
                                                         const std::string& aBody) {
+  FLastReplyStatus.store(0);
   if (!KnownMethod(aMethod)) return {};
-  return Send(aMethod, aURL, aBody, [this]() -> TduxHTTPClient& { return GetHTTPClient(); }).Text;
+  TReply reply = Send(aMethod, aURL, aBody, [this]() -> TduxHTTPClient& { return GetHTTPClient(); });
+  // Nothing came back: the request may or may not have been carried out, and an empty text would read as
+  // an empty success.
+  if (reply.Status == 0) throw EduxGoogleCloudException(reply.Failure.empty() ? kNoReply : reply.Failure);
+  FLastReplyStatus.store(reply.Status);
+  return std::move(reply.Text);
 }
 
 TduxHTTP_Google_Cloud_Client::TReply TduxHTTP_Google_Cloud_Client::SendOnce(const std::string& aMethod,
                                                                              const std::string& aURL,
                                                                              const std::string& aBody,
                                                                              const TClientGetter& aClient) {
+  const uint64_t failures = TokenFailures();
   TduxHTTPClient& http = aClient();
   // The response object outlives a call: one that gets no reply must not read as the previous one.
   if (TduxHTTP2Response* last = http.Response()) last->Clear();
+  const std::shared_ptr<TduxHTTP2ConnectionClient> before = http.HTTP2Connection();
+  const std::string beforeError = before ? before->LastError() : std::string();
   TReply reply;
-  if (aMethod == "GET") {
-    reply.Text = http.Get(aURL);
-  } else if (aMethod == "DELETE") {
-    reply.Text = http.Delete(aURL);
-  } else {
-    const TduxBytesStream stream(TextToUTF8(aBody));
-    if (aMethod == "POST")
-      reply.Text = http.Post(aURL, &stream);
-    else if (aMethod == "PUT")
-      reply.Text = http.Put(aURL, &stream);
-    else
-      reply.Text = http.Patch(aURL, &stream);
+  try {
+    if (aMethod == "GET") {
+      reply.Text = http.Get(aURL);
+    } else if (aMethod == "DELETE") {
+      reply.Text = http.Delete(aURL);
+    } else {
+      const TduxBytesStream stream(TextToUTF8(aBody));
+      if (aMethod == "POST")
+        reply.Text = http.Post(aURL, &stream);
+      else if (aMethod == "PUT")
+        reply.Text = http.Put(aURL, &stream);
+      else
+        reply.Text = http.Patch(aURL, &stream);
+    }
+  } catch (...) {
+    WaitForTokenReports();
+    throw;
   }
-  if (TduxHTTP2Response* response = http.Response()) {
+  WaitForTokenReports();
+  const std::shared_ptr<TduxHTTP2ConnectionClient> after = http.HTTP2Connection();
+  if (TduxHTTP2Response* response = after ? &after->Response() : nullptr) {
     reply.Status = response->Status();
     reply.RetryAfter = response->Headers().Values("retry-after");
   }
+  // Without a token the request went out unsigned (or not at all): what the token source said is the reason.
+  if (reply.Status < 200 || reply.Status > 299) {
+    if (const std::exception_ptr failure = TokenFailureSince(failures)) std::rethrow_exception(failure);
+  }
+  if (reply.Status == 0) reply.Failure = NoReplyReason(before, beforeError, after);
   return reply;
 }
 
@@ -672,6 +764,45 @@ TduxHTTP_Google_Cloud_Client::TReply TduxHTTP_Google_Cloud_Client::Send(const st
     if (elapsed + wait > options.MaxTotalTime) return reply;
     if (!WaitBeforeRetry(wait, stops)) return reply;
   }
+}
+
+// ---- Token reports ----------------------------------------------------------------------------
+
+void TduxHTTP_Google_Cloud_Client::TokenReportBegins() {
+  ++tTokenReports;
+  std::lock_guard<std::mutex> g(FReportLock);
+  ++FReportsRunning;
+}
+
+void TduxHTTP_Google_Cloud_Client::TokenReportEnds() {
+  --tTokenReports;
+  {
+    std::lock_guard<std::mutex> g(FReportLock);
+    --FReportsRunning;
+  }
+  FReportCond.notify_all();
+}
+
+void TduxHTTP_Google_Cloud_Client::WaitForTokenReports() {
+  if (tTokenReports > 0) return;
+  std::unique_lock<std::mutex> g(FReportLock);
+  FReportCond.wait_for(g, std::chrono::milliseconds(kTokenReportWaitMs), [this] { return FReportsRunning == 0; });
+}
+
+void TduxHTTP_Google_Cloud_Client::NoteTokenFailure(std::exception_ptr aFailure) {
+  std::lock_guard<std::mutex> g(FReportLock);
+  ++FTokenFailures;
+  FTokenFailure = std::move(aFailure);
+}
+
+uint64_t TduxHTTP_Google_Cloud_Client::TokenFailures() {
+  std::lock_guard<std::mutex> g(FReportLock);
+  return FTokenFailures;
+}
+
+std::exception_ptr TduxHTTP_Google_Cloud_Client::TokenFailureSince(uint64_t aSince) {
+  std::lock_guard<std::mutex> g(FReportLock);
+  return FTokenFailures != aSince ? FTokenFailure : nullptr;
 }
 
 // ---- Settings and refresh ---------------------------------------------------------------------

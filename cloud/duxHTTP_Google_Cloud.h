@@ -3,8 +3,10 @@
 // service-account token exchange and its cache, the service account's JSON key file, and one call that sends
 // a request by verb, URL and body and returns the reply text whatever its status.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -161,6 +163,11 @@ public:
   // Later requests are retried as before.
   void Stop();
 
+  // The HTTP status of the reply the last DoHTTPRequest returned: 0 before the first one, for a verb that
+  // sends nothing, and while a request is under way. Callers that must tell an error reply that is not a
+  // Google error object from a success read it right after the request, on the thread that made it.
+  int LastReplyStatus() const { return FLastReplyStatus.load(); }
+
   // Run on the thread the token source reports on (the redirect listener's in the OAuth2 flow).
   TduxEventProperty<TduxOnAuthToken> OnAuthToken;
   TduxEventProperty<TduxOnAuthTokenError> OnAuthTokenError;
@@ -170,7 +177,10 @@ protected:
   virtual std::string GetScopeText() = 0;
   // Sends one request: "GET", "POST", "PUT", "PATCH" or "DELETE" (case-sensitive; anything else sends
   // nothing and gives an empty text). The body goes out as UTF-8 with POST, PUT and PATCH only. The reply
-  // text comes back whatever its status; exceptions of the HTTP client pass on.
+  // text comes back whatever its status (LastReplyStatus tells it); exceptions of the HTTP client pass on.
+  // A request that got no reply raises EduxGoogleCloudException naming why (the connection's error, else
+  // "No reply from the server."); one whose token could not be obtained raises that failure, unless a
+  // success came back all the same. The token events of the request have run when it returns.
   virtual std::string DoHTTPRequest(const std::string& aMethod, const std::string& aURL, const std::string& aBody);
   virtual void DoAuthTokenEvent(TduxComponent_Base* Sender, const std::string& TokenType, const std::string& Token,
                                 const std::string& Data);
@@ -193,8 +203,12 @@ protected:
   TduxHTTPComponentClient_OAuth2& GetOAuth2Client();
   TduxHTTPComponentClient_JWT& GetJWTClient();
   // Trades a freshly signed assertion for an access token at the service-account token URL and hands it to
-  // the HTTP client. A failure clears the cached token and raises.
+  // the HTTP client. A failure (the assertion cannot be signed, no reply, a refusal) clears the cached token
+  // and raises.
   void RequestServiceAccountToken(TduxHTTPClient& aHTTPClient);
+
+  // The local time by which the service-account token's lifetime is reckoned.
+  virtual TDateTime CurrentTime() { return Now(); }
 
   // The cached service-account token and the local time after which it is not used.
   std::string ServiceAccountToken() const { return FJWTToken; }
@@ -205,6 +219,7 @@ private:
     std::string Text;
     int Status = 0;  // 0: no reply
     std::string RetryAfter;
+    std::string Failure;  // why there is no reply
   };
   using TClientGetter = std::function<TduxHTTPClient&()>;
   TReply SendOnce(const std::string& aMethod, const std::string& aURL, const std::string& aBody,
@@ -216,6 +231,18 @@ private:
   int64_t BackoffDelay(int32_t aAttempt, const TduxHTTP_Google_Cloud_Retry_Options& aOptions);
   // Waits up to aMs; false when Stop or the destructor ended the wait.
   bool WaitBeforeRetry(int64_t aMs, uint64_t aStopsBefore);
+
+  // Token reports of the OAuth2 client come on the listener's thread, and the HTTP client's wait for the token
+  // may end while the report is still on its way to OnAuthToken: a request does not return before the reports
+  // under way have been delivered (on the reporting thread itself, nothing is waited for).
+  void TokenReportBegins();
+  void TokenReportEnds();
+  void WaitForTokenReports();
+  // What made the token source fail, recorded for the request that waits for it.
+  void NoteTokenFailure(std::exception_ptr aFailure);
+  uint64_t TokenFailures();
+  // The failure noted after aSince failures, or none.
+  std::exception_ptr TokenFailureSince(uint64_t aSince);
 
   std::unique_ptr<TduxHTTPClient> FHTTPClient;
   std::unique_ptr<TduxHTTPComponentClient_OAuth2> FOAuth2;
@@ -235,6 +262,13 @@ private:
   uint64_t FStops = 0;
   bool FClosing = false;
   std::mt19937 FRandom;
+
+  std::mutex FReportLock;
+  std::condition_variable FReportCond;
+  int FReportsRunning = 0;
+  uint64_t FTokenFailures = 0;
+  std::exception_ptr FTokenFailure;
+  std::atomic<int> FLastReplyStatus{0};
 };
 
 // Whether a request answered with this status (and reply text) is worth repeating: 429, 503 and a 403 whose

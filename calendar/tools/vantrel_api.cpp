@@ -4,8 +4,9 @@
 //   AUTH: --client-id ID [--client-secret S] [--port N]      (browser sign-in, refresh token kept sealed)
 //       | --service-account KEY.json [--subject USER]
 //
-// Exit status: 0 when the service accepted the call, 2 when it answered with an error (its JSON is still
-// printed), 1 when the call could not be made (usage, connection, TLS or sign-in; a message on standard error).
+// Exit status: 0 when the service accepted the call (a 2xx reply, an empty one included), 2 when it answered
+// with an error (its reply is still printed), 1 when the call could not be made or got no reply (usage,
+// connection, TLS, time-out or sign-in; a message on standard error).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,13 @@ public:
 };
 
 using TApi = TduxHTTP_Google_Cloud_Calendar_API_Client;
+
+class TApiClient : public TApi {
+public:
+  // The refresh token the OAuth2 client holds now: kept by it before it announces a token, so it is in place
+  // as soon as the call that waited for the token returns.
+  std::string HeldRefreshToken() { return GetOAuth2Client().RefreshToken(); }
+};
 
 // The body, read into a resource. An access rule's role and scope are read here, since reading a reply
 // into a rule keeps only its identity.
@@ -474,15 +482,9 @@ std::string ReadAll(const std::string& aPath) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// "refresh_token" of a token reply, or empty.
-std::string RefreshTokenOf(const std::string& aReply) {
-  IduxJSON doc = TduxJSON::Create();
-  doc->Read(aReply);
-  IduxObjectJSON node = doc->GetNode("refresh_token");
-  return node ? JSONUnescape(node->AsText()) : std::string();
-}
-
-bool IsServiceError(const std::string& aReply) {
+// A reply outside 2xx (whatever its body: a proxy's page too), or a success that carries the service's error.
+bool IsServiceError(int aStatus, const std::string& aReply) {
+  if (aStatus < 200 || aStatus > 299) return true;
   std::size_t i = aReply.find_first_not_of(" \t\r\n");
   if (i == std::string::npos || aReply[i] != '{') return false;
   IduxJSON doc = TduxJSON::Create();
@@ -556,51 +558,60 @@ int main(int argc, char** argv) {
   // One call with a fresh client; with aKept, the kept refresh token is traded first. aRefreshRefused tells
   // whether the token endpoint refused that token (revoked or expired), as opposed to any other failure.
   auto call = [&](bool aKept, bool& aRefreshRefused) -> int {
-    TApi api;
+    TApiClient api;
     if (!sandbox.empty()) api.UseSandbox(sandbox, caFile);
     else if (!caFile.empty()) api.GoogleCloudOptions().Endpoints().RootCertFile = caFile;
     api.GoogleCloudOptions().Retry().Enabled = retry;
 
     std::mutex lock;  // the token events come on other threads
-    std::string newRefreshToken;
     bool refused = false;
-    if (!keyFile.empty()) {
-      api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
-      api.LoadSettingsFromFile(keyFile);
-      api.GoogleCloudOptions().JWT().Subject = subject;
-    } else {
-      api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
-      api.GoogleCloudOptions().OAuth2().ClientId = clientId;
-      api.GoogleCloudOptions().OAuth2().ClientSecret = clientSecret;
-      api.GoogleCloudOptions().OAuth2().LocalPort = static_cast<int32_t>(port);
-      api.OnAuthToken = [&](TduxComponent_Base*, const std::string&, const std::string&, const std::string& aData) {
-        std::string refresh = RefreshTokenOf(aData);
-        std::lock_guard<std::mutex> g(lock);
-        if (!refresh.empty()) newRefreshToken = refresh;
-      };
-      api.OnAuthTokenError = [&](TduxComponent_Base*, const std::string&, const std::string&, const std::string&) {
-        std::lock_guard<std::mutex> g(lock);
-        refused = true;
-      };
-      if (aKept) api.RefreshToken(tokens->Get(tokenKey));
-    }
-
+    std::string keptToken;
+    // A sign-in that succeeded is kept even when the call after it fails: the next run must not ask again.
+    auto keep = [&] {
+      if (!tokens) return;
+      const std::string held = api.HeldRefreshToken();
+      if (!held.empty() && held != keptToken) tokens->Put(tokenKey, held);
+    };
     std::string reply;
+    int status = 0;
     try {
+      if (!keyFile.empty()) {
+        api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+        api.LoadSettingsFromFile(keyFile);
+        api.GoogleCloudOptions().JWT().Subject = subject;
+      } else {
+        api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+        api.GoogleCloudOptions().OAuth2().ClientId = clientId;
+        api.GoogleCloudOptions().OAuth2().ClientSecret = clientSecret;
+        api.GoogleCloudOptions().OAuth2().LocalPort = static_cast<int32_t>(port);
+        api.OnAuthTokenError = [&](TduxComponent_Base*, const std::string&, const std::string&, const std::string&) {
+          std::lock_guard<std::mutex> g(lock);
+          refused = true;
+        };
+        if (aKept) {
+          keptToken = tokens->Get(tokenKey);
+          api.RefreshToken(keptToken);
+        }
+      }
       reply = method->Run(api, args);
+      status = api.LastReplyStatus();
     } catch (...) {
-      std::lock_guard<std::mutex> g(lock);
-      aRefreshRefused = aKept && refused;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        aRefreshRefused = aKept && refused;
+      }
+      if (!aRefreshRefused) keep();
       throw;
     }
-    if (tokens) {
-      std::lock_guard<std::mutex> g(lock);
-      if (!newRefreshToken.empty()) tokens->Put(tokenKey, newRefreshToken);
-    }
+    keep();
     std::fwrite(reply.data(), 1, reply.size(), stdout);
     if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
-    return IsServiceError(reply) ? 2 : 0;
+    if (IsServiceError(status, reply)) {
+      if (reply.empty()) std::fprintf(stderr, "vantrel-api: HTTP %d with an empty reply\n", status);
+      return 2;
+    }
+    return 0;
   };
 
   try {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -58,6 +60,14 @@ protected:
   static void SetUpTestSuite() {
     FServer = new TduxSandboxServer();
     FServer->Start();
+    // A stand-in for whatever sits in front of the service (a proxy, a load balancer), answering as told.
+    FServer->Router().Add("", "/faulty", [](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+      std::lock_guard<std::mutex> g(FFaultyLock);
+      r.Status = FFaulty.Status;
+      r.Body = FFaulty.Body;
+      if (!FFaulty.ContentType.empty()) r.SetHeader("content-type", FFaulty.ContentType);
+      r.Reset = FFaulty.Reset;
+    });
     FKeyDir = fs::temp_directory_path() / ("vantrel-calclient-" + std::to_string(::getpid()));
     fs::create_directories(FKeyDir);
     std::ofstream(FKeyDir / "delegated.json")
@@ -103,13 +113,33 @@ protected:
 
   static json Parse(const std::string& aText) { return json::parse(aText, nullptr, false); }
 
+  // What the route in front of the service answers next.
+  struct TFaultyReply {
+    int Status = 200;
+    std::string ContentType;
+    std::string Body;
+    bool Reset = false;  // no reply at all
+  };
+  static void AnswerWith(const TFaultyReply& aReply) {
+    std::lock_guard<std::mutex> g(FFaultyLock);
+    FFaulty = aReply;
+  }
+  // The client's requests go to that route from here on.
+  void ThroughTheFaultyRoute() {
+    FClient.GoogleCloudOptions().Endpoints().APIRoot = FServer->BaseURL() + "/faulty/calendar/v3";
+  }
+
   static TduxSandboxServer* FServer;
   static fs::path FKeyDir;
+  static std::mutex FFaultyLock;
+  static TFaultyReply FFaulty;
   Client FClient;
 };
 
 TduxSandboxServer* CalendarClientTest::FServer = nullptr;
 fs::path CalendarClientTest::FKeyDir;
+std::mutex CalendarClientTest::FFaultyLock;
+CalendarClientTest::TFaultyReply CalendarClientTest::FFaulty;
 
 // ---- the keyed lists ----
 
@@ -237,6 +267,120 @@ TEST_F(CalendarClientTest, DeletesWithANonEmptyReply) {
     const json echo = Parse(e.what());
     ASSERT_TRUE(echo.is_object()) << e.what();
     EXPECT_EQ(echo.value("method", ""), "DELETE");
+  }
+}
+
+// ---- replies that are no success ----
+
+// Each call that reads or changes something, with whether its result is the failed one.
+struct TCall {
+  const char* Name;
+  std::function<bool(Client&)> Failed;
+};
+
+std::vector<TCall> EveryCall(const std::string& aCalendar) {
+  auto event = std::make_shared<TduxGoogleCalendarEventItem>();
+  event->SetID("e1");
+  event->Summary = "x";
+  auto calendar = std::make_shared<TduxGoogleCalendarItem>();
+  calendar->SetID(aCalendar);
+  return {
+      {"NewCalendar", [](Client& c) { return c.NewCalendar("x").empty(); }},
+      {"UpdateCalendar", [calendar](Client& c) { return !c.UpdateCalendar(*calendar); }},
+      {"DeleteCalendar", [aCalendar](Client& c) { return !c.DeleteCalendar(aCalendar); }},
+      {"NewEvent", [aCalendar, event](Client& c) { return c.NewEvent(aCalendar, *event).empty(); }},
+      {"UpdateEvent", [aCalendar, event](Client& c) { return !c.UpdateEvent(aCalendar, *event); }},
+      {"DeleteEvent", [aCalendar](Client& c) { return !c.DeleteEvent(aCalendar, "e1"); }},
+      {"LoadCalendars", [](Client& c) { return !c.LoadCalendars("", "", true); }},
+      {"LoadEvents",
+       [aCalendar](Client& c) { return !c.LoadEvents(aCalendar, TduxGoogleCalendarEventListOrdered::gceoNone); }},
+  };
+}
+
+const char* const kProxyPage =
+    "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n"
+    "<hr><center>nginx</center>\r\n<p>Request ID 4f9c2e7a1 Der Server ist vor\u00fcbergehend nicht erreichbar \u2014 "
+    "bitte versuchen Sie es sp\u00e4ter erneut.</p>\r\n</body>\r\n</html>\r\n";
+
+// An error status whatever the body: a proxy's page, nothing, plain text, another kind of error object; the
+// message is the status and the start of the body (cut on a character boundary), through the exception or
+// OnError as a service error goes. Nothing loaded is touched.
+TEST_F(CalendarClientTest, AnErrorStatusIsAnErrorWhateverItsBody) {
+  struct TCase {
+    const char* Name;
+    TFaultyReply Reply;
+    std::string Description;  // the message is "Error: <Description> [<Status>]"
+  };
+  const TCase cases[] = {
+      {"proxy page", {502, "text/html", kProxyPage},
+       "HTTP 502: <html> <head><title>502 Bad Gateway</title></head> <body> <center><h1>502 Bad Gateway</h1>"
+       "</center> <hr><center>nginx</center> <p>Request ID 4f9c2e7a1 Der Server ist vor\u00fcbergehend nicht "
+       "erreichbar \u2026"},
+      {"empty 503", {503, "", ""}, "HTTP 503"},
+      {"empty 404", {404, "", ""}, "HTTP 404"},
+      {"plain text", {500, "text/plain", "upstream connect error\n"}, "HTTP 500: upstream connect error"},
+      {"OAuth error", {401, "application/json", R"({"error":"invalid_token"})"}, R"(HTTP 401: {"error":"invalid_token"})"},
+      {"Google error", {404, "application/json", R"({"error":{"code":404,"message":"Not Found"}})"}, "Not Found"},
+  };
+  const std::string calendar = Seeded(2);
+  LoadCalendarWithEvents(calendar);
+  const std::size_t calendars = FClient.Calendars().Count(), events = EventsOf(calendar).Count();
+  ThroughTheFaultyRoute();
+  for (const TCase& c : cases) {
+    AnswerWith(c.Reply);
+    for (const TCall& call : EveryCall(calendar)) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + call.Name);
+      FClient.OnError = nullptr;
+      try {
+        call.Failed(FClient);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: " + c.Description + " [" + std::to_string(c.Reply.Status) + "]");
+      }
+      SeenErrors seen;
+      seen.Attach(FClient);
+      EXPECT_TRUE(call.Failed(FClient));
+      ASSERT_EQ(seen.Errors.size(), 1u);
+      EXPECT_EQ(seen.Errors[0], std::make_pair(c.Reply.Status, c.Description));
+      ASSERT_EQ(FClient.Calendars().Count(), calendars);
+      EXPECT_EQ(EventsOf(calendar).Count(), events);
+    }
+  }
+}
+
+// No reply at all: every call raises, with or without OnError, and nothing loaded is touched.
+TEST_F(CalendarClientTest, NoReplyIsNeverASuccess) {
+  const std::string calendar = Seeded(2);
+  LoadCalendarWithEvents(calendar);
+  const std::size_t calendars = FClient.Calendars().Count(), events = EventsOf(calendar).Count();
+  ThroughTheFaultyRoute();
+  AnswerWith({200, "", "", true});
+  SeenErrors seen;
+  for (const bool handled : {false, true}) {
+    if (handled) seen.Attach(FClient);
+    for (const TCall& call : EveryCall(calendar)) {
+      SCOPED_TRACE(std::string(call.Name) + (handled ? " with OnError" : ""));
+      try {
+        call.Failed(FClient);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()), "") << "an exception that does not say why";
+      }
+      ASSERT_EQ(FClient.Calendars().Count(), calendars);
+      EXPECT_EQ(EventsOf(calendar).Count(), events);
+    }
+  }
+  EXPECT_TRUE(seen.Errors.empty());
+}
+
+// A delete is done when the service says so with an empty success; it says nothing more.
+TEST_F(CalendarClientTest, AnEmptySuccessIsADoneDelete) {
+  ThroughTheFaultyRoute();
+  for (const int status : {204, 200}) {
+    SCOPED_TRACE(status);
+    AnswerWith({status, "", ""});
+    EXPECT_TRUE(FClient.DeleteEvent("primary", "e1"));
+    EXPECT_TRUE(FClient.DeleteCalendar("c1"));
   }
 }
 
@@ -554,12 +698,20 @@ TEST_F(CalendarClientTest, CalendarRoundTrip) {
 
   EXPECT_TRUE(FClient.DeleteCalendar(id));
   EXPECT_EQ(Store().CalendarGet(kUser, id, {}).Status, 404);
+  // The service's refusal is reported as every other error reply is.
   try {
     FClient.DeleteCalendar(id);
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(Parse(e.what())["error"].value("code", 0), 404) << e.what();
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - 6), " [404]") << message;
   }
+  SeenErrors seen;
+  seen.Attach(FClient);
+  EXPECT_FALSE(FClient.DeleteCalendar(id));
+  ASSERT_EQ(seen.Errors.size(), 1u);
+  EXPECT_EQ(seen.Errors[0].first, 404);
 }
 
 TEST_F(CalendarClientTest, EventRoundTrip) {

@@ -183,4 +183,84 @@ TEST_F(ApiTool, BrowserSignInOnceThenTheSealedRefreshTokenIsUsed) {
   EXPECT_FALSE(fs::exists(FDir / "opened")) << "the browser was asked again";
 }
 
+// What the call came to decides the exit status: no reply or no token is a call not made (1, with the reason
+// on standard error), any status outside 2xx is the service's error (2, whatever the body), and an empty
+// success is a success.
+TEST_F(ApiTool, AnEmptyReplyIsASuccessOnlyWhenTheServiceSaidSo) {
+  auto answer = [this](const std::string& aCalendar, int aStatus, std::string aType, std::string aBody, bool aReset) {
+    FServer->Router().Add("", "/calendar/v3/calendars/" + aCalendar,
+                          [=](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+                            r.Status = aStatus;
+                            r.Body = aBody;
+                            if (!aType.empty()) r.SetHeader("content-type", aType);
+                            r.Reset = aReset;
+                          });
+  };
+  answer("no-reply", 200, "", "", true);
+  answer("proxy", 502, "text/html", "<html><head><title>502 Bad Gateway</title></head></html>", false);
+  answer("unavailable", 503, "", "", false);
+  answer("deleted", 204, "", "", false);
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Environment;
+    int Status;
+    const char* Out;  // a part of standard output; nullptr: none at all
+    const char* Err;  // a part of standard error; nullptr: none at all
+  };
+  const std::vector<TCase> cases = {
+      {"no reply", AsServiceAccount({"calendars.get", "--calendarId", "no-reply", "--no-retry"}), {}, 1, nullptr,
+       "vantrel-api: "},
+      {"proxy page", AsServiceAccount({"calendars.get", "--calendarId", "proxy", "--no-retry"}), {}, 2,
+       "502 Bad Gateway", nullptr},
+      {"empty 503", AsServiceAccount({"calendars.get", "--calendarId", "unavailable", "--no-retry"}), {}, 2, nullptr,
+       "HTTP 503"},
+      {"empty 204", AsServiceAccount({"calendars.delete", "--calendarId", "deleted"}), {}, 0, nullptr, nullptr},
+      {"no token", Sandbox({"colors.get", "--client-id", client.ClientId, "--client-secret", client.ClientSecret}),
+       Browser(false), 1, nullptr, "WebBrowser cannot be opened."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRun run = Run(c.Args, {}, c.Environment);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    if (c.Out) {
+      EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
+    } else {
+      EXPECT_EQ(run.Out, "");
+    }
+    if (c.Err) {
+      EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+      EXPECT_GT(run.Err.size(), std::string("vantrel-api: \n").size()) << "no reason given";
+    } else {
+      EXPECT_EQ(run.Err, "");
+    }
+  }
+}
+
+// A kept sign-in that the token endpoint refuses (revoked, expired) is forgotten, and the user is asked to
+// sign in again.
+TEST_F(ApiTool, AKeptSignInThatIsRefusedIsForgottenAndTheUserAskedAgain) {
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  std::vector<std::string> args = Sandbox({"colors.get", "--client-id", client.ClientId, "--client-secret",
+                                           client.ClientSecret});
+  TRun first = Run(args, {}, Browser(true));
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  fs::path tokens = FDir / "config" / "vantrel" / "vantrel-api.tokens";
+  ASSERT_TRUE(fs::exists(tokens));
+
+  TScriptedTokenEndpoint refusing(*FServer, "/o/oauth2/token");
+  refusing.Reply(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+  TRun second = Run(args, {}, Browser(false));
+  EXPECT_EQ(second.Status, 1);
+  EXPECT_NE(second.Err.find("the kept sign-in was refused"), std::string::npos) << second.Err;
+  EXPECT_NE(second.Err.find("WebBrowser cannot be opened."), std::string::npos) << second.Err;
+  EXPECT_TRUE(fs::exists(FDir / "opened")) << "the user was not asked to sign in again";
+  std::ifstream in(tokens);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "") << "the refused sign-in is still kept";
+  ASSERT_EQ(refusing.Bodies().size(), 1u);
+  EXPECT_EQ(FormValue(refusing.Bodies()[0], "grant_type"), "refresh_token");
+}
+
 }  // namespace

@@ -104,6 +104,18 @@ TEST_F(CloudOAuth2, SwitchingFromServiceAccountToOAuth2DropsTheServiceAccountsTo
 class CloudServiceAccount : public CloudSandboxTest {
 protected:
   double SecondsLeft() { return (Client->ServiceAccountTokenExpiry() - Now()) * 86400.0; }
+
+  // The client's clock stands still from here on, ahead of the real one: the HTTP client, which reckons by
+  // the real clock, keeps every token that the client still takes for current.
+  void StopTheClock() {
+    Frozen = Now() + 1.0 / 24;
+    Client->Clock = [this] { return Frozen; };
+  }
+  void Advance(double aSeconds) { Frozen += aSeconds / 86400.0; }
+  // Seconds from the client's time to the expiry of the cached token.
+  double FrozenSecondsLeft() { return (Client->ServiceAccountTokenExpiry() - Frozen) * 86400.0; }
+
+  TDateTime Frozen = 0;
 };
 
 TEST_F(CloudServiceAccount, WithSubjectTheAssertionIsTradedAsJSONAndTheTokenReused) {
@@ -138,12 +150,17 @@ TEST_F(CloudServiceAccount, WithSubjectTheAssertionIsTradedAsJSONAndTheTokenReus
 TEST_F(CloudServiceAccount, ATokenPastItsExpiryIsExchangedAgain) {
   LoadServiceAccount(true);
   Client->GoogleCloudOptions().JWT().Subject = "user@example.com";
+  StopTheClock();
   TokenRoute->Script({GrantExpiring("1")});
   Client->DoHTTPRequest("GET", Whoami(), "");
   ASSERT_EQ(TokenRoute->Count(), 1u);
   const std::string first = Client->ServiceAccountToken();
-  EXPECT_LE(SecondsLeft(), 1.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NEAR(FrozenSecondsLeft(), 1.0, 1e-6);
+  // Up to its expiry the token is used as it is.
+  Advance(0.999);
+  Client->DoHTTPRequest("GET", Whoami(), "");
+  EXPECT_EQ(TokenRoute->Count(), 1u);
+  Advance(0.002);
   Client->DoHTTPRequest("GET", Whoami(), "");
   EXPECT_EQ(LastStatus(), 200);
   EXPECT_EQ(TokenRoute->Count(), 2u);
@@ -153,17 +170,14 @@ TEST_F(CloudServiceAccount, ATokenPastItsExpiryIsExchangedAgain) {
 TEST_F(CloudServiceAccount, ATokenReplyWithoutExpiresInMakesTheTokenLiveOneSecond) {
   LoadServiceAccount(true);
   Client->GoogleCloudOptions().JWT().Subject = "user@example.com";
+  StopTheClock();
   for (const char* expires : {"", "\"soon\""}) {
     SCOPED_TRACE(expires);
     TokenRoute->Script({GrantExpiring(expires)});
-    const TDateTime before = Now();
     Client->DoHTTPRequest("GET", Whoami(), "");
-    const TDateTime after = Now();
     EXPECT_EQ(LastStatus(), 200);
-    const double second = 1.0 / 86400.0, slack = 0.001 / 86400.0;
-    EXPECT_GE(Client->ServiceAccountTokenExpiry(), before + second - slack);
-    EXPECT_LE(Client->ServiceAccountTokenExpiry(), after + second + slack);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_NEAR(FrozenSecondsLeft(), 1.0, 1e-6);
+    Advance(1.5);
   }
   EXPECT_EQ(TokenRoute->Count(), 2u);
 }
@@ -187,12 +201,13 @@ TEST_F(CloudServiceAccount, AFailedTokenRequestClearsTheCacheAndRaises) {
        "No reply from the service-account token endpoint " + tokenURL + "."},
       {"unreachable", nullptr, true, "Cannot connect to server."},
   };
+  StopTheClock();
   for (const TTokenFailureCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TokenRoute->Script({GrantExpiring("1"), c.Reply ? c.Reply : GrantExpiring("1")});
     Client->DoHTTPRequest("GET", Whoami(), "");
     ASSERT_FALSE(Client->ServiceAccountToken().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Advance(1.5);
     if (c.Unreachable) Client->GoogleCloudOptions().Endpoints().ServiceAccountTokenURL = "https://127.0.0.1:1/token";
     try {
       Client->DoHTTPRequest("GET", Whoami(), "");

@@ -32,8 +32,12 @@ public:
   using TduxHTTP_Google_Cloud_Client::ServiceAccountToken;
   using TduxHTTP_Google_Cloud_Client::ServiceAccountTokenExpiry;
 
+  // When set, the clock by which the service-account token's lifetime is reckoned.
+  std::function<TDateTime()> Clock;
+
 protected:
   std::string GetScopeText() override { return Scopes; }
+  TDateTime CurrentTime() override { return Clock ? Clock() : TduxHTTP_Google_Cloud_Client::CurrentTime(); }
 };
 
 // A file in a fresh temporary folder, removed with the object.
