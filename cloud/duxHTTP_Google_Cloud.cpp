@@ -29,6 +29,9 @@ thread_local int tTokenReports = 0;
 // what Start raised (the HTTP client that asks for the token does not pass that on).
 class TCloudOAuth2Client : public TduxHTTPComponentClient_OAuth2 {
 public:
+  // A report on its way through the overrides below ends before their members go.
+  ~TCloudOAuth2Client() override { ShutdownThreads(); }
+
   std::function<void()> ReportBegins;
   std::function<void()> ReportEnds;
   std::function<void(std::exception_ptr)> StartFailed;

@@ -63,6 +63,10 @@ TduxHTTPComponentClient_OAuth2::TduxHTTPComponentClient_OAuth2() : FLife(std::ma
 
 TduxHTTPComponentClient_OAuth2::~TduxHTTPComponentClient_OAuth2() {
   SetDestroying();
+  ShutdownThreads();
+}
+
+void TduxHTTPComponentClient_OAuth2::ShutdownThreads() {
   // A refresh running on the timer's thread finishes first; no later tick reaches this object.
   FLife->Kill();
   StopTimer();

@@ -164,6 +164,10 @@ protected:
   void RequestRefreshToken(const std::string& aRefreshToken);
   // Arms the timer for one refresh after aSeconds; beyond what an int32 of ms holds it stays off.
   void ScheduleRefresh(int64_t aSeconds);
+  // Ends the refresh timer and the listener, waiting for what runs on their threads; no report comes from
+  // this object afterwards. The destructor calls it; a class that overrides what those threads call
+  // (the token events among them) calls it first in its own destructor, while its overrides still exist.
+  void ShutdownThreads();
 
 private:
   struct TPost {
