@@ -104,7 +104,8 @@ void Send(TduxSandboxCalendarResult&& aResult, TduxSandboxResponse& aResponse, c
     aResponse.Status = 204;
     aResponse.Body.clear();
   } else if (!aResult.Ok()) {
-    aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason);
+    aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason, aResult.Domain, aResult.LocationType,
+                       aResult.Location);
     return;
   } else {
     aResponse.SetJSON(aResult.Status, std::move(aResult.Body));

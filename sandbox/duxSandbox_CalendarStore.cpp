@@ -23,12 +23,22 @@ namespace {
 
 // An operation's failure, caught at the boundary of the public call and turned into its result.
 struct TError {
+  TError(int aStatus, std::string aMessage, std::string aReason, std::string aDomain = "global",
+         std::string aLocationType = {}, std::string aLocation = {})
+      : Status(aStatus), Message(std::move(aMessage)), Reason(std::move(aReason)), Domain(std::move(aDomain)),
+        LocationType(std::move(aLocationType)), Location(std::move(aLocation)) {}
   int Status;
   std::string Message, Reason;
+  std::string Domain;
+  std::string LocationType, Location;
 };
 
 [[noreturn]] void Fail(int aStatus, std::string aMessage, std::string aReason) {
   throw TError{aStatus, std::move(aMessage), std::move(aReason)};
+}
+// An error about one query parameter, which the reply names as its location.
+[[noreturn]] void FailParameter(int aStatus, std::string aMessage, std::string aReason, std::string aParameter) {
+  throw TError{aStatus, std::move(aMessage), std::move(aReason), "global", "parameter", std::move(aParameter)};
 }
 [[noreturn]] void NotFound() { Fail(404, "Not Found", "notFound"); }
 [[noreturn]] void Invalid(const std::string& aWhat) { Fail(400, "Invalid value for: " + aWhat, "invalid"); }
@@ -1210,7 +1220,11 @@ TResult Run(TduxSandboxCalendarStore::TImpl& aImpl, const std::string& aCaller, 
     if (!aCaller.empty()) aImpl.EnsureUser(aCaller);
     return aBody();
   } catch (const TError& e) {
-    return TResult::Error(e.Status, e.Message, e.Reason);
+    TResult r = TResult::Error(e.Status, e.Message, e.Reason);
+    r.Domain = e.Domain;
+    r.LocationType = e.LocationType;
+    r.Location = e.Location;
+    return r;
   } catch (const json::type_error& e) {
     // A member of the body with the wrong type ("id": 5 where a text belongs).
     return TResult::Error(400, "Invalid value: " + std::string(e.what()), "invalid");
@@ -1761,7 +1775,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::string orderBy = q.Get("orderBy");
     if (q.Has("orderBy") && orderBy != "startTime" && orderBy != "updated") Invalid("orderBy");
     if (orderBy == "startTime" && !singleEvents)
-      Fail(400, "The requested ordering is not available for the particular query.", "badRequest");
+      FailParameter(400, "The requested ordering is not available for the particular query.", "invalid", "orderBy");
     bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasUpdated = q.Has("updatedMin");
     int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
     int64_t updatedMin = hasUpdated ? q.Time("updatedMin") : 0;

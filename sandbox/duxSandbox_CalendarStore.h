@@ -33,11 +33,14 @@
 using TduxSandboxCalendarParams = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of one operation: a JSON body (Status 200, or 204 with an empty Body) or an error (Status from
-// 300 on, with Message and Reason as the service words them). 304 carries no body.
+// 300 on, with Message, Reason and Domain as the service words them, and the parameter or member it is about
+// when the service names one). 304 carries no body.
 struct TduxSandboxCalendarResult {
   int Status = 200;
   std::string Body;
   std::string Message, Reason;
+  std::string Domain = "global";
+  std::string LocationType, Location;  // e.g. "parameter", "orderBy"; empty when the error names none
   std::string ETag;  // the resource's etag, for the ETag header
 
   bool Ok() const { return Status < 300; }

@@ -167,8 +167,8 @@ TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
     std::vector<std::string> Order;
     std::string Reason;
   } cases[] = {
-      {"orderBy=startTime", 400, {}, "badRequest"},  // only with singleEvents
-      {"orderBy=startTime&singleEvents=false", 400, {}, "badRequest"},
+      {"orderBy=startTime", 400, {}, "invalid"},  // only with singleEvents
+      {"orderBy=startTime&singleEvents=false", 400, {}, "invalid"},
       {"orderBy=startTime&singleEvents=true", 200, {"early", "middle", "late"}, ""},
       {"orderBy=updated", 200, {"late", "early", "middle"}, ""},
       {"orderBy=random", 400, {}, "invalid"},

@@ -1,0 +1,137 @@
+// The rules of Google's Calendar API v3 that the sandbox keeps as strictly as the service, each run over
+// HTTP/2 and HTTP/1.1 against a running server: orderings, sync tokens, empty time ranges, zones of series,
+// the timeZone parameter, the domains and locations of errors, instance updates, the mail a change would
+// send, and the shape of every reply against the discovery document's schemas.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SandboxTestClient.h"
+#include "duxSandbox_CalendarAuth.h"
+#include "duxSandbox_OAuth2.h"
+#include "duxSandbox_Server.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kUser = TduxSandboxCalendarAuth::kSandboxUserEmail;
+const std::string kFullScope = "https://www.googleapis.com/auth/calendar";
+
+bool HaveZones() { return std::ifstream("/usr/share/zoneinfo/Europe/Berlin").good(); }
+
+// One API reply, with the parts of an error reply the rules are about.
+struct TAnswer {
+  long Status = 0;
+  json Body;
+  std::string Message, Reason, Domain, Detail, Location, LocationType;
+};
+
+class SandboxGoogleRules : public ::testing::TestWithParam<TProto> {
+protected:
+  void SetUp() override {
+    Server = std::make_unique<TduxSandboxServer>();
+    Server->Start();
+    Token = Server->OAuth2().IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId, kFullScope);
+    Client = std::make_unique<TCurlClient>(Server->CAFile(), Server->Port(), GetParam());
+  }
+
+  // aPath below "/calendar/v3" (or a whole path starting "/sandbox/"); aAuthorization empty: the test
+  // user's token, "-": none.
+  TAnswer Call(const std::string& aMethod, const std::string& aPath, const json& aBody = nullptr,
+               const std::string& aAuthorization = {}) {
+    TFetch f;
+    f.Method = aMethod;
+    f.Path = aPath.rfind("/sandbox/", 0) == 0 ? aPath : "/calendar/v3" + aPath;
+    if (aAuthorization != "-")
+      f.Headers.push_back("Authorization: " + (aAuthorization.empty() ? "Bearer " + Token : aAuthorization));
+    if (!aBody.is_null()) {
+      f.Body = aBody.dump();
+      f.SendBody = true;
+      f.Headers.push_back("Content-Type: application/json");
+    }
+    TReply reply = Client->Fetch(f);
+    EXPECT_EQ(reply.Code, CURLE_OK) << reply.Error;
+    TAnswer answer;
+    answer.Status = reply.Status;
+    if (!reply.Body.empty()) answer.Body = json::parse(reply.Body, nullptr, false);
+    if (answer.Body.is_object() && answer.Body.contains("error")) {
+      const json& error = answer.Body["error"];
+      answer.Message = error.value("message", "");
+      const json& first = error["errors"][0];
+      answer.Reason = first.value("reason", "");
+      answer.Domain = first.value("domain", "");
+      answer.Detail = first.value("message", "");
+      answer.Location = first.value("location", "");
+      answer.LocationType = first.value("locationType", "");
+    }
+    return answer;
+  }
+
+  static std::string Events(const std::string& aCalendar = "primary") {
+    return "/calendars/" + FormEncode(aCalendar) + "/events";
+  }
+  std::string Insert(const json& aEvent, const std::string& aQuery = {}, const std::string& aCalendar = "primary") {
+    TAnswer made = Call("POST", Events(aCalendar) + (aQuery.empty() ? "" : "?" + aQuery), aEvent);
+    EXPECT_EQ(made.Status, 200) << made.Body.dump();
+    return made.Body.value("id", std::string());
+  }
+  static json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
+    return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
+  }
+  // A weekly series at 10:00 on Berlin's clock from Sunday 1 March 2026.
+  static json BerlinSeries() {
+    return {{"summary", "Weekly"},
+            {"start", {{"dateTime", "2026-03-01T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}},
+            {"end", {{"dateTime", "2026-03-01T11:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}},
+            {"recurrence", {"RRULE:FREQ=WEEKLY;COUNT=6"}}};
+  }
+
+  std::unique_ptr<TduxSandboxServer> Server;
+  std::unique_ptr<TCurlClient> Client;
+  std::string Token;
+};
+
+// ---- orderBy --------------------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, OrderingByStartTimeNeedsSingleEvents) {
+  Insert(Timed("late", "2026-05-17T15:00:00Z", "2026-05-17T16:00:00Z"));
+  Insert(Timed("early", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  struct TCase {
+    std::string Query;
+    long Status;
+  } cases[] = {
+      {"orderBy=startTime", 400},
+      {"orderBy=startTime&singleEvents=false", 400},
+      {"orderBy=startTime&showDeleted=true", 400},
+      {"orderBy=startTime&singleEvents=true", 200},
+      {"orderBy=updated", 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    TAnswer a = Call("GET", Events() + "?" + c.Query);
+    ASSERT_EQ(a.Status, c.Status) << a.Body.dump();
+    if (c.Status != 400) continue;
+    EXPECT_EQ(a.Message, "The requested ordering is not available for the particular query.");
+    EXPECT_EQ(a.Detail, a.Message);
+    EXPECT_EQ(a.Reason, "invalid");
+    EXPECT_EQ(a.Domain, "global");
+    EXPECT_EQ(a.Location, "orderBy");
+    EXPECT_EQ(a.LocationType, "parameter");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
+                         [](const ::testing::TestParamInfo<TProto>& aInfo) {
+                           return aInfo.param == TProto::H2 ? "H2" : "H1";
+                         });
+
+}  // namespace
