@@ -36,10 +36,15 @@ struct TError {
 [[noreturn]] void Fail(int aStatus, std::string aMessage, std::string aReason) {
   throw TError{aStatus, std::move(aMessage), std::move(aReason)};
 }
+// An error of the Calendar API's own domain ("calendar") rather than the generic one.
+[[noreturn]] void FailCalendar(int aStatus, std::string aMessage, std::string aReason) {
+  throw TError{aStatus, std::move(aMessage), std::move(aReason), "calendar"};
+}
 // An error about one query parameter, which the reply names as its location.
 [[noreturn]] void FailParameter(int aStatus, std::string aMessage, std::string aReason, std::string aParameter) {
   throw TError{aStatus, std::move(aMessage), std::move(aReason), "global", "parameter", std::move(aParameter)};
 }
+[[noreturn]] void TimeRangeEmpty() { FailCalendar(400, "The specified time range is empty.", "timeRangeEmpty"); }
 [[noreturn]] void NotFound() { Fail(404, "Not Found", "notFound"); }
 [[noreturn]] void Invalid(const std::string& aWhat) { Fail(400, "Invalid value for: " + aWhat, "invalid"); }
 [[noreturn]] void NeedWriter() { Fail(403, "You need to have writer access to this calendar.", "requiredAccessLevel"); }
@@ -776,7 +781,8 @@ public:
     EventTime(aEvent["end"], "end", zone, endAllDay, aEnd);
     if (startAllDay != endAllDay)
       Fail(400, "Start and end times must either both be date or both be dateTime.", "invalid");
-    if (aEnd < aStart) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    // An event may last no time at all; one that ends before it begins is refused.
+    if (aEnd < aStart) TimeRangeEmpty();
   }
 
   // After the calendar's zone changed: all-day events now begin at another instant.
@@ -1779,7 +1785,8 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasUpdated = q.Has("updatedMin");
     int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
     int64_t updatedMin = hasUpdated ? q.Time("updatedMin") : 0;
-    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    // A window is half-open: one that ends where it begins holds nothing.
+    if (hasMin && hasMax && timeMax <= timeMin) TimeRangeEmpty();
     std::string iCalUID = q.Get("iCalUID");
     bool hasICal = q.Has("iCalUID");
     std::vector<std::string> words;
@@ -2180,7 +2187,8 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasOriginal = q.Has("originalStart");
     int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
     int64_t original = hasOriginal ? q.Time("originalStart") : 0;
-    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    // A window is half-open: one that ends where it begins holds nothing.
+    if (hasMin && hasMax && timeMax <= timeMin) TimeRangeEmpty();
     if (q.Has("timeZone") && !s.Zone(q.Get("timeZone"))) Invalid("timeZone");
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) NotFound();
@@ -2597,7 +2605,7 @@ TResult TduxSandboxCalendarStore::FreeBusy(const std::string& aCaller, const jso
       return ms;
     };
     int64_t timeMin = time("timeMin"), timeMax = time("timeMax");
-    if (timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    if (timeMax <= timeMin) TimeRangeEmpty();
     if (aBody.contains("timeZone") && !(aBody["timeZone"].is_string() && s.Zone(aBody["timeZone"].get<std::string>())))
       Invalid("timeZone");
     auto limit = [&](const char* aName, int64_t aMax) {

@@ -129,6 +129,52 @@ TEST_P(SandboxGoogleRules, OrderingByStartTimeNeedsSingleEvents) {
   }
 }
 
+// ---- empty time ranges ----------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, AnEmptyTimeRangeIsRefused) {
+  std::string series = Insert(BerlinSeries());
+  const std::string at = "2026-03-10T00:00:00Z", before = "2026-03-09T00:00:00Z", after = "2026-03-11T00:00:00Z";
+  auto list = [&](const std::string& aMin, const std::string& aMax) {
+    return Call("GET", Events() + "?timeMin=" + FormEncode(aMin) + "&timeMax=" + FormEncode(aMax));
+  };
+  auto instances = [&](const std::string& aMin, const std::string& aMax) {
+    return Call("GET", Events() + "/" + series + "/instances?timeMin=" + FormEncode(aMin) + "&timeMax=" + FormEncode(aMax));
+  };
+  auto freeBusy = [&](const std::string& aMin, const std::string& aMax) {
+    return Call("POST", "/freeBusy", {{"timeMin", aMin}, {"timeMax", aMax}, {"items", {{{"id", "primary"}}}}});
+  };
+  auto event = [&](const std::string& aStart, const std::string& aEnd) {
+    return Call("POST", Events(), Timed("e", aStart, aEnd));
+  };
+  struct TCase {
+    const char* Name;
+    std::function<TAnswer()> Run;
+    long Status;
+  } cases[] = {
+      {"list, max at min", [&] { return list(at, at); }, 400},
+      {"list, max before min", [&] { return list(at, before); }, 400},
+      {"list, max after min", [&] { return list(at, after); }, 200},
+      {"instances, max at min", [&] { return instances(at, at); }, 400},
+      {"instances, max before min", [&] { return instances(at, before); }, 400},
+      {"instances, max after min", [&] { return instances(at, after); }, 200},
+      {"freeBusy, max at min", [&] { return freeBusy(at, at); }, 400},
+      {"freeBusy, max before min", [&] { return freeBusy(at, before); }, 400},
+      {"freeBusy, max after min", [&] { return freeBusy(at, after); }, 200},
+      {"event ending before it starts", [&] { return event(at, before); }, 400},
+      {"event ending as it starts", [&] { return event(at, at); }, 200},
+      {"event ending after it starts", [&] { return event(at, after); }, 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAnswer a = c.Run();
+    EXPECT_EQ(a.Status, c.Status) << a.Body.dump();
+    if (c.Status != 400) continue;
+    EXPECT_EQ(a.Message, "The specified time range is empty.");
+    EXPECT_EQ(a.Reason, "timeRangeEmpty");
+    EXPECT_EQ(a.Domain, "calendar");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
                          [](const ::testing::TestParamInfo<TProto>& aInfo) {
                            return aInfo.param == TProto::H2 ? "H2" : "H1";
