@@ -615,7 +615,9 @@ public:
 
   uint64_t ReadSyncToken(const std::string& aScope, const std::string& aToken) {
     std::string text;
-    auto expired = [] { Fail(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired"); };
+    auto expired = [] {
+      FailCalendar(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired");
+    };
     if (!Base64UrlDecode(aToken, text)) expired();
     std::vector<std::string> parts = Split(text, '|');
     uint64_t change, issued;

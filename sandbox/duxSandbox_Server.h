@@ -93,8 +93,8 @@ public:
     int Status = 0;  // 0: no fault
     int RetryAfter = 1;  // seconds
   };
-  // The next aCount requests are answered with aStatus (429 and 503 carry their service reasons, others the
-  // generic error) and Retry-After aRetryAfter seconds (none when negative). Adds to what is planned.
+  // The next aCount requests are answered with aStatus (429 rateLimitExceeded, 403 userRateLimitExceeded and
+  // 503 backendError carry the service's reasons, others the generic error) and Retry-After aRetryAfter seconds (none when negative). Adds to what is planned.
   void FailNext(std::size_t aCount, int aStatus, int aRetryAfter = 1);
   void SetRate(double aRate, uint64_t aSeed);
   void SetDelay(std::chrono::milliseconds aDelay);

@@ -668,7 +668,7 @@ TEST_F(CalendarApi, AuthorizationAndMissingThings) {
     int Status;
     std::string Reason;
   } cases[] = {
-      {"no token", "GET", "/users/me/calendarList", "", 401, "authError"},
+      {"no token", "GET", "/users/me/calendarList", "", 401, "required"},
       {"unknown token", "GET", "/users/me/calendarList", "Bearer nope", 401, "authError"},
       {"read-only token reads", "GET", "/calendars/primary/events", readToken, 200, ""},
       {"read-only token writes", "POST", "/calendars", readToken, 403, "insufficientPermissions"},

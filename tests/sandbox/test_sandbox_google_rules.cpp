@@ -175,6 +175,58 @@ TEST_P(SandboxGoogleRules, AnEmptyTimeRangeIsRefused) {
   }
 }
 
+// ---- domains and locations of errors --------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, ErrorsCarryTheServicesDomainsReasonsAndLocations) {
+  struct TCase {
+    const char* Name;
+    std::function<TAnswer()> Run;
+    long Status;
+    std::string Reason, Domain, Detail, Location, LocationType;
+  } cases[] = {
+      {"stale sync token", [&] { return Call("GET", Events() + "?syncToken=stale"); }, 410, "fullSyncRequired",
+       "calendar", "Sync token is no longer valid, a full sync is required.", "", ""},
+      {"empty time range",
+       [&] { return Call("GET", Events() + "?timeMin=2026-01-02T00%3A00%3A00Z&timeMax=2026-01-01T00%3A00%3A00Z"); },
+       400, "timeRangeEmpty", "calendar", "The specified time range is empty.", "", ""},
+      {"unknown event", [&] { return Call("GET", Events() + "/nosuchevent"); }, 404, "notFound", "global",
+       "Not Found", "", ""},
+      {"no credentials", [&] { return Call("GET", "/users/me/calendarList", nullptr, "-"); }, 401, "required",
+       "global", "Login Required.", "Authorization", "header"},
+      {"unknown token", [&] { return Call("GET", "/users/me/calendarList", nullptr, "Bearer nonsense"); }, 401,
+       "authError", "global", "Invalid Credentials", "Authorization", "header"},
+      {"project rate limit",
+       [&] {
+         Server->Faults().FailNext(1, 429);
+         return Call("GET", "/users/me/calendarList");
+       },
+       429, "rateLimitExceeded", "usageLimits", "Rate Limit Exceeded", "", ""},
+      {"user rate limit",
+       [&] {
+         Server->Faults().FailNext(1, 403);
+         return Call("GET", "/users/me/calendarList");
+       },
+       403, "userRateLimitExceeded", "usageLimits", "User Rate Limit Exceeded", "", ""},
+      {"backend error",
+       [&] {
+         Server->Faults().FailNext(1, 503);
+         return Call("GET", "/users/me/calendarList");
+       },
+       503, "backendError", "global", "The service is currently unavailable.", "", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAnswer a = c.Run();
+    EXPECT_EQ(a.Status, c.Status) << a.Body.dump();
+    EXPECT_EQ(a.Body["error"]["code"], c.Status);
+    EXPECT_EQ(a.Reason, c.Reason);
+    EXPECT_EQ(a.Domain, c.Domain);
+    EXPECT_EQ(a.Detail, c.Detail);
+    EXPECT_EQ(a.Location, c.Location);
+    EXPECT_EQ(a.LocationType, c.LocationType);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
                          [](const ::testing::TestParamInfo<TProto>& aInfo) {
                            return aInfo.param == TProto::H2 ? "H2" : "H1";
