@@ -967,6 +967,19 @@ public:
         if (!d.Zone.empty() && !Zone(d.Zone)) Fail(400, "Invalid time zone definition.", "invalid");
   }
 
+  // A series repeats on the clock of a named zone (daylight saving moves its instants), so its timed start
+  // and end must each name one; an offset alone does not say which zone's rules apply.
+  static void CheckSeriesZones(const json& aEvent) {
+    if (!aEvent.contains("recurrence") || !aEvent["recurrence"].is_array() || aEvent["recurrence"].empty()) return;
+    for (const char* which : {"start", "end"}) {
+      const json& time = aEvent[which];
+      if (!time.is_object() || !time.contains("dateTime") || !time["dateTime"].is_string()) continue;
+      auto zone = time.find("timeZone");
+      if (zone == time.end() || !zone->is_string() || zone->get<std::string>().empty())
+        Fail(400, std::string("Missing time zone definition for ") + which + " time.", "required");
+    }
+  }
+
   // The original starts (instants) of a series' instances that begin in [aFromMs, aStopMs), in rising order.
   // Instances already replaced by an exception are among them. aCapped: kMaxInstances (or the walk from the
   // series' start to aFromMs) cut the list.
@@ -2057,6 +2070,7 @@ void CompleteNewEvent(TduxSandboxCalendarStore::TImpl& s, const TduxSandboxCalen
   int64_t start, end;
   s.CheckTimes(ev, cal, start, end);
   s.CheckRecurrence(ev);
+  TduxSandboxCalendarStore::TImpl::CheckSeriesZones(ev);
   TduxSandboxCalendarStore::TImpl::CheckStatus(ev);
   s.CompleteAttendees(ev, cal.Id);
   std::string now = s.Now();
@@ -2141,6 +2155,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     int64_t start, end;
     s.CheckTimes(next, cal, start, end);
     s.CheckRecurrence(next);
+    TImpl::CheckSeriesZones(next);
     TImpl::CheckStatus(next);
     s.CompleteAttendees(next, cal.Id);
     // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.
@@ -2317,6 +2332,7 @@ TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const 
       int64_t start, end;
       s.CheckTimes(ev, cal, start, end);
       s.CheckRecurrence(ev);
+      TImpl::CheckSeriesZones(ev);
       TImpl::CheckStatus(ev);
       s.CompleteAttendees(ev, cal.Id);
       ev["updated"] = s.Now();

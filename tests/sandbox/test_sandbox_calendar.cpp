@@ -551,8 +551,7 @@ TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
 // A later page of instances shows each as it is then: changed on its own or deleted. A write that failed on
 // another instance in between (and so made nothing) changes none of that.
 TEST_F(CalendarApi, LaterPagesShowInstancesAsTheyAreNow) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=6"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=6");
   for (const std::string order : {"", "&orderBy=startTime"})
     for (bool failedWrite : {false, true}) {
       SCOPED_TRACE(order + (failedWrite ? " with a failed write" : ""));
@@ -612,8 +611,8 @@ TEST_F(CalendarApi, SelfMarksTheCalendarNotTheCaller) {
 }
 
 TEST_F(CalendarApi, RecurrenceIsKeptAsGiven) {
-  json ev = Timed("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY;COUNT=5", "EXDATE:20260524T080000Z"});
+  json ev = Series("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z", "RRULE:FREQ=WEEKLY;COUNT=5");
+  ev["recurrence"].push_back("EXDATE:20260524T080000Z");
   TCall r = Call("POST", "/calendars/primary/events", ev);
   ASSERT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body["recurrence"], ev["recurrence"]);
@@ -1064,16 +1063,14 @@ TEST_F(CalendarApi, InvalidRecurrenceIsRefused) {
                            "RDATE;TZID=Nowhere/Land:20260310T090000",
                            // Finer than daily: a rule that never matches would keep the expansion busy for hours.
                            "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "RRULE:FREQ=HOURLY;COUNT=3"}) {
-    json ev = Timed("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
-    ev["recurrence"] = json::array({line});
+    json ev = Series("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z", line);
     TCall r = Call("POST", "/calendars/primary/events", ev);
     EXPECT_EQ(r.Status, 400) << line;
   }
 }
 
 TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
-  json ev = Timed("weekly", "2026-01-05T10:00:00Z", "2026-01-05T11:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY"});  // no end
+  json ev = Series("weekly", "2026-01-05T10:00:00Z", "2026-01-05T11:00:00Z", "RRULE:FREQ=WEEKLY");  // no end
   std::string id = Insert(ev);
   std::vector<std::string> ids;
   std::string token;
@@ -1112,8 +1109,7 @@ TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
 
 TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
   // More instances lie before the window than one request may yield.
-  json ev = Timed("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  json ev = Series("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z", "RRULE:FREQ=DAILY");
   std::string id = Insert(ev);
   const std::string window = "timeMin=2026-06-01T10:30:00Z&timeMax=2026-06-03T00:00:00Z";
   TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&" + window);
@@ -1132,12 +1128,10 @@ TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
 }
 
 TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
   Insert(daily);
   Insert(Timed("one-off", "2026-06-02T12:00:00Z", "2026-06-02T13:00:00Z"));
-  json open = Timed("open-ended", "2026-06-02T07:00:00Z", "2026-06-02T08:00:00Z");
-  open["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  json open = Series("open-ended", "2026-06-02T07:00:00Z", "2026-06-02T08:00:00Z", "RRULE:FREQ=DAILY");
   Insert(open);
 
   TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&orderBy=startTime"
@@ -1167,9 +1161,9 @@ TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
 // Listings keep what they know of each event (whether it repeats) beside its text; every kind of write must
 // renew it, so a listing after the write expands the event as it now is.
 TEST_F(CalendarApi, ListingsFollowAnEventIntoAndOutOfASeries) {
-  const json plain = Timed("e", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  json daily = plain;
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  const json daily = Series("e", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
+  json plain = daily;
+  plain.erase("recurrence");
   std::string id = Insert(plain);
   struct TStep {
     const char* Name;
@@ -1200,8 +1194,7 @@ TEST_F(CalendarApi, ListingsFollowAnEventIntoAndOutOfASeries) {
 }
 
 TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
   std::string id = Insert(daily);
   TCall full = Call("GET", "/calendars/primary/events");
   std::string sync = full.Body["nextSyncToken"];
@@ -1261,8 +1254,7 @@ TEST_F(CalendarApi, FreeBusyMergesClipsAndReportsPerCalendar) {
   Insert(free);
   std::string gone = Insert(Timed("gone", "2026-06-01T15:00:00Z", "2026-06-01T16:00:00Z"));
   EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + gone).Status, 204);
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=5"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=5");
   std::string series = Insert(daily);
   EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + series + "_20260602T090000Z").Status, 204);
   Insert(Timed("late", "2026-06-03T22:00:00Z", "2026-06-04T02:00:00Z"));

@@ -175,6 +175,49 @@ TEST_P(SandboxGoogleRules, AnEmptyTimeRangeIsRefused) {
   }
 }
 
+// ---- zones of a series ----------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, ARecurringEventNamesTheZoneOfItsTimes) {
+  if (!HaveZones()) GTEST_SKIP() << "no zone database";
+  const json zoned = {{"dateTime", "2026-03-01T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  const json zonedEnd = {{"dateTime", "2026-03-01T11:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  const json bare = {{"dateTime", "2026-03-01T10:00:00+01:00"}};
+  const json bareEnd = {{"dateTime", "2026-03-01T11:00:00+01:00"}};
+  const json weekly = {"RRULE:FREQ=WEEKLY;COUNT=3"};
+  struct TCase {
+    const char* Name;
+    json Start, End, Recurrence;
+    long Status;
+    std::string Message;
+  } cases[] = {
+      {"series without zones", bare, bareEnd, weekly, 400, "Missing time zone definition for start time."},
+      {"series without a start zone", bare, zonedEnd, weekly, 400, "Missing time zone definition for start time."},
+      {"series without an end zone", zoned, bareEnd, weekly, 400, "Missing time zone definition for end time."},
+      {"series with zones", zoned, zonedEnd, weekly, 200, ""},
+      {"all-day series", {{"date", "2026-03-01"}}, {{"date", "2026-03-02"}}, weekly, 200, ""},
+      {"single event without zones", bare, bareEnd, nullptr, 200, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    json body = {{"summary", c.Name}, {"start", c.Start}, {"end", c.End}};
+    if (!c.Recurrence.is_null()) body["recurrence"] = c.Recurrence;
+    TAnswer a = Call("POST", Events(), body);
+    EXPECT_EQ(a.Status, c.Status) << a.Body.dump();
+    if (c.Status != 400) continue;
+    EXPECT_EQ(a.Message, c.Message);
+    EXPECT_EQ(a.Reason, "required");
+  }
+  // An event made a series later is held to the same rule, and so is an import.
+  std::string single = Insert({{"summary", "later"}, {"start", bare}, {"end", bareEnd}});
+  TAnswer patched = Call("PATCH", Events() + "/" + single, {{"recurrence", weekly}});
+  EXPECT_EQ(patched.Status, 400) << patched.Body.dump();
+  EXPECT_EQ(patched.Reason, "required");
+  TAnswer imported = Call("POST", Events() + "/import",
+                          {{"iCalUID", "series@example.test"}, {"start", bare}, {"end", bareEnd}, {"recurrence", weekly}});
+  EXPECT_EQ(imported.Status, 400) << imported.Body.dump();
+  EXPECT_EQ(imported.Message, "Missing time zone definition for start time.");
+}
+
 // ---- domains and locations of errors --------------------------------------------------------------
 
 TEST_P(SandboxGoogleRules, ErrorsCarryTheServicesDomainsReasonsAndLocations) {
