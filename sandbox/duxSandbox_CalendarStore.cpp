@@ -1933,7 +1933,10 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       reminders = entries[cal.Id].Data.value("defaultReminders", json::array());
     head["defaultReminders"] = reminders;
     if (!page.NextPageToken.empty()) head["nextPageToken"] = page.NextPageToken;
-    if (!page.NextSyncToken.empty()) head["nextSyncToken"] = page.NextSyncToken;
+    // Only a listing a sync may go on from gives a token: not one in an order of its own or of expanded
+    // instances, which a sync (changed events in no order) could not continue.
+    bool continuable = sync || (!q.Has("orderBy") && !singleEvents);
+    if (!page.NextSyncToken.empty() && continuable) head["nextSyncToken"] = page.NextSyncToken;
     TResult r;
     r.ETag = head["etag"].get<std::string>();
     std::string text = Dump(head);

@@ -190,43 +190,59 @@ TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
 }
 
 TEST_F(CalendarApi, PagesNeitherSkipNorRepeatWhenDataChangesBetweenThem) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 10; ++i)
-    ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
-                               "2026-05-17T0" + std::to_string(i) + ":30:00Z")));
-  TCall first = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true");
-  ASSERT_EQ(first.Status, 200);
-  ASSERT_EQ(first.Body["items"].size(), 4u);
-  ASSERT_TRUE(first.Body.contains("nextPageToken"));
-  EXPECT_FALSE(first.Body.contains("nextSyncToken"));  // only the last page carries it
-  // Between the pages: one already seen moves to the end, one not yet seen moves to the front, one is new.
-  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + first.Body["items"][0]["id"].get<std::string>(),
-                 {{"start", {{"dateTime", "2026-05-17T20:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T21:00:00Z"}}}})
-                .Status,
-            200);
-  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + ids[8],
-                 {{"start", {{"dateTime", "2026-05-17T00:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T00:10:00Z"}}}})
-                .Status,
-            200);
-  Insert(Timed("new", "2026-05-17T05:10:00Z", "2026-05-17T05:20:00Z"));
-  std::multiset<std::string> seen;
-  for (auto& item : first.Body["items"]) seen.insert(item["id"].get<std::string>());
-  std::string token = first.Body["nextPageToken"];
-  std::string syncToken;
-  for (int pages = 0; !token.empty() && pages < 10; ++pages) {
-    TCall page = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true&pageToken=" +
-                                 FormEncode(token));
-    ASSERT_EQ(page.Status, 200) << page.Body.dump();
-    for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
-    token = page.Body.value("nextPageToken", std::string());
-    if (token.empty()) syncToken = page.Body.value("nextSyncToken", std::string());
+  // In start-time order, and in the listing's own order, which alone a sync may go on from.
+  struct TOrder {
+    std::string Query;
+    bool SyncToken;
+  } orders[] = {{"orderBy=startTime&singleEvents=true", false}, {"showDeleted=false", true}};
+  for (const TOrder& order : orders) {
+    SCOPED_TRACE(order.Query);
+    std::string calendar = Call("POST", "/calendars", {{"summary", order.Query}}).Body["id"];
+    const std::string events = Events(calendar);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i)
+      ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
+                                 "2026-05-17T0" + std::to_string(i) + ":30:00Z"),
+                           calendar));
+    const std::string list = events + "?maxResults=4&" + order.Query;
+    TCall first = Call("GET", list);
+    ASSERT_EQ(first.Status, 200);
+    ASSERT_EQ(first.Body["items"].size(), 4u);
+    ASSERT_TRUE(first.Body.contains("nextPageToken"));
+    EXPECT_FALSE(first.Body.contains("nextSyncToken"));  // only the last page may carry it
+    // Between the pages: one already seen moves to the end, one not yet seen moves to the front, one is new.
+    std::string moved = first.Body["items"][0]["id"];
+    EXPECT_EQ(Call("PATCH", events + "/" + moved,
+                   {{"start", {{"dateTime", "2026-05-17T20:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T21:00:00Z"}}}})
+                  .Status,
+              200);
+    EXPECT_EQ(Call("PATCH", events + "/" + ids[8],
+                   {{"start", {{"dateTime", "2026-05-17T00:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T00:10:00Z"}}}})
+                  .Status,
+              200);
+    Insert(Timed("new", "2026-05-17T05:10:00Z", "2026-05-17T05:20:00Z"), calendar);
+    std::multiset<std::string> seen;
+    for (auto& item : first.Body["items"]) seen.insert(item["id"].get<std::string>());
+    std::string token = first.Body["nextPageToken"];
+    std::string syncToken;
+    for (int pages = 0; !token.empty() && pages < 10; ++pages) {
+      TCall page = Call("GET", list + "&pageToken=" + FormEncode(token));
+      ASSERT_EQ(page.Status, 200) << page.Body.dump();
+      for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
+      token = page.Body.value("nextPageToken", std::string());
+      if (token.empty()) syncToken = page.Body.value("nextSyncToken", std::string());
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
+    ASSERT_EQ(!syncToken.empty(), order.SyncToken);
+    if (!order.SyncToken) continue;
+    // What changed while paging comes with the next sync.
+    TCall sync = Call("GET", events + "?syncToken=" + FormEncode(syncToken));
+    ASSERT_EQ(sync.Status, 200);
+    std::set<std::string> changed;
+    for (auto& item : sync.Body["items"]) changed.insert(item["id"].get<std::string>());
+    EXPECT_EQ(changed.size(), moved == ids[8] ? 2u : 3u);
+    EXPECT_TRUE(changed.count(moved) && changed.count(ids[8]));
   }
-  EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
-  // What changed while paging comes with the next sync.
-  ASSERT_FALSE(syncToken.empty());
-  TCall sync = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(syncToken));
-  ASSERT_EQ(sync.Status, 200);
-  EXPECT_EQ(SummarySet(sync), (std::set<std::string>{"e0", "e8", "new"}));
   TCall badToken = Call("GET", "/calendars/primary/events?pageToken=nonsense");
   EXPECT_EQ(badToken.Status, 400);
 }

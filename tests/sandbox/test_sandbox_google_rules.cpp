@@ -129,6 +129,76 @@ TEST_P(SandboxGoogleRules, OrderingByStartTimeNeedsSingleEvents) {
   }
 }
 
+// ---- sync tokens ----------------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, OnlyAListingASyncCanContinueGivesASyncToken) {
+  Insert(Timed("one", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  Insert(BerlinSeries());
+  struct TCase {
+    std::string Query;
+    bool Token;
+  } cases[] = {
+      {"", true},
+      {"showDeleted=true", true},
+      {"timeMin=2026-01-01T00:00:00Z&timeMax=2027-01-01T00:00:00Z", true},
+      {"q=one", true},
+      {"singleEvents=true", false},
+      {"singleEvents=true&orderBy=startTime", false},
+      {"orderBy=updated", false},
+      {"singleEvents=true&orderBy=updated", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    // Paged one item at a time: the token would come with the last page.
+    std::string page, last;
+    for (int pages = 0; pages < 20; ++pages) {
+      TAnswer a = Call("GET", Events() + "?maxResults=1&" + c.Query + (page.empty() ? "" : "&pageToken=" + FormEncode(page)));
+      ASSERT_EQ(a.Status, 200) << a.Body.dump();
+      page = a.Body.value("nextPageToken", "");
+      if (!page.empty()) EXPECT_FALSE(a.Body.contains("nextSyncToken"));
+      if (page.empty()) {
+        last = a.Body.value("nextSyncToken", "");
+        break;
+      }
+    }
+    EXPECT_EQ(!last.empty(), c.Token);
+  }
+  // A sync goes on giving tokens.
+  std::string token = Call("GET", Events()).Body["nextSyncToken"];
+  TAnswer round = Call("GET", Events() + "?syncToken=" + FormEncode(token));
+  ASSERT_EQ(round.Status, 200);
+  EXPECT_TRUE(round.Body.contains("nextSyncToken"));
+}
+
+TEST_P(SandboxGoogleRules, ASyncRefusesTheFiltersOfAFullListing) {
+  Insert(Timed("one", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z"));
+  std::string token = Call("GET", Events()).Body["nextSyncToken"];
+  struct TCase {
+    std::string Extra;
+    long Status;
+  } cases[] = {
+      {"orderBy=updated", 400},
+      {"q=one", 400},
+      {"iCalUID=x%40example.test", 400},
+      {"timeMin=2026-05-17T00%3A00%3A00Z", 400},
+      {"timeMax=2026-05-18T00%3A00%3A00Z", 400},
+      {"updatedMin=2026-05-17T00%3A00%3A00Z", 400},
+      {"privateExtendedProperty=a%3Db", 400},
+      {"sharedExtendedProperty=a%3Db", 400},
+      {"showDeleted=true&maxResults=5", 200},
+      {"singleEvents=true", 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Extra);
+    TAnswer a = Call("GET", Events() + "?syncToken=" + FormEncode(token) + "&" + c.Extra);
+    EXPECT_EQ(a.Status, c.Status) << a.Body.dump();
+    if (c.Status == 400) {
+      EXPECT_EQ(a.Reason, "invalid");
+      EXPECT_EQ(a.Domain, "global");
+    }
+  }
+}
+
 // ---- empty time ranges ----------------------------------------------------------------------------
 
 TEST_P(SandboxGoogleRules, AnEmptyTimeRangeIsRefused) {
