@@ -866,20 +866,48 @@ public:
     }
   }
 
-  // The event as a reply to a request with maxAttendees: beyond the limit only the caller's own entry is
-  // listed, and attendeesOmitted says so. False when the cached text stands as it is.
-  static bool LimitAttendees(const TEvent& aEvent, int64_t aMax, std::string& aText) {
-    if (aMax <= 0 || !aEvent.Data.contains("attendees") || !aEvent.Data["attendees"].is_array() ||
-        aEvent.Data["attendees"].size() <= static_cast<std::size_t>(aMax))
-      return false;
-    json copy = aEvent.Data;
-    json kept = json::array();
-    for (const json& a : copy["attendees"])
-      if (a.is_object() && a.value("self", false)) kept.push_back(a);
-    copy["attendees"] = std::move(kept);
-    copy["attendeesOmitted"] = true;
+  // The event as a reply shows it, when that differs from its cached text: with maxAttendees beyond the
+  // limit only the caller's own entry is listed (attendeesOmitted says so); with a time zone asked for
+  // (aZone, a known one) every dateTime is written on that zone's clock. False when the cached text stands.
+  bool ReplyText(const TEvent& aEvent, int64_t aMax, const std::string& aZone, std::string& aText) {
+    if (aMax <= 0 && aZone.empty()) return false;
+    const json& data = aEvent.Data;
+    auto attendees = data.find("attendees");
+    bool limit = aMax > 0 && attendees != data.end() && attendees->is_array() &&
+                 attendees->size() > static_cast<std::size_t>(aMax);
+    if (!limit && aZone.empty()) return false;
+    json copy = data;
+    if (limit) {
+      json kept = json::array();
+      for (const json& a : copy["attendees"])
+        if (a.is_object() && a.value("self", false)) kept.push_back(a);
+      copy["attendees"] = std::move(kept);
+      copy["attendeesOmitted"] = true;
+    }
+    if (!aZone.empty()) Rezone(copy, aZone);
     aText = Dump(copy);
     return true;
+  }
+
+  // The event's times as the same instants on aZone's clock ("2026-03-01T04:00:00-05:00"); their own
+  // timeZone members stay, as they name the zone the event was planned in.
+  void Rezone(json& aEvent, const std::string& aZone) {
+    for (const char* which : {"start", "end", "originalStartTime"}) {
+      auto time = aEvent.find(which);
+      if (time == aEvent.end() || !time->is_object()) continue;
+      auto dateTime = time->find("dateTime");
+      if (dateTime == time->end() || !dateTime->is_string()) continue;
+      const std::string text = dateTime->get<std::string>();
+      int64_t ms;
+      if (!ParseRFC3339(text, ms, false, true)) {
+        // Written without an offset: a wall-clock time of the event's own zone.
+        auto own = time->find("timeZone");
+        const TZone* zone = own != time->end() && own->is_string() ? Zone(own->get<std::string>()) : nullptr;
+        if (!zone || !ParseRFC3339(text, ms, false, false)) continue;
+        ms = zone->LocalToUtcMs(ms);
+      }
+      *dateTime = FormatZoned(ms, aZone);
+    }
   }
 
   // Conference data and attachments change only for clients that say they handle them; otherwise the
@@ -1825,6 +1853,8 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       }
     std::vector<std::string> eventTypes = q.All("eventTypes");
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     std::string scope = "e:" + cal.Id;
     uint64_t since = sync ? s.ReadSyncToken(scope, syncToken) : 0;
 
@@ -1978,7 +2008,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       if (TImpl::TEvent* ev = stored[i];
           ev && (page.IncludeDeleted || !ev->Cancelled || (!singleEvents && seriesOf(*ev)))) {
         std::string cut;
-        if (TImpl::LimitAttendees(*ev, maxAttendees, cut)) {
+        if (s.ReplyText(*ev, maxAttendees, zone, cut)) {
           limited.push_back(std::move(cut));
           texts.push_back(&limited.back());
         } else {
@@ -1991,7 +2021,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
           TImpl::TEvent instance;
           instance.Data = std::move(found->second);
           std::string cut;
-          limited.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? std::move(cut) : Dump(instance.Data));
+          limited.push_back(s.ReplyText(instance, maxAttendees, zone, cut) ? std::move(cut) : Dump(instance.Data));
           texts.push_back(&limited.back());
           size += texts.back()->size() + 1;
         }
@@ -2017,6 +2047,8 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) {
@@ -2030,13 +2062,13 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
       instance.ETag = series->ETag;
       s.CheckConditions(instance.ETag, aCond, true);
       TResult r;
-      if (!TImpl::LimitAttendees(instance, maxAttendees, r.Body)) r.Body = Dump(instance.Data);
+      if (!s.ReplyText(instance, maxAttendees, zone, r.Body)) r.Body = Dump(instance.Data);
       r.ETag = instance.ETag;
       return r;
     }
     s.CheckConditions(it->second.ETag, aCond, true);
     TResult r;
-    if (!TImpl::LimitAttendees(it->second, maxAttendees, r.Body)) r.Body = it->second.Text;
+    if (!s.ReplyText(it->second, maxAttendees, zone, r.Body)) r.Body = it->second.Text;
     r.ETag = it->second.ETag;
     return r;
   });
@@ -2109,7 +2141,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
     TResult r;
-    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2174,7 +2206,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     s.Refresh(cal, stored, s.NextChange());
     made.Keep();
     TResult r;
-    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2209,7 +2241,8 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     int64_t original = hasOriginal ? q.Time("originalStart") : 0;
     // A window is half-open: one that ends where it begins holds nothing.
     if (hasMin && hasMax && timeMax <= timeMin) TimeRangeEmpty();
-    if (q.Has("timeZone") && !s.Zone(q.Get("timeZone"))) Invalid("timeZone");
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) NotFound();
     TImpl::TEvent& series = it->second;
@@ -2269,7 +2302,7 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
         continue;
       }
       std::string cut;
-      items.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? json::parse(cut) : instance.Data);
+      items.push_back(s.ReplyText(instance, maxAttendees, zone, cut) ? json::parse(cut) : instance.Data);
     }
     head["items"] = std::move(items);
     TResult r = JsonResult(head);

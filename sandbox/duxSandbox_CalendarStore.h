@@ -128,8 +128,9 @@ public:
   // ---- events ----
   TduxSandboxCalendarResult EventList(const std::string& aCaller, const std::string& aCalendarId,
                                       const TduxSandboxCalendarParams& aParams);
-  // aParams: maxAttendees; for writes also conferenceDataVersion and supportsAttachments (without them the
-  // event's conferenceData and attachments stay as they were).
+  // aParams: maxAttendees; for reads also timeZone (every dateTime of the reply on that zone's clock); for
+  // writes also conferenceDataVersion and supportsAttachments (without them the event's conferenceData and
+  // attachments stay as they were).
   TduxSandboxCalendarResult EventGet(const std::string& aCaller, const std::string& aCalendarId,
                                      const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
                                      const TduxSandboxCalendarParams& aParams = {});

@@ -288,6 +288,61 @@ TEST_P(SandboxGoogleRules, ARecurringEventNamesTheZoneOfItsTimes) {
   EXPECT_EQ(imported.Message, "Missing time zone definition for start time.");
 }
 
+// ---- the timeZone parameter -----------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, TheTimeZoneParameterWritesEveryTimeOnThatZonesClock) {
+  if (!HaveZones()) GTEST_SKIP() << "no zone database";
+  std::string single = Insert({{"summary", "single"},
+                               {"start", {{"dateTime", "2026-03-01T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}},
+                               {"end", {{"dateTime", "2026-03-01T11:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}}});
+  std::string series = Insert(BerlinSeries());
+  // 29 March: Berlin has gone over to summer time (+02:00), New York already did on 8 March (-04:00).
+  const std::string lateInstance = series + "_20260329T080000Z";
+  struct TCase {
+    const char* Name;
+    std::string Path;  // the item is the reply itself or, for a listing, its item of id Id
+    std::string Id, Zone;
+    std::string Start, End, Original;
+  } cases[] = {
+      {"get", Events() + "/" + single, single, "America/New_York", "2026-03-01T04:00:00-05:00",
+       "2026-03-01T05:00:00-05:00", ""},
+      {"get in UTC", Events() + "/" + single, single, "UTC", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z", ""},
+      {"get of an instance", Events() + "/" + lateInstance, lateInstance, "America/New_York",
+       "2026-03-29T04:00:00-04:00", "2026-03-29T05:00:00-04:00", "2026-03-29T04:00:00-04:00"},
+      {"list", Events(), single, "America/New_York", "2026-03-01T04:00:00-05:00", "2026-03-01T05:00:00-05:00", ""},
+      {"list of instances", Events() + "?singleEvents=true", lateInstance, "Asia/Tokyo", "2026-03-29T17:00:00+09:00",
+       "2026-03-29T18:00:00+09:00", "2026-03-29T17:00:00+09:00"},
+      {"instances", Events() + "/" + series + "/instances", lateInstance, "America/New_York",
+       "2026-03-29T04:00:00-04:00", "2026-03-29T05:00:00-04:00", "2026-03-29T04:00:00-04:00"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string path = c.Path + (c.Path.find('?') == std::string::npos ? "?" : "&") + "timeZone=" + FormEncode(c.Zone);
+    TAnswer a = Call("GET", path);
+    ASSERT_EQ(a.Status, 200) << a.Body.dump();
+    json item = a.Body;
+    if (a.Body.contains("items")) {
+      EXPECT_EQ(a.Body["timeZone"], c.Zone);
+      item = nullptr;
+      for (const json& i : a.Body["items"])
+        if (i["id"] == c.Id) item = i;
+      ASSERT_TRUE(item.is_object()) << a.Body.dump();
+    }
+    EXPECT_EQ(item["start"]["dateTime"], c.Start);
+    EXPECT_EQ(item["end"]["dateTime"], c.End);
+    // The zone the event was planned in stays named.
+    EXPECT_EQ(item["start"]["timeZone"], "Europe/Berlin");
+    if (!c.Original.empty()) EXPECT_EQ(item["originalStartTime"]["dateTime"], c.Original);
+  }
+  // Without the parameter the times stay as written; a zone that does not exist is refused.
+  EXPECT_EQ(Call("GET", Events() + "/" + single).Body["start"]["dateTime"], "2026-03-01T10:00:00+01:00");
+  for (const std::string& path : {Events(), Events() + "/" + single, Events() + "/" + series + "/instances"}) {
+    TAnswer bad = Call("GET", path + "?timeZone=Mars%2FOlympus");
+    EXPECT_EQ(bad.Status, 400) << path;
+    EXPECT_EQ(bad.Reason, "invalid") << path;
+  }
+}
+
 // ---- domains and locations of errors --------------------------------------------------------------
 
 TEST_P(SandboxGoogleRules, ErrorsCarryTheServicesDomainsReasonsAndLocations) {
