@@ -787,6 +787,21 @@ public:
     if (aEnd < aStart) TimeRangeEmpty();
   }
 
+  // Whether two of an event's times (as EventDateTime objects) stand for the same instant or the same day,
+  // however each is written. One that is not a time at all matches nothing.
+  bool SameTime(const json& aA, const json& aB, const TCalendar& aCal) {
+    std::string zone = aCal.Data.value("timeZone", std::string("UTC"));
+    bool allDayA = false, allDayB = false;
+    int64_t a = 0, b = 0;
+    try {
+      EventTime(aA, "originalStart", zone, allDayA, a);
+      EventTime(aB, "originalStart", zone, allDayB, b);
+    } catch (const TError&) {
+      return false;
+    }
+    return allDayA == allDayB && a == b;
+  }
+
   // After the calendar's zone changed: all-day events now begin at another instant.
   void RetimeAllDay(TCalendar& aCal) {
     for (auto& [id, event] : aCal.Events) {
@@ -2182,9 +2197,14 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
       if (!next.contains("reminders")) next["reminders"] = {{"useDefault", true}};
       if (!next.contains("eventType")) next["eventType"] = old.value("eventType", std::string("default"));
     }
-    // An instance keeps the slot it was made for and never repeats on its own.
+    // An instance keeps the slot it was made for and never repeats on its own. A body that names another
+    // slot is refused rather than overruled: it was meant for another instance.
     if (old.contains("recurringEventId")) {
       next.erase("recurrence");
+      auto given = aBody.find("originalStartTime");
+      if (given != aBody.end() && !given->is_null() && old.contains("originalStartTime") &&
+          !s.SameTime(*given, old["originalStartTime"], cal))
+        Invalid("originalStartTime");
       if (old.contains("originalStartTime")) next["originalStartTime"] = old["originalStartTime"];
     }
     int64_t start, end;

@@ -130,7 +130,8 @@ public:
                                       const TduxSandboxCalendarParams& aParams);
   // aParams: maxAttendees; for reads also timeZone (every dateTime of the reply on that zone's clock); for
   // writes also conferenceDataVersion and supportsAttachments (without them the event's conferenceData and
-  // attachments stay as they were).
+  // attachments stay as they were). An update of one instance of a series keeps its originalStartTime and
+  // refuses a body that names another.
   TduxSandboxCalendarResult EventGet(const std::string& aCaller, const std::string& aCalendarId,
                                      const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
                                      const TduxSandboxCalendarParams& aParams = {});

@@ -395,6 +395,55 @@ TEST_P(SandboxGoogleRules, ErrorsCarryTheServicesDomainsReasonsAndLocations) {
   }
 }
 
+// ---- instance updates -----------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, AnInstanceUpdateKeepsItsOriginalStartAndRefusesAnother) {
+  if (!HaveZones()) GTEST_SKIP() << "no zone database";
+  std::string series = Insert(BerlinSeries());
+  // The third instance, 15 March 10:00 in Berlin (09:00 UTC).
+  const json original = {{"dateTime", "2026-03-15T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  const json sameInstantOtherwise = {{"dateTime", "2026-03-15T09:00:00Z"}};
+  const json otherInstance = {{"dateTime", "2026-03-22T10:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  const json moved = {{"dateTime", "2026-03-15T12:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  const json movedEnd = {{"dateTime", "2026-03-15T13:00:00+01:00"}, {"timeZone", "Europe/Berlin"}};
+  struct TCase {
+    const char* Name;
+    std::string Method;
+    json Original;  // null: the body has none
+    long Status;
+  } cases[] = {
+      {"patch without it", "PATCH", nullptr, 200},
+      {"patch with it", "PATCH", original, 200},
+      {"patch with the same instant written otherwise", "PATCH", sameInstantOtherwise, 200},
+      {"patch with another", "PATCH", otherInstance, 400},
+      {"patch with a date", "PATCH", {{"date", "2026-03-15"}}, 400},
+      {"put without it", "PUT", nullptr, 200},
+      {"put with it", "PUT", original, 200},
+      {"put with another", "PUT", otherInstance, 400},
+  };
+  const std::string instance = Events() + "/" + series + "_20260315T090000Z";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    json body = {{"summary", c.Name}};
+    if (c.Method == "PUT") {
+      body["start"] = moved;
+      body["end"] = movedEnd;
+    }
+    if (!c.Original.is_null()) body["originalStartTime"] = c.Original;
+    TAnswer a = Call(c.Method, instance, body);
+    ASSERT_EQ(a.Status, c.Status) << a.Body.dump();
+    TAnswer now = Call("GET", instance);
+    ASSERT_EQ(now.Status, 200);
+    EXPECT_EQ(now.Body["originalStartTime"], original);
+    if (c.Status == 400) {
+      EXPECT_EQ(a.Reason, "invalid");
+      EXPECT_NE(now.Body["summary"], c.Name);
+    } else {
+      EXPECT_EQ(now.Body["summary"], c.Name);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
                          [](const ::testing::TestParamInfo<TProto>& aInfo) {
                            return aInfo.param == TProto::H2 ? "H2" : "H1";
