@@ -498,6 +498,8 @@ public:
   std::map<uint64_t, TSnapshot> FSnapshots;
   std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
   std::function<void()> FOnChange;  // told (under the lock) after an operation changed the data
+  std::deque<json> FMail;           // the last kMaxMailRecords records of mail the service would have sent
+  std::function<void(const std::string&)> FOnMail;
 
   uint64_t NextChange() { return ++FChange; }
   std::string ETagFor(uint64_t aChange) const {
@@ -970,6 +972,63 @@ public:
 
   std::string HtmlLink(const std::string& aEventId, const std::string& aCalendarId) const {
     return "https://www.google.com/calendar/event?eid=" + Base64Url(aEventId + " " + aCalendarId);
+  }
+
+  // ---- Mail ----
+
+  // Whom a write asks the service to notify: sendUpdates, else the older sendNotifications, else nobody.
+  static std::string NotifyChoice(const TQuery& aQuery) {
+    if (aQuery.Has("sendUpdates")) {
+      std::string choice = aQuery.Get("sendUpdates");
+      if (choice != "all" && choice != "externalOnly" && choice != "none") Invalid("sendUpdates");
+      return choice;
+    }
+    return aQuery.Bool("sendNotifications") ? "all" : "none";
+  }
+
+  static std::string Domain(const std::string& aEmail) {
+    std::size_t at = aEmail.rfind('@');
+    return at == std::string::npos ? std::string() : Lower(aEmail.substr(at + 1));
+  }
+
+  // Records a change of an event and whom the service would have e-mailed about it: the attendees the event
+  // has after the change (aNew) and those it lost (aOld; all of them for a deletion), but never its organizer
+  // nor the one who made the change. A change that asked for no mail is not recorded.
+  void RecordMail(const std::string& aCaller, const std::string& aCalendarId, const std::string& aEventId,
+                  const char* aMethod, const char* aChange, const std::string& aChoice, const json* aOld,
+                  const json* aNew) {
+    if (aChoice == "none") return;
+    std::string organizer;
+    for (const json* ev : {aNew, aOld})
+      if (ev && organizer.empty() && ev->contains("organizer") && (*ev)["organizer"].is_object())
+        organizer = Lower((*ev)["organizer"].value("email", std::string()));
+    json recipients = json::array();
+    {
+      std::set<std::string> seen;
+      for (const json* ev : {aNew, aOld}) {
+        if (!ev || !ev->contains("attendees") || !(*ev)["attendees"].is_array()) continue;
+        for (const json& a : (*ev)["attendees"]) {
+          if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
+          std::string email = a["email"].get<std::string>(), key = Lower(email);
+          if (!seen.insert(key).second) continue;
+          if (key == organizer || key == Lower(aCaller) || a.value("organizer", false) || a.value("self", false))
+            continue;
+          if (aChoice == "externalOnly" && Domain(key) == Domain(organizer)) continue;
+          recipients.push_back(email);
+        }
+      }
+    }
+    json record = {{"calendarId", aCalendarId}, {"eventId", aEventId},   {"method", aMethod},
+                   {"change", aChange},         {"sendUpdates", aChoice}, {"recipients", recipients}};
+    if (FOnMail) {
+      std::string line = std::string("mail ") + aMethod + " " + aCalendarId + " " + aEventId + " " + aChange +
+                         " sendUpdates=" + aChoice + " to";
+      if (recipients.empty()) line += " nobody";
+      for (const json& r : recipients) line += " " + r.get<std::string>();
+      FOnMail(line);
+    }
+    FMail.push_back(std::move(record));
+    while (FMail.size() > kMaxMailRecords) FMail.pop_front();
   }
 
   // ---- Recurring events ----
@@ -2147,6 +2206,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string notify = TImpl::NotifyChoice(q);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     json ev = TImpl::CleanEventBody(aBody);
     TImpl::OptionalMembers(ev, nullptr, q, false);
@@ -2155,6 +2215,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     TImpl::TEvent& stored = cal.Events[id];
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
+    s.RecordMail(aCaller, cal.Id, id, "insert", "created", notify, nullptr, &stored.Data);
     TResult r;
     if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
@@ -2170,9 +2231,14 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string notify = TImpl::NotifyChoice(q);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     TImpl::TExceptionWrite made(s, cal, aEventId, aCond);
     TImpl::TEvent& stored = made.Event();
+    // Who was invited before the change, for the mail to those it leaves out.
+    json before = json::object();
+    for (const char* name : {"organizer", "attendees"})
+      if (stored.Data.contains(name)) before[name] = stored.Data[name];
     json body = TImpl::CleanEventBody(aBody);
     body.erase("id");
     body.erase("iCalUID");
@@ -2225,6 +2291,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     stored.Data = std::move(next);
     s.Refresh(cal, stored, s.NextChange());
     made.Keep();
+    s.RecordMail(aCaller, cal.Id, aEventId, aPatch ? "patch" : "update", "updated", notify, &before, &stored.Data);
     TResult r;
     if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
     r.ETag = stored.ETag;
@@ -2233,9 +2300,11 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
 }
 
 TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const std::string& aCalendarId,
-                                              const std::string& aEventId, const TduxSandboxCalendarConditions& aCond) {
+                                              const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                              const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     TImpl::TExceptionWrite made(s, cal, aEventId, aCond, true);
     TImpl::TEvent& stored = made.Event();
@@ -2243,6 +2312,7 @@ TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const 
     stored.Data["updated"] = s.Now();
     s.Refresh(cal, stored, s.NextChange());
     made.Keep();
+    s.RecordMail(aCaller, cal.Id, aEventId, "delete", "cancelled", notify, &stored.Data, nullptr);
     return NoContent();
   });
 }
@@ -2404,9 +2474,11 @@ TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const 
 }
 
 TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const std::string& aCalendarId,
-                                            const std::string& aEventId, const std::string& aDestination) {
+                                            const std::string& aEventId, const std::string& aDestination,
+                                            const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     if (aDestination.empty()) Fail(400, "Required parameter: destination", "required");
     auto& source = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     auto it = source.Events.find(aEventId);
@@ -2459,6 +2531,7 @@ TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const st
       s.Refresh(source, from, s.NextChange());
     }
     const TImpl::TEvent& result = dest.Events.at(aEventId);
+    s.RecordMail(aCaller, dest.Id, aEventId, "move", "moved", notify, &source.Events.at(aEventId).Data, &result.Data);
     TResult r;
     r.Body = result.Text;
     r.ETag = result.ETag;
@@ -2631,9 +2704,10 @@ std::string DateText(int64_t aDays) {
 }  // namespace
 
 TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, const std::string& aCalendarId,
-                                                const std::string& aText) {
+                                                const std::string& aText, const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     if (aText.empty()) Fail(400, "Required parameter: text", "required");
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     std::string zoneName = cal.Data.value("timeZone", std::string("UTC"));
@@ -2660,6 +2734,7 @@ TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, cons
     TImpl::TEvent& stored = cal.Events[id];
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
+    s.RecordMail(aCaller, cal.Id, id, "quickAdd", "created", notify, nullptr, &stored.Data);
     TResult r;
     r.Body = stored.Text;
     r.ETag = stored.ETag;
@@ -2968,6 +3043,16 @@ void TduxSandboxCalendarStore::LoadState(const json& aState) {
   s.FUsers = std::move(next.FUsers);
   s.FChannels = std::move(next.FChannels);
   s.FSnapshots.clear();
+}
+
+json TduxSandboxCalendarStore::MailRecords() const {
+  std::lock_guard lock(FImpl->FLock);
+  return json(FImpl->FMail);
+}
+
+void TduxSandboxCalendarStore::SetMailHook(std::function<void(const std::string& aLine)> aHook) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->FOnMail = std::move(aHook);
 }
 
 void TduxSandboxCalendarStore::SetChangeHook(std::function<void()> aHook) {

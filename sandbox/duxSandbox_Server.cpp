@@ -550,7 +550,11 @@ TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions)
       FOAuth2(FOptions.OAuth2Options),
       FCalendar(FOptions.CalendarOptions),
       FCalendarAuth(FOAuth2) {
-  if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
+  if (FOptions.TestRoutes) {
+    RegisterSandboxTestRoutes(FRouter);
+    RegisterSandboxCalendarTestRoutes(FRouter, FCalendar);
+  }
+  if (FOptions.Log) FCalendar.SetMailHook(FOptions.Log);
   FFaults.SetRate(FOptions.FaultRate, FOptions.FaultSeed);
   FFaults.SetDelay(FOptions.APIDelay);
 }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,7 +40,12 @@ struct TAnswer {
 class SandboxGoogleRules : public ::testing::TestWithParam<TProto> {
 protected:
   void SetUp() override {
-    Server = std::make_unique<TduxSandboxServer>();
+    TduxSandboxServerOptions options;
+    options.Log = [this](const std::string& aLine) {
+      std::lock_guard lock(FLogLock);
+      FLog.push_back(aLine);
+    };
+    Server = std::make_unique<TduxSandboxServer>(options);
     Server->Start();
     Token = Server->OAuth2().IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId, kFullScope);
     Client = std::make_unique<TCurlClient>(Server->CAFile(), Server->Port(), GetParam());
@@ -95,9 +102,18 @@ protected:
             {"recurrence", {"RRULE:FREQ=WEEKLY;COUNT=6"}}};
   }
 
+  std::vector<std::string> Log() {
+    std::lock_guard lock(FLogLock);
+    return FLog;
+  }
+
   std::unique_ptr<TduxSandboxServer> Server;
   std::unique_ptr<TCurlClient> Client;
   std::string Token;
+
+private:
+  std::mutex FLogLock;
+  std::vector<std::string> FLog;
 };
 
 // ---- orderBy --------------------------------------------------------------------------------------
@@ -442,6 +458,101 @@ TEST_P(SandboxGoogleRules, AnInstanceUpdateKeepsItsOriginalStartAndRefusesAnothe
       EXPECT_EQ(now.Body["summary"], c.Name);
     }
   }
+}
+
+// ---- mail -----------------------------------------------------------------------------------------
+
+TEST_P(SandboxGoogleRules, ChangesRecordWhomTheServiceWouldHaveMailed) {
+  const json attendees = {{{"email", kUser}, {"organizer", true}},
+                          {{"email", "colleague@vantrel-sandbox.test"}},
+                          {{"email", "guest@example.com"}},
+                          {{"email", "friend@example.org"}, {"optional", true}}};
+  json meeting = Timed("Meeting", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z");
+  meeting["attendees"] = attendees;
+  const std::vector<std::string> everyone = {"colleague@vantrel-sandbox.test", "guest@example.com",
+                                             "friend@example.org"};
+  const std::vector<std::string> external = {"guest@example.com", "friend@example.org"};
+  std::string other = Call("POST", "/calendars", {{"summary", "Other"}}).Body["id"];
+
+  // Each step makes one change; Mailed: the recipients recorded for it, absent when nothing was recorded.
+  struct TStep {
+    const char* Name;
+    std::function<std::string()> Change;  // returns the event id
+    const char* Method;
+    std::optional<std::vector<std::string>> Mailed;
+  };
+  std::string id;
+  auto insert = [&](const std::string& aQuery) {
+    return [&, aQuery] { return id = Insert(meeting, aQuery); };
+  };
+  auto write = [&](const std::string& aMethod, const std::string& aQuery, const json& aBody) {
+    return [&, aMethod, aQuery, aBody] {
+      EXPECT_EQ(Call(aMethod, Events() + "/" + id + "?" + aQuery, aBody).Status, aMethod == "DELETE" ? 204 : 200);
+      return id;
+    };
+  };
+  json fewer = attendees;
+  fewer.erase(2);  // guest@example.com leaves
+  json put = meeting;
+  put["summary"] = "Meeting, later";
+  const TStep steps[] = {
+      {"insert asking for nothing", insert(""), "insert", std::nullopt},
+      {"insert, sendUpdates=none", insert("sendUpdates=none"), "insert", std::nullopt},
+      {"insert, sendUpdates=all", insert("sendUpdates=all"), "insert", everyone},
+      {"insert, sendUpdates=externalOnly", insert("sendUpdates=externalOnly"), "insert", external},
+      {"insert, sendNotifications=true", insert("sendNotifications=true"), "insert", everyone},
+      {"insert, sendNotifications=false", insert("sendNotifications=false"), "insert", std::nullopt},
+      {"insert, sendUpdates wins", insert("sendNotifications=true&sendUpdates=none"), "insert", std::nullopt},
+      {"patch, sendUpdates=all", write("PATCH", "sendUpdates=all", {{"attendees", fewer}}), "patch", everyone},
+      {"update, sendUpdates=externalOnly", write("PUT", "sendUpdates=externalOnly", put), "update", external},
+      {"delete, sendUpdates=all", write("DELETE", "sendUpdates=all", nullptr), "delete", everyone},
+      {"quickAdd, sendUpdates=all",
+       [&] { return Call("POST", Events() + "/quickAdd?text=Lunch&sendUpdates=all").Body["id"].get<std::string>(); },
+       "quickAdd", std::vector<std::string>{}},
+      {"move, sendUpdates=all",
+       [&] {
+         std::string moving = Insert(meeting);
+         EXPECT_EQ(Call("POST", Events() + "/" + moving + "/move?destination=" + FormEncode(other) + "&sendUpdates=all").Status, 200);
+         return moving;
+       },
+       "move", everyone},
+      {"import",
+       [&] {
+         json copy = meeting;
+         copy["iCalUID"] = "imported@example.test";
+         return Call("POST", Events() + "/import", copy).Body["id"].get<std::string>();
+       },
+       "import", std::nullopt},
+  };
+  std::size_t recorded = 0;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    std::string eventId = step.Change();
+    TAnswer mail = Call("GET", "/sandbox/mail", nullptr, "-");
+    ASSERT_EQ(mail.Status, 200);
+    const json& items = mail.Body["items"];
+    if (!step.Mailed) {
+      EXPECT_EQ(items.size(), recorded) << items.dump();
+      continue;
+    }
+    ASSERT_EQ(items.size(), recorded + 1) << items.dump();
+    recorded = items.size();
+    const json& record = items.back();
+    EXPECT_EQ(record["eventId"], eventId);
+    EXPECT_EQ(record["method"], step.Method);
+    EXPECT_EQ(record["calendarId"], std::string(step.Method) == "move" ? other : kUser);
+    std::vector<std::string> to = record["recipients"];
+    std::sort(to.begin(), to.end());
+    std::vector<std::string> expected = *step.Mailed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(to, expected);
+    // The sandbox's log says the same.
+    ASSERT_FALSE(Log().empty());
+    std::string line = Log().back();
+    EXPECT_NE(line.find(eventId), std::string::npos) << line;
+    for (const std::string& r : expected) EXPECT_NE(line.find(r), std::string::npos) << line;
+  }
+  EXPECT_EQ(Call("POST", Events() + "?sendUpdates=everyone", meeting).Status, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
