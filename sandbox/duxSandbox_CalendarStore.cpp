@@ -851,7 +851,7 @@ public:
       if (const json& a = *person; a.is_object())
         for (const char* name : {"email", "displayName"})
           if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
-    aEvent.Text = Dump(aEvent.Data);
+    aEvent.Text = Dump(aEvent.Cancelled ? CancelledForm(aEvent.Data) : aEvent.Data);
     aEvent.Series = IsSeries(aEvent);
     auto seriesId = aEvent.Data.find("recurringEventId");
     aEvent.HasSeriesId = seriesId != aEvent.Data.end() && seriesId->is_string();
@@ -883,16 +883,31 @@ public:
     }
   }
 
-  // The event as a reply shows it, when that differs from its cached text: with maxAttendees beyond the
-  // limit only the caller's own entry is listed (attendeesOmitted says so); with a time zone asked for
-  // (aZone, a known one) every dateTime is written on that zone's clock. False when the cached text stands.
-  bool ReplyText(const TEvent& aEvent, int64_t aMax, const std::string& aZone, std::string& aText) {
-    if (aMax <= 0 && aZone.empty()) return false;
-    const json& data = aEvent.Data;
+  // A cancelled event as listings show it: a deleted event only says that it is gone, a cancelled instance
+  // also which one of its series it was. The event's other members stay kept (an instance's times still
+  // decide where it stood) and a read of the event itself shows them.
+  static json CancelledForm(const json& aData) {
+    json out = json::object();
+    for (const char* name : {"kind", "etag", "id", "status", "recurringEventId", "originalStartTime"})
+      if (auto it = aData.find(name); it != aData.end()) out[name] = *it;
+    return out;
+  }
+
+  // The event as a reply shows it, when that differs from its cached text (aWhole: the event itself is asked
+  // for, so a cancelled one shows all its members): with maxAttendees beyond the limit only the caller's own
+  // entry is listed (attendeesOmitted says so); with a time zone asked for (aZone, a known one) every
+  // dateTime is written on that zone's clock. False when the cached text stands.
+  bool ReplyText(const TEvent& aEvent, int64_t aMax, const std::string& aZone, std::string& aText,
+                 bool aWhole = false) {
+    if (aMax <= 0 && aZone.empty() && !(aWhole && aEvent.Cancelled)) return false;
+    json cancelled;
+    const json* source = &aEvent.Data;
+    if (aEvent.Cancelled && !aWhole) source = &(cancelled = CancelledForm(aEvent.Data));
+    const json& data = *source;
     auto attendees = data.find("attendees");
     bool limit = aMax > 0 && attendees != data.end() && attendees->is_array() &&
                  attendees->size() > static_cast<std::size_t>(aMax);
-    if (!limit && aZone.empty()) return false;
+    if (!limit && aZone.empty() && !(aWhole && aEvent.Cancelled)) return false;
     json copy = data;
     if (limit) {
       json kept = json::array();
@@ -2142,7 +2157,7 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
     }
     s.CheckConditions(it->second.ETag, aCond, true);
     TResult r;
-    if (!s.ReplyText(it->second, maxAttendees, zone, r.Body)) r.Body = it->second.Text;
+    if (!s.ReplyText(it->second, maxAttendees, zone, r.Body, true)) r.Body = it->second.Text;
     r.ETag = it->second.ETag;
     return r;
   });
@@ -2217,7 +2232,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     s.Refresh(cal, stored, s.NextChange());
     s.RecordMail(aCaller, cal.Id, id, "insert", "created", notify, nullptr, &stored.Data);
     TResult r;
-    if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2293,7 +2308,7 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     made.Keep();
     s.RecordMail(aCaller, cal.Id, aEventId, aPatch ? "patch" : "update", "updated", notify, &before, &stored.Data);
     TResult r;
-    if (!s.ReplyText(stored, maxAttendees, {}, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2385,7 +2400,9 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     for (const std::string& id : page.Ids) {
       TImpl::TEvent instance;
       if (auto found = cal.Events.find(id); found != cal.Events.end()) {
-        instance.Data = found->second.Data;
+        std::string text;
+        items.push_back(json::parse(s.ReplyText(found->second, maxAttendees, zone, text) ? text : found->second.Text));
+        continue;
       } else if (auto made = generated.find(id); made != generated.end()) {
         instance.Data = std::move(made->second);
       } else {
@@ -2467,7 +2484,7 @@ TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const 
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
     TResult r;
-    r.Body = stored.Text;
+    if (!s.ReplyText(stored, 0, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2498,7 +2515,7 @@ TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const st
     auto& dest = s.Calendar(aCaller, aDestination, TRole::Writer);
     if (&dest == &source) {
       TResult r;
-      r.Body = it->second.Text;
+      if (!s.ReplyText(it->second, 0, {}, r.Body, true)) r.Body = it->second.Text;
       r.ETag = it->second.ETag;
       return r;
     }
@@ -2533,7 +2550,7 @@ TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const st
     const TImpl::TEvent& result = dest.Events.at(aEventId);
     s.RecordMail(aCaller, dest.Id, aEventId, "move", "moved", notify, &source.Events.at(aEventId).Data, &result.Data);
     TResult r;
-    r.Body = result.Text;
+    if (!s.ReplyText(result, 0, {}, r.Body, true)) r.Body = result.Text;
     r.ETag = result.ETag;
     return r;
   });
@@ -2736,7 +2753,7 @@ TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, cons
     s.Refresh(cal, stored, s.NextChange());
     s.RecordMail(aCaller, cal.Id, id, "quickAdd", "created", notify, nullptr, &stored.Data);
     TResult r;
-    r.Body = stored.Text;
+    if (!s.ReplyText(stored, 0, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });

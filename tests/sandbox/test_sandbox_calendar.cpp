@@ -261,8 +261,10 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + drop).Status, 204);
   TCall round = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(token));
   ASSERT_EQ(round.Status, 200);
+  // A deleted event only says that it is gone.
   std::map<std::string, std::string> status;
-  for (auto& item : round.Body["items"]) status[item["summary"]] = item["status"];
+  for (auto& item : round.Body["items"])
+    status[item["id"] == drop ? "drop" : item["summary"].get<std::string>()] = item["status"];
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"added", "confirmed"}, {"changed", "confirmed"}, {"drop", "cancelled"}}));
   std::string next = round.Body["nextSyncToken"];
   TCall quiet = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(next));
@@ -270,8 +272,9 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
   EXPECT_TRUE(quiet.Body["items"].empty());
   // A full listing hides the deleted event unless asked.
   EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events")), (std::set<std::string>{"keep", "changed", "added"}));
-  EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events?showDeleted=true")),
-            (std::set<std::string>{"keep", "changed", "added", "drop"}));
+  TCall withDeleted = Call("GET", "/calendars/primary/events?showDeleted=true");
+  EXPECT_EQ(SummarySet(withDeleted), (std::set<std::string>{"keep", "changed", "added", ""}));
+  EXPECT_EQ(withDeleted.Body["items"].size(), 4u);
   (void)keep;
 
   // Tokens of another calendar, garbage and expired ones all ask for a full sync.
@@ -309,28 +312,30 @@ TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
   json a = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   a["iCalUID"] = "meeting-1@example.test";
   a["extendedProperties"] = {{"private", {{"project", "vantrel"}}}, {"shared", {{"room", "4"}}}};
-  Insert(a);
+  std::string aId = Insert(a);
   std::string b = Insert(Timed("b", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"));
   int64_t mark = NowMs;
   std::string c = Insert(Timed("c", "2026-05-17T12:00:00Z", "2026-05-17T13:00:00Z"));
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + b).Status, 204);
   struct TCase {
     std::string Query;
-    std::set<std::string> Expected;
+    std::set<std::string> Expected;  // ids
   } cases[] = {
-      {"iCalUID=meeting-1%40example.test", {"a"}},
-      {"iCalUID=" + FormEncode(c + "@google.com"), {"c"}},
-      {"privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"iCalUID=meeting-1%40example.test", {aId}},
+      {"iCalUID=" + FormEncode(c + "@google.com"), {c}},
+      {"privateExtendedProperty=project%3Dvantrel", {aId}},
       {"privateExtendedProperty=project%3Dother", {}},
-      {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {aId}},
       {"sharedExtendedProperty=project%3Dvantrel", {}},
       // Deleted events since updatedMin come back whatever showDeleted says.
-      {"updatedMin=" + FormEncode(TduxSandboxCalendarStore::FormatTime(mark)), {"b", "c"}},
+      {"updatedMin=" + FormEncode(TduxSandboxCalendarStore::FormatTime(mark)), {b, c}},
   };
   for (const TCase& t : cases) {
     TCall list = Call("GET", "/calendars/primary/events?" + t.Query);
     ASSERT_EQ(list.Status, 200) << t.Query << list.Body.dump();
-    EXPECT_EQ(SummarySet(list), t.Expected) << t.Query;
+    std::set<std::string> ids;
+    for (auto& item : list.Body["items"]) ids.insert(item["id"].get<std::string>());
+    EXPECT_EQ(ids, t.Expected) << t.Query;
   }
   EXPECT_EQ(Call("GET", "/calendars/primary/events?privateExtendedProperty=novalue").Status, 400);
 }

@@ -555,6 +555,229 @@ TEST_P(SandboxGoogleRules, ChangesRecordWhomTheServiceWouldHaveMailed) {
   EXPECT_EQ(Call("POST", Events() + "?sendUpdates=everyone", meeting).Status, 400);
 }
 
+// ---- replies against the discovery document -------------------------------------------------------
+
+// Checks a value against a schema of the discovery document: every member must be one the schema names (or
+// allows through additionalProperties), with the type and format it documents.
+class TSchemaCheck {
+public:
+  explicit TSchemaCheck(json aDocument) : FDocument(std::move(aDocument)) {}
+  const json& Document() const { return FDocument; }
+
+  std::vector<std::string> Check(const json& aValue, const std::string& aSchema) const {
+    std::vector<std::string> faults;
+    Walk(aValue, {{"$ref", aSchema}}, aSchema, faults);
+    return faults;
+  }
+
+private:
+  void Walk(const json& aValue, const json& aSchema, const std::string& aPath, std::vector<std::string>& aFaults) const {
+    if (aSchema.contains("$ref")) {
+      std::string name = aSchema["$ref"];
+      if (!FDocument["schemas"].contains(name)) return aFaults.push_back(aPath + ": unknown schema " + name);
+      return Walk(aValue, FDocument["schemas"][name], aPath, aFaults);
+    }
+    std::string type = aSchema.value("type", "any");
+    std::string format = aSchema.value("format", "");
+    auto fault = [&](const std::string& aWhy) { aFaults.push_back(aPath + ": " + aWhy + " (" + aValue.dump() + ")"); };
+    if (type == "object") {
+      if (!aValue.is_object()) return fault("not an object");
+      for (auto it = aValue.begin(); it != aValue.end(); ++it) {
+        std::string path = aPath + "." + it.key();
+        if (aSchema.contains("properties") && aSchema["properties"].contains(it.key()))
+          Walk(it.value(), aSchema["properties"][it.key()], path, aFaults);
+        else if (aSchema.contains("additionalProperties"))
+          Walk(it.value(), aSchema["additionalProperties"], path, aFaults);
+        else
+          aFaults.push_back(path + ": no such member in the schema");
+      }
+    } else if (type == "array") {
+      if (!aValue.is_array()) return fault("not an array");
+      for (std::size_t i = 0; i < aValue.size(); ++i)
+        Walk(aValue[i], aSchema["items"], aPath + "[" + std::to_string(i) + "]", aFaults);
+    } else if (type == "string") {
+      if (!aValue.is_string()) return fault("not a string");
+      std::string text = aValue;
+      int64_t ms;
+      // 64-bit numbers travel as strings in Google's APIs.
+      if ((format == "int64" || format == "uint64") &&
+          (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos))
+        fault("not a " + format + " number");
+      if (format == "date-time" && !TduxSandboxCalendarStore::ParseTime(text, ms)) fault("not a date-time");
+      if (format == "date" && (text.size() != 10 || !TduxSandboxCalendarStore::ParseTime(text, ms, true)))
+        fault("not a date");
+    } else if (type == "integer") {
+      if (!aValue.is_number_integer()) return fault("not an integer");
+      if (format == "int32" && (aValue.get<int64_t>() < INT32_MIN || aValue.get<int64_t>() > INT32_MAX))
+        fault("beyond int32");
+    } else if (type == "number") {
+      if (!aValue.is_number()) fault("not a number");
+    } else if (type == "boolean") {
+      if (!aValue.is_boolean()) fault("not a boolean");
+    } else if (type != "any") {
+      fault("unknown schema type " + type);
+    }
+  }
+
+  json FDocument;
+};
+
+TEST_P(SandboxGoogleRules, EveryReplyKeepsToTheDiscoveryDocument) {
+  std::ifstream in(std::string(VANTREL_REFERENCE_DIR) + "/calendar-v3-discovery.json", std::ios::binary);
+  ASSERT_TRUE(in) << "no discovery document";
+  std::stringstream text;
+  text << in.rdbuf();
+  TSchemaCheck schema(json::parse(text.str()));
+
+  std::vector<std::string> faults;
+  std::set<std::string> checked;
+  auto check = [&](const std::string& aMethod, const TAnswer& aAnswer, const std::string& aSchema) {
+    EXPECT_EQ(aAnswer.Status, 200) << aMethod << ": " << aAnswer.Body.dump();
+    for (const std::string& f : schema.Check(aAnswer.Body, aSchema)) faults.push_back(aMethod + ": " + f);
+    checked.insert(aMethod);
+    return aAnswer.Body;
+  };
+
+  // An event with every member a client may write, attendees with every field and guest flags off.
+  const json rich = {
+      {"summary", "Rich"},
+      {"description", "Every member"},
+      {"location", "Room 4"},
+      {"colorId", "5"},
+      {"start", {{"dateTime", "2026-05-17T10:00:00+02:00"}, {"timeZone", "Europe/Berlin"}}},
+      {"end", {{"dateTime", "2026-05-17T11:00:00+02:00"}, {"timeZone", "Europe/Berlin"}}},
+      {"endTimeUnspecified", false},
+      {"transparency", "transparent"},
+      {"visibility", "private"},
+      {"status", "tentative"},
+      {"sequence", 2},
+      {"guestsCanInviteOthers", false},
+      {"guestsCanSeeOtherGuests", false},
+      {"guestsCanModify", false},
+      {"anyoneCanAddSelf", false},
+      {"attendees",
+       {{{"email", "guest@example.com"},
+         {"displayName", "Guest"},
+         {"optional", true},
+         {"responseStatus", "tentative"},
+         {"comment", "maybe"},
+         {"additionalGuests", 2}},
+        {{"email", "room@resource.example.com"}, {"resource", true}, {"responseStatus", "accepted"}}}},
+      {"extendedProperties", {{"private", {{"project", "vantrel"}}}, {"shared", {{"room", "4"}}}}},
+      {"reminders", {{"useDefault", false}, {"overrides", {{{"method", "popup"}, {"minutes", 10}}}}}},
+      {"source", {{"title", "Tracker"}, {"url", "https://tracker.example.com/1"}}},
+      {"attachments",
+       {{{"fileUrl", "https://drive.example.com/file/1"}, {"title", "Agenda"}, {"mimeType", "text/plain"}}}},
+      {"conferenceData",
+       {{"conferenceId", "abc-defg-hij"},
+        {"conferenceSolution", {{"key", {{"type", "hangoutsMeet"}}}, {"name", "Google Meet"}}},
+        {"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc-defg-hij"}}}}}},
+  };
+  const std::string rw = "?conferenceDataVersion=1&supportsAttachments=true";
+  json made = check("events.insert", Call("POST", Events() + rw, rich), "Event");
+  std::string id = made.value("id", "");
+  json series = BerlinSeries();
+  series["attendees"] = rich["attendees"];
+  std::string seriesId = check("events.insert (series)", Call("POST", Events(), series), "Event").value("id", "");
+  std::string start = Call("GET", Events()).Body["nextSyncToken"];
+
+  check("events.get", Call("GET", Events() + "/" + id), "Event");
+  check("events.get (maxAttendees)", Call("GET", Events() + "/" + id + "?maxAttendees=1"), "Event");
+  check("events.patch", Call("PATCH", Events() + "/" + id + rw, {{"description", "patched"}}), "Event");
+  json full = rich;
+  full["summary"] = "Rich, replaced";
+  check("events.update", Call("PUT", Events() + "/" + id + rw, full), "Event");
+  const std::string instance = seriesId + "_20260315T090000Z";
+  check("events.get (instance)", Call("GET", Events() + "/" + instance), "Event");
+  check("events.patch (instance)", Call("PATCH", Events() + "/" + instance, {{"summary", "changed"}}), "Event");
+  ASSERT_EQ(Call("DELETE", Events() + "/" + seriesId + "_20260322T090000Z").Status, 204);
+  check("events.instances", Call("GET", Events() + "/" + seriesId + "/instances?showDeleted=true"), "Events");
+  check("events.quickAdd", Call("POST", Events() + "/quickAdd?text=Lunch+tomorrow+1pm"), "Event");
+  json copy = rich;
+  copy["iCalUID"] = "rich@example.test";
+  copy["organizer"] = {{"email", "someone@example.com"}, {"displayName", "Someone"}};
+  check("events.import", Call("POST", Events() + "/import" + rw, copy), "Event");
+  std::string other = check("calendars.insert", Call("POST", "/calendars", {{"summary", "Other"}}), "Calendar")["id"];
+  std::string moving = Insert(Timed("moving", "2026-05-18T10:00:00Z", "2026-05-18T11:00:00Z"));
+  check("events.move", Call("POST", Events() + "/" + moving + "/move?destination=" + FormEncode(other)), "Event");
+  std::string gone = Insert(Timed("gone", "2026-05-19T10:00:00Z", "2026-05-19T11:00:00Z"));
+  ASSERT_EQ(Call("DELETE", Events() + "/" + gone).Status, 204);
+  check("events.list", Call("GET", Events()), "Events");
+  check("events.list (singleEvents)", Call("GET", Events() + "?singleEvents=true&orderBy=startTime"), "Events");
+  check("events.list (showDeleted)", Call("GET", Events() + "?showDeleted=true"), "Events");
+  json changes = check("events.list (sync)", Call("GET", Events() + "?syncToken=" + FormEncode(start)), "Events");
+  // What a sync reports as deleted says no more than the service does.
+  bool sawDeleted = false, sawCancelledInstance = false;
+  for (const json& item : changes["items"]) {
+    if (item["status"] != "cancelled") continue;
+    std::set<std::string> members;
+    for (auto it = item.begin(); it != item.end(); ++it) members.insert(it.key());
+    if (item.contains("recurringEventId")) {
+      sawCancelledInstance = true;
+      EXPECT_EQ(members, (std::set<std::string>{"kind", "etag", "id", "status", "recurringEventId",
+                                                "originalStartTime"}));
+    } else {
+      sawDeleted = true;
+      EXPECT_EQ(members, (std::set<std::string>{"kind", "etag", "id", "status"})) << item.dump();
+    }
+  }
+  EXPECT_TRUE(sawDeleted && sawCancelledInstance) << changes.dump();
+  // Reading a deleted event itself still shows it whole.
+  EXPECT_EQ(Call("GET", Events() + "/" + gone).Body.value("summary", ""), "gone");
+
+  check("calendars.get", Call("GET", "/calendars/" + FormEncode(other)), "Calendar");
+  check("calendars.patch", Call("PATCH", "/calendars/" + FormEncode(other), {{"description", "d"}}), "Calendar");
+  check("calendars.update", Call("PUT", "/calendars/" + FormEncode(other), {{"summary", "Other 2"}, {"timeZone", "UTC"}}),
+        "Calendar");
+  check("calendarList.list", Call("GET", "/users/me/calendarList"), "CalendarList");
+  check("calendarList.list (showDeleted)", Call("GET", "/users/me/calendarList?showDeleted=true&showHidden=true"),
+        "CalendarList");
+  check("calendarList.get", Call("GET", "/users/me/calendarList/primary"), "CalendarListEntry");
+  check("calendarList.patch", Call("PATCH", "/users/me/calendarList/" + FormEncode(other), {{"hidden", true}}),
+        "CalendarListEntry");
+  check("calendarList.update",
+        Call("PUT", "/users/me/calendarList/" + FormEncode(other) + "?colorRgbFormat=true",
+             {{"backgroundColor", "#123456"}, {"foregroundColor", "#ffffff"}, {"summaryOverride", "Mine"}}),
+        "CalendarListEntry");
+  ASSERT_EQ(Call("DELETE", "/users/me/calendarList/" + FormEncode(other)).Status, 204);
+  check("calendarList.insert", Call("POST", "/users/me/calendarList", {{"id", other}}), "CalendarListEntry");
+  const std::string acl = "/calendars/" + FormEncode(other) + "/acl";
+  check("acl.insert", Call("POST", acl, {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", "friend@example.org"}}}}),
+        "AclRule");
+  check("acl.list", Call("GET", acl), "Acl");
+  check("acl.get", Call("GET", acl + "/user:friend@example.org"), "AclRule");
+  check("acl.patch", Call("PATCH", acl + "/user:friend@example.org", {{"role", "writer"}}), "AclRule");
+  check("acl.update",
+        Call("PUT", acl + "/user:friend@example.org", {{"role", "reader"}, {"scope", {{"type", "user"}, {"value", "friend@example.org"}}}}),
+        "AclRule");
+  check("colors.get", Call("GET", "/colors"), "Colors");
+  check("settings.list", Call("GET", "/users/me/settings"), "Settings");
+  check("settings.get", Call("GET", "/users/me/settings/timezone"), "Setting");
+  check("freebusy.query",
+        Call("POST", "/freeBusy",
+             {{"timeMin", "2026-05-17T00:00:00Z"},
+              {"timeMax", "2026-05-18T00:00:00Z"},
+              {"items", {{{"id", "primary"}}, {{"id", "nobody@example.com"}}}}}),
+        "FreeBusyResponse");
+  const json channel = {{"id", "channel-1"}, {"type", "web_hook"}, {"address", "https://hooks.example.com/"},
+                        {"token", "t"}};
+  json watched = check("events.watch", Call("POST", Events() + "/watch", channel), "Channel");
+  check("acl.watch", Call("POST", acl + "/watch", channel), "Channel");
+  check("calendarList.watch", Call("POST", "/users/me/calendarList/watch", channel), "Channel");
+  check("settings.watch", Call("POST", "/users/me/settings/watch", channel), "Channel");
+  // channels.stop, calendars.clear and the deletes answer 204 without a body.
+  EXPECT_EQ(Call("POST", "/channels/stop", {{"id", "channel-1"}, {"resourceId", watched["resourceId"]}}).Status, 204);
+
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  // Every method with a reply body had its reply checked.
+  std::set<std::string> methods;
+  for (const json& resource : schema.Document()["resources"])
+    for (const json& method : resource["methods"])
+      if (method.contains("response")) methods.insert(method["id"].get<std::string>().substr(std::string("calendar.").size()));
+  for (const std::string& name : checked) methods.erase(name.substr(0, name.find(' ')));
+  EXPECT_TRUE(methods.empty()) << json(methods).dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, SandboxGoogleRules, ::testing::Values(TProto::H2, TProto::H1),
                          [](const ::testing::TestParamInfo<TProto>& aInfo) {
                            return aInfo.param == TProto::H2 ? "H2" : "H1";
