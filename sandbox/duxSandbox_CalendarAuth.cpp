@@ -35,12 +35,14 @@ std::string BearerToken(const std::string& aHeader) {
   return aHeader.substr(start, end + 1 - start);
 }
 
-// The Calendar API's 401: the error names the header that failed, as the service's does.
-void AuthError(TduxSandboxResponse& aResponse, const std::string& aMessage, const std::string& aChallenge) {
+// The Calendar API's 401: the error names the header that failed, as the service's does. The service words
+// the reply as a whole (aMessage) apart from its one error (aDetail).
+void AuthError(TduxSandboxResponse& aResponse, const std::string& aMessage, const std::string& aReason,
+               const std::string& aDetail, const std::string& aChallenge) {
   nlohmann::json error = {{"error",
                            {{"errors", nlohmann::json::array({{{"domain", "global"},
-                                                               {"reason", "authError"},
-                                                               {"message", aMessage},
+                                                               {"reason", aReason},
+                                                               {"message", aDetail},
                                                                {"locationType", "header"},
                                                                {"location", "Authorization"}}})},
                             {"code", 401},
@@ -59,7 +61,7 @@ bool TduxSandboxCalendarAuth::Authorize(const TduxSandboxRequest& aRequest, bool
     AuthError(aResponse,
               "Request is missing required authentication credential. Expected OAuth 2 access token, login cookie "
               "or other valid authentication credential.",
-              "Bearer realm=\"https://accounts.google.com/\"");
+              "required", "Login Required.", "Bearer realm=\"https://accounts.google.com/\"");
     return false;
   }
   std::string scope;
@@ -72,7 +74,7 @@ bool TduxSandboxCalendarAuth::Authorize(const TduxSandboxRequest& aRequest, bool
     aCaller.Email = identity.Email;
     scope = identity.Scope;
   } else {
-    AuthError(aResponse, "Invalid Credentials",
+    AuthError(aResponse, "Invalid Credentials", "authError", "Invalid Credentials",
               "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
     return false;
   }

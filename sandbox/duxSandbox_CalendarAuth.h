@@ -29,9 +29,10 @@ public:
   virtual ~TduxSandboxCalendarAuth() = default;
 
   // True with aCaller filled for a request with a valid token whose scopes allow the call (aWrite: the call
-  // changes something). Otherwise fills aResponse with the service's error (401 authError with
-  // WWW-Authenticate for a missing, unknown or expired token or a self-signed JWT that does not verify; 403
-  // insufficientPermissions for a read-only token on a write) and returns false. A self-signed JWT without a
+  // changes something). Otherwise fills aResponse with the service's error (401 with
+  // WWW-Authenticate: reason required for a request without a bearer token, authError for an unknown or
+  // expired token or a self-signed JWT that does not verify; 403 insufficientPermissions for a read-only
+  // token on a write) and returns false. A self-signed JWT without a
   // "scope" claim gets the whole Calendar scope its audience stands for.
   virtual bool Authorize(const TduxSandboxRequest& aRequest, bool aWrite, TduxSandboxCaller& aCaller,
                          TduxSandboxResponse& aResponse) const;

@@ -104,7 +104,8 @@ void Send(TduxSandboxCalendarResult&& aResult, TduxSandboxResponse& aResponse, c
     aResponse.Status = 204;
     aResponse.Body.clear();
   } else if (!aResult.Ok()) {
-    aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason);
+    aResponse.SetError(aResult.Status, aResult.Message, aResult.Reason, aResult.Domain, aResult.LocationType,
+                       aResult.Location);
     return;
   } else {
     aResponse.SetJSON(aResult.Status, std::move(aResult.Body));
@@ -144,8 +145,8 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
   std::string fields;
   for (const auto& [name, value] : params)
     if (name == "fields") fields = value;
-  // The notification choice of event writes: nothing is sent from here, but a value the service does not
-  // know is refused as there.
+  // The notification choice of event writes: nothing is sent (the store records whom the service would have
+  // written to), but a value the service does not know is refused as there.
   for (const auto& [name, value] : params)
     if (name == "sendUpdates" && value != "all" && value != "externalOnly" && value != "none") {
       aResponse.SetError(400, "Invalid value for: sendUpdates", "invalid");
@@ -192,15 +193,15 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
       if (n == 4 && is(3, "import") && method == "POST")
         return Send(aStore.EventImport(who, id, body, params), aResponse, fields);
       if (n == 4 && is(3, "quickAdd") && method == "POST")
-        return Send(aStore.EventQuickAdd(who, id, param("text")), aResponse, fields);
+        return Send(aStore.EventQuickAdd(who, id, param("text"), params), aResponse, fields);
       if (n == 5 && is(4, "move") && method == "POST")
-        return Send(aStore.EventMove(who, id, seg[3], param("destination")), aResponse, fields);
+        return Send(aStore.EventMove(who, id, seg[3], param("destination"), params), aResponse, fields);
       if (n == 5 && is(4, "instances") && method == "GET")
         return Send(aStore.EventInstances(who, id, seg[3], params), aResponse, fields);
       if (n == 4) {
         if (method == "GET") return Send(aStore.EventGet(who, id, seg[3], cond, params), aResponse, fields);
         if (replace) return Send(aStore.EventUpdate(who, id, seg[3], body, patch, cond, params), aResponse, fields);
-        if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond), aResponse, fields);
+        if (method == "DELETE") return Send(aStore.EventDelete(who, id, seg[3], cond, params), aResponse, fields);
       }
     }
   } else if (n >= 3 && is(0, "users") && is(1, "me") && is(2, "calendarList")) {
@@ -225,5 +226,11 @@ void RegisterSandboxCalendarRoutes(TduxSandboxRouter& aRouter, TduxSandboxCalend
                                    const TduxSandboxCalendarAuth& aAuth) {
   aRouter.Add("", kSandboxCalendarRoot, [&aStore, &aAuth](const TduxSandboxRequest& q, TduxSandboxResponse& r) {
     HandleSandboxCalendarRequest(aStore, aAuth, q, r);
+  });
+}
+
+void RegisterSandboxCalendarTestRoutes(TduxSandboxRouter& aRouter, TduxSandboxCalendarStore& aStore) {
+  aRouter.Add("GET", "/sandbox/mail", [&aStore](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+    r.SetJSON(200, json({{"items", aStore.MailRecords()}}).dump(-1, ' ', false, json::error_handler_t::replace));
   });
 }

@@ -16,3 +16,7 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
 // colors or settings say, still win). Store and authorization must outlive the router's use of them.
 void RegisterSandboxCalendarRoutes(TduxSandboxRouter& aRouter, TduxSandboxCalendarStore& aStore,
                                    const TduxSandboxCalendarAuth& aAuth);
+
+// The routes by which tests look behind the API (registered with the server's other test routes, never for
+// a client of the API): GET /sandbox/mail answers {"items":[...]} with the store's MailRecords().
+void RegisterSandboxCalendarTestRoutes(TduxSandboxRouter& aRouter, TduxSandboxCalendarStore& aStore);

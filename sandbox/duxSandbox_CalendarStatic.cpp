@@ -120,7 +120,8 @@ void TduxSandboxCalendarStatic::HandleSettings(const TduxSandboxRequest& aReques
   }
   std::string syncToken = aRequest.QueryParam("syncToken");
   if (!syncToken.empty() && syncToken != kSyncToken)
-    return aResponse.SetError(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired");
+    return aResponse.SetError(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired",
+                              "calendar");
   // Since any sync token of this run nothing has changed: an incremental list is empty.
   std::size_t count = syncToken.empty() ? settings.size() : 0;
   long long offset = 0;

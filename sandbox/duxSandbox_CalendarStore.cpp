@@ -23,13 +23,28 @@ namespace {
 
 // An operation's failure, caught at the boundary of the public call and turned into its result.
 struct TError {
+  TError(int aStatus, std::string aMessage, std::string aReason, std::string aDomain = "global",
+         std::string aLocationType = {}, std::string aLocation = {})
+      : Status(aStatus), Message(std::move(aMessage)), Reason(std::move(aReason)), Domain(std::move(aDomain)),
+        LocationType(std::move(aLocationType)), Location(std::move(aLocation)) {}
   int Status;
   std::string Message, Reason;
+  std::string Domain;
+  std::string LocationType, Location;
 };
 
 [[noreturn]] void Fail(int aStatus, std::string aMessage, std::string aReason) {
   throw TError{aStatus, std::move(aMessage), std::move(aReason)};
 }
+// An error of the Calendar API's own domain ("calendar") rather than the generic one.
+[[noreturn]] void FailCalendar(int aStatus, std::string aMessage, std::string aReason) {
+  throw TError{aStatus, std::move(aMessage), std::move(aReason), "calendar"};
+}
+// An error about one query parameter, which the reply names as its location.
+[[noreturn]] void FailParameter(int aStatus, std::string aMessage, std::string aReason, std::string aParameter) {
+  throw TError{aStatus, std::move(aMessage), std::move(aReason), "global", "parameter", std::move(aParameter)};
+}
+[[noreturn]] void TimeRangeEmpty() { FailCalendar(400, "The specified time range is empty.", "timeRangeEmpty"); }
 [[noreturn]] void NotFound() { Fail(404, "Not Found", "notFound"); }
 [[noreturn]] void Invalid(const std::string& aWhat) { Fail(400, "Invalid value for: " + aWhat, "invalid"); }
 [[noreturn]] void NeedWriter() { Fail(403, "You need to have writer access to this calendar.", "requiredAccessLevel"); }
@@ -483,6 +498,8 @@ public:
   std::map<uint64_t, TSnapshot> FSnapshots;
   std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
   std::function<void()> FOnChange;  // told (under the lock) after an operation changed the data
+  std::deque<json> FMail;           // the last kMaxMailRecords records of mail the service would have sent
+  std::function<void(const std::string&)> FOnMail;
 
   uint64_t NextChange() { return ++FChange; }
   std::string ETagFor(uint64_t aChange) const {
@@ -600,7 +617,9 @@ public:
 
   uint64_t ReadSyncToken(const std::string& aScope, const std::string& aToken) {
     std::string text;
-    auto expired = [] { Fail(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired"); };
+    auto expired = [] {
+      FailCalendar(410, "Sync token is no longer valid, a full sync is required.", "fullSyncRequired");
+    };
     if (!Base64UrlDecode(aToken, text)) expired();
     std::vector<std::string> parts = Split(text, '|');
     uint64_t change, issued;
@@ -766,7 +785,23 @@ public:
     EventTime(aEvent["end"], "end", zone, endAllDay, aEnd);
     if (startAllDay != endAllDay)
       Fail(400, "Start and end times must either both be date or both be dateTime.", "invalid");
-    if (aEnd < aStart) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    // An event may last no time at all; one that ends before it begins is refused.
+    if (aEnd < aStart) TimeRangeEmpty();
+  }
+
+  // Whether two of an event's times (as EventDateTime objects) stand for the same instant or the same day,
+  // however each is written. One that is not a time at all matches nothing.
+  bool SameTime(const json& aA, const json& aB, const TCalendar& aCal) {
+    std::string zone = aCal.Data.value("timeZone", std::string("UTC"));
+    bool allDayA = false, allDayB = false;
+    int64_t a = 0, b = 0;
+    try {
+      EventTime(aA, "originalStart", zone, allDayA, a);
+      EventTime(aB, "originalStart", zone, allDayB, b);
+    } catch (const TError&) {
+      return false;
+    }
+    return allDayA == allDayB && a == b;
   }
 
   // After the calendar's zone changed: all-day events now begin at another instant.
@@ -816,7 +851,7 @@ public:
       if (const json& a = *person; a.is_object())
         for (const char* name : {"email", "displayName"})
           if (a.contains(name)) AppendSearch(aEvent.Search, a[name]);
-    aEvent.Text = Dump(aEvent.Data);
+    aEvent.Text = Dump(aEvent.Cancelled ? CancelledForm(aEvent.Data) : aEvent.Data);
     aEvent.Series = IsSeries(aEvent);
     auto seriesId = aEvent.Data.find("recurringEventId");
     aEvent.HasSeriesId = seriesId != aEvent.Data.end() && seriesId->is_string();
@@ -848,20 +883,63 @@ public:
     }
   }
 
-  // The event as a reply to a request with maxAttendees: beyond the limit only the caller's own entry is
-  // listed, and attendeesOmitted says so. False when the cached text stands as it is.
-  static bool LimitAttendees(const TEvent& aEvent, int64_t aMax, std::string& aText) {
-    if (aMax <= 0 || !aEvent.Data.contains("attendees") || !aEvent.Data["attendees"].is_array() ||
-        aEvent.Data["attendees"].size() <= static_cast<std::size_t>(aMax))
-      return false;
-    json copy = aEvent.Data;
-    json kept = json::array();
-    for (const json& a : copy["attendees"])
-      if (a.is_object() && a.value("self", false)) kept.push_back(a);
-    copy["attendees"] = std::move(kept);
-    copy["attendeesOmitted"] = true;
+  // A cancelled event as listings show it: a deleted event only says that it is gone, a cancelled instance
+  // also which one of its series it was. The event's other members stay kept (an instance's times still
+  // decide where it stood) and a read of the event itself shows them.
+  static json CancelledForm(const json& aData) {
+    json out = json::object();
+    for (const char* name : {"kind", "etag", "id", "status", "recurringEventId", "originalStartTime"})
+      if (auto it = aData.find(name); it != aData.end()) out[name] = *it;
+    return out;
+  }
+
+  // The event as a reply shows it, when that differs from its cached text (aWhole: the event itself is asked
+  // for, so a cancelled one shows all its members): with maxAttendees beyond the limit only the caller's own
+  // entry is listed (attendeesOmitted says so); with a time zone asked for (aZone, a known one) every
+  // dateTime is written on that zone's clock. False when the cached text stands.
+  bool ReplyText(const TEvent& aEvent, int64_t aMax, const std::string& aZone, std::string& aText,
+                 bool aWhole = false) {
+    if (aMax <= 0 && aZone.empty() && !(aWhole && aEvent.Cancelled)) return false;
+    json cancelled;
+    const json* source = &aEvent.Data;
+    if (aEvent.Cancelled && !aWhole) source = &(cancelled = CancelledForm(aEvent.Data));
+    const json& data = *source;
+    auto attendees = data.find("attendees");
+    bool limit = aMax > 0 && attendees != data.end() && attendees->is_array() &&
+                 attendees->size() > static_cast<std::size_t>(aMax);
+    if (!limit && aZone.empty() && !(aWhole && aEvent.Cancelled)) return false;
+    json copy = data;
+    if (limit) {
+      json kept = json::array();
+      for (const json& a : copy["attendees"])
+        if (a.is_object() && a.value("self", false)) kept.push_back(a);
+      copy["attendees"] = std::move(kept);
+      copy["attendeesOmitted"] = true;
+    }
+    if (!aZone.empty()) Rezone(copy, aZone);
     aText = Dump(copy);
     return true;
+  }
+
+  // The event's times as the same instants on aZone's clock ("2026-03-01T04:00:00-05:00"); their own
+  // timeZone members stay, as they name the zone the event was planned in.
+  void Rezone(json& aEvent, const std::string& aZone) {
+    for (const char* which : {"start", "end", "originalStartTime"}) {
+      auto time = aEvent.find(which);
+      if (time == aEvent.end() || !time->is_object()) continue;
+      auto dateTime = time->find("dateTime");
+      if (dateTime == time->end() || !dateTime->is_string()) continue;
+      const std::string text = dateTime->get<std::string>();
+      int64_t ms;
+      if (!ParseRFC3339(text, ms, false, true)) {
+        // Written without an offset: a wall-clock time of the event's own zone.
+        auto own = time->find("timeZone");
+        const TZone* zone = own != time->end() && own->is_string() ? Zone(own->get<std::string>()) : nullptr;
+        if (!zone || !ParseRFC3339(text, ms, false, false)) continue;
+        ms = zone->LocalToUtcMs(ms);
+      }
+      *dateTime = FormatZoned(ms, aZone);
+    }
   }
 
   // Conference data and attachments change only for clients that say they handle them; otherwise the
@@ -911,6 +989,63 @@ public:
     return "https://www.google.com/calendar/event?eid=" + Base64Url(aEventId + " " + aCalendarId);
   }
 
+  // ---- Mail ----
+
+  // Whom a write asks the service to notify: sendUpdates, else the older sendNotifications, else nobody.
+  static std::string NotifyChoice(const TQuery& aQuery) {
+    if (aQuery.Has("sendUpdates")) {
+      std::string choice = aQuery.Get("sendUpdates");
+      if (choice != "all" && choice != "externalOnly" && choice != "none") Invalid("sendUpdates");
+      return choice;
+    }
+    return aQuery.Bool("sendNotifications") ? "all" : "none";
+  }
+
+  static std::string Domain(const std::string& aEmail) {
+    std::size_t at = aEmail.rfind('@');
+    return at == std::string::npos ? std::string() : Lower(aEmail.substr(at + 1));
+  }
+
+  // Records a change of an event and whom the service would have e-mailed about it: the attendees the event
+  // has after the change (aNew) and those it lost (aOld; all of them for a deletion), but never its organizer
+  // nor the one who made the change. A change that asked for no mail is not recorded.
+  void RecordMail(const std::string& aCaller, const std::string& aCalendarId, const std::string& aEventId,
+                  const char* aMethod, const char* aChange, const std::string& aChoice, const json* aOld,
+                  const json* aNew) {
+    if (aChoice == "none") return;
+    std::string organizer;
+    for (const json* ev : {aNew, aOld})
+      if (ev && organizer.empty() && ev->contains("organizer") && (*ev)["organizer"].is_object())
+        organizer = Lower((*ev)["organizer"].value("email", std::string()));
+    json recipients = json::array();
+    {
+      std::set<std::string> seen;
+      for (const json* ev : {aNew, aOld}) {
+        if (!ev || !ev->contains("attendees") || !(*ev)["attendees"].is_array()) continue;
+        for (const json& a : (*ev)["attendees"]) {
+          if (!a.is_object() || !a.contains("email") || !a["email"].is_string()) continue;
+          std::string email = a["email"].get<std::string>(), key = Lower(email);
+          if (!seen.insert(key).second) continue;
+          if (key == organizer || key == Lower(aCaller) || a.value("organizer", false) || a.value("self", false))
+            continue;
+          if (aChoice == "externalOnly" && Domain(key) == Domain(organizer)) continue;
+          recipients.push_back(email);
+        }
+      }
+    }
+    json record = {{"calendarId", aCalendarId}, {"eventId", aEventId},   {"method", aMethod},
+                   {"change", aChange},         {"sendUpdates", aChoice}, {"recipients", recipients}};
+    if (FOnMail) {
+      std::string line = std::string("mail ") + aMethod + " " + aCalendarId + " " + aEventId + " " + aChange +
+                         " sendUpdates=" + aChoice + " to";
+      if (recipients.empty()) line += " nobody";
+      for (const json& r : recipients) line += " " + r.get<std::string>();
+      FOnMail(line);
+    }
+    FMail.push_back(std::move(record));
+    while (FMail.size() > kMaxMailRecords) FMail.pop_front();
+  }
+
   // ---- Recurring events ----
 
   // Instances one series may yield to one request: a series without end would otherwise run on for ever.
@@ -947,6 +1082,19 @@ public:
     for (const auto* dates : {&rec.RDates, &rec.ExDates})
       for (const auto& d : *dates)
         if (!d.Zone.empty() && !Zone(d.Zone)) Fail(400, "Invalid time zone definition.", "invalid");
+  }
+
+  // A series repeats on the clock of a named zone (daylight saving moves its instants), so its timed start
+  // and end must each name one; an offset alone does not say which zone's rules apply.
+  static void CheckSeriesZones(const json& aEvent) {
+    if (!aEvent.contains("recurrence") || !aEvent["recurrence"].is_array() || aEvent["recurrence"].empty()) return;
+    for (const char* which : {"start", "end"}) {
+      const json& time = aEvent[which];
+      if (!time.is_object() || !time.contains("dateTime") || !time["dateTime"].is_string()) continue;
+      auto zone = time.find("timeZone");
+      if (zone == time.end() || !zone->is_string() || zone->get<std::string>().empty())
+        Fail(400, std::string("Missing time zone definition for ") + which + " time.", "required");
+    }
   }
 
   // The original starts (instants) of a series' instances that begin in [aFromMs, aStopMs), in rising order.
@@ -1210,7 +1358,11 @@ TResult Run(TduxSandboxCalendarStore::TImpl& aImpl, const std::string& aCaller, 
     if (!aCaller.empty()) aImpl.EnsureUser(aCaller);
     return aBody();
   } catch (const TError& e) {
-    return TResult::Error(e.Status, e.Message, e.Reason);
+    TResult r = TResult::Error(e.Status, e.Message, e.Reason);
+    r.Domain = e.Domain;
+    r.LocationType = e.LocationType;
+    r.Location = e.Location;
+    return r;
   } catch (const json::type_error& e) {
     // A member of the body with the wrong type ("id": 5 where a text belongs).
     return TResult::Error(400, "Invalid value: " + std::string(e.what()), "invalid");
@@ -1761,11 +1913,12 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
     std::string orderBy = q.Get("orderBy");
     if (q.Has("orderBy") && orderBy != "startTime" && orderBy != "updated") Invalid("orderBy");
     if (orderBy == "startTime" && !singleEvents)
-      Fail(400, "The requested ordering is not available for the particular query.", "badRequest");
+      FailParameter(400, "The requested ordering is not available for the particular query.", "invalid", "orderBy");
     bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasUpdated = q.Has("updatedMin");
     int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
     int64_t updatedMin = hasUpdated ? q.Time("updatedMin") : 0;
-    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    // A window is half-open: one that ends where it begins holds nothing.
+    if (hasMin && hasMax && timeMax <= timeMin) TimeRangeEmpty();
     std::string iCalUID = q.Get("iCalUID");
     bool hasICal = q.Has("iCalUID");
     std::vector<std::string> words;
@@ -1789,6 +1942,8 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       }
     std::vector<std::string> eventTypes = q.All("eventTypes");
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     std::string scope = "e:" + cal.Id;
     uint64_t since = sync ? s.ReadSyncToken(scope, syncToken) : 0;
 
@@ -1897,7 +2052,10 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       reminders = entries[cal.Id].Data.value("defaultReminders", json::array());
     head["defaultReminders"] = reminders;
     if (!page.NextPageToken.empty()) head["nextPageToken"] = page.NextPageToken;
-    if (!page.NextSyncToken.empty()) head["nextSyncToken"] = page.NextSyncToken;
+    // Only a listing a sync may go on from gives a token: not one in an order of its own or of expanded
+    // instances, which a sync (changed events in no order) could not continue.
+    bool continuable = sync || (!q.Has("orderBy") && !singleEvents);
+    if (!page.NextSyncToken.empty() && continuable) head["nextSyncToken"] = page.NextSyncToken;
     TResult r;
     r.ETag = head["etag"].get<std::string>();
     std::string text = Dump(head);
@@ -1939,7 +2097,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
       if (TImpl::TEvent* ev = stored[i];
           ev && (page.IncludeDeleted || !ev->Cancelled || (!singleEvents && seriesOf(*ev)))) {
         std::string cut;
-        if (TImpl::LimitAttendees(*ev, maxAttendees, cut)) {
+        if (s.ReplyText(*ev, maxAttendees, zone, cut)) {
           limited.push_back(std::move(cut));
           texts.push_back(&limited.back());
         } else {
@@ -1952,7 +2110,7 @@ TResult TduxSandboxCalendarStore::EventList(const std::string& aCaller, const st
           TImpl::TEvent instance;
           instance.Data = std::move(found->second);
           std::string cut;
-          limited.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? std::move(cut) : Dump(instance.Data));
+          limited.push_back(s.ReplyText(instance, maxAttendees, zone, cut) ? std::move(cut) : Dump(instance.Data));
           texts.push_back(&limited.back());
           size += texts.back()->size() + 1;
         }
@@ -1978,6 +2136,8 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Reader);
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) {
@@ -1991,13 +2151,13 @@ TResult TduxSandboxCalendarStore::EventGet(const std::string& aCaller, const std
       instance.ETag = series->ETag;
       s.CheckConditions(instance.ETag, aCond, true);
       TResult r;
-      if (!TImpl::LimitAttendees(instance, maxAttendees, r.Body)) r.Body = Dump(instance.Data);
+      if (!s.ReplyText(instance, maxAttendees, zone, r.Body)) r.Body = Dump(instance.Data);
       r.ETag = instance.ETag;
       return r;
     }
     s.CheckConditions(it->second.ETag, aCond, true);
     TResult r;
-    if (!TImpl::LimitAttendees(it->second, maxAttendees, r.Body)) r.Body = it->second.Text;
+    if (!s.ReplyText(it->second, maxAttendees, zone, r.Body, true)) r.Body = it->second.Text;
     r.ETag = it->second.ETag;
     return r;
   });
@@ -2034,6 +2194,7 @@ void CompleteNewEvent(TduxSandboxCalendarStore::TImpl& s, const TduxSandboxCalen
   int64_t start, end;
   s.CheckTimes(ev, cal, start, end);
   s.CheckRecurrence(ev);
+  TduxSandboxCalendarStore::TImpl::CheckSeriesZones(ev);
   TduxSandboxCalendarStore::TImpl::CheckStatus(ev);
   s.CompleteAttendees(ev, cal.Id);
   std::string now = s.Now();
@@ -2060,6 +2221,7 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string notify = TImpl::NotifyChoice(q);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     json ev = TImpl::CleanEventBody(aBody);
     TImpl::OptionalMembers(ev, nullptr, q, false);
@@ -2068,8 +2230,9 @@ TResult TduxSandboxCalendarStore::EventInsert(const std::string& aCaller, const 
     TImpl::TEvent& stored = cal.Events[id];
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
+    s.RecordMail(aCaller, cal.Id, id, "insert", "created", notify, nullptr, &stored.Data);
     TResult r;
-    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2083,9 +2246,14 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
   return Run(s, aCaller, [&] {
     TQuery q(aParams);
     int64_t maxAttendees = q.Int("maxAttendees", 1, INT32_MAX, 0);
+    std::string notify = TImpl::NotifyChoice(q);
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     TImpl::TExceptionWrite made(s, cal, aEventId, aCond);
     TImpl::TEvent& stored = made.Event();
+    // Who was invited before the change, for the mail to those it leaves out.
+    json before = json::object();
+    for (const char* name : {"organizer", "attendees"})
+      if (stored.Data.contains(name)) before[name] = stored.Data[name];
     json body = TImpl::CleanEventBody(aBody);
     body.erase("id");
     body.erase("iCalUID");
@@ -2110,14 +2278,20 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
       if (!next.contains("reminders")) next["reminders"] = {{"useDefault", true}};
       if (!next.contains("eventType")) next["eventType"] = old.value("eventType", std::string("default"));
     }
-    // An instance keeps the slot it was made for and never repeats on its own.
+    // An instance keeps the slot it was made for and never repeats on its own. A body that names another
+    // slot is refused rather than overruled: it was meant for another instance.
     if (old.contains("recurringEventId")) {
       next.erase("recurrence");
+      auto given = aBody.find("originalStartTime");
+      if (given != aBody.end() && !given->is_null() && old.contains("originalStartTime") &&
+          !s.SameTime(*given, old["originalStartTime"], cal))
+        Invalid("originalStartTime");
       if (old.contains("originalStartTime")) next["originalStartTime"] = old["originalStartTime"];
     }
     int64_t start, end;
     s.CheckTimes(next, cal, start, end);
     s.CheckRecurrence(next);
+    TImpl::CheckSeriesZones(next);
     TImpl::CheckStatus(next);
     s.CompleteAttendees(next, cal.Id);
     // The sequence counts changes that matter to attendees: anything but the service's bookkeeping.
@@ -2132,17 +2306,20 @@ TResult TduxSandboxCalendarStore::EventUpdate(const std::string& aCaller, const 
     stored.Data = std::move(next);
     s.Refresh(cal, stored, s.NextChange());
     made.Keep();
+    s.RecordMail(aCaller, cal.Id, aEventId, aPatch ? "patch" : "update", "updated", notify, &before, &stored.Data);
     TResult r;
-    if (!TImpl::LimitAttendees(stored, maxAttendees, r.Body)) r.Body = stored.Text;
+    if (!s.ReplyText(stored, maxAttendees, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
 }
 
 TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const std::string& aCalendarId,
-                                              const std::string& aEventId, const TduxSandboxCalendarConditions& aCond) {
+                                              const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                              const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     TImpl::TExceptionWrite made(s, cal, aEventId, aCond, true);
     TImpl::TEvent& stored = made.Event();
@@ -2150,6 +2327,7 @@ TResult TduxSandboxCalendarStore::EventDelete(const std::string& aCaller, const 
     stored.Data["updated"] = s.Now();
     s.Refresh(cal, stored, s.NextChange());
     made.Keep();
+    s.RecordMail(aCaller, cal.Id, aEventId, "delete", "cancelled", notify, &stored.Data, nullptr);
     return NoContent();
   });
 }
@@ -2166,8 +2344,10 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     bool hasMin = q.Has("timeMin"), hasMax = q.Has("timeMax"), hasOriginal = q.Has("originalStart");
     int64_t timeMin = hasMin ? q.Time("timeMin") : 0, timeMax = hasMax ? q.Time("timeMax") : 0;
     int64_t original = hasOriginal ? q.Time("originalStart") : 0;
-    if (hasMin && hasMax && timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
-    if (q.Has("timeZone") && !s.Zone(q.Get("timeZone"))) Invalid("timeZone");
+    // A window is half-open: one that ends where it begins holds nothing.
+    if (hasMin && hasMax && timeMax <= timeMin) TimeRangeEmpty();
+    std::string zone = q.Get("timeZone");
+    if (q.Has("timeZone") && !s.Zone(zone)) Invalid("timeZone");
     auto it = cal.Events.find(aEventId);
     if (it == cal.Events.end()) NotFound();
     TImpl::TEvent& series = it->second;
@@ -2220,14 +2400,16 @@ TResult TduxSandboxCalendarStore::EventInstances(const std::string& aCaller, con
     for (const std::string& id : page.Ids) {
       TImpl::TEvent instance;
       if (auto found = cal.Events.find(id); found != cal.Events.end()) {
-        instance.Data = found->second.Data;
+        std::string text;
+        items.push_back(json::parse(s.ReplyText(found->second, maxAttendees, zone, text) ? text : found->second.Text));
+        continue;
       } else if (auto made = generated.find(id); made != generated.end()) {
         instance.Data = std::move(made->second);
       } else {
         continue;
       }
       std::string cut;
-      items.push_back(TImpl::LimitAttendees(instance, maxAttendees, cut) ? json::parse(cut) : instance.Data);
+      items.push_back(s.ReplyText(instance, maxAttendees, zone, cut) ? json::parse(cut) : instance.Data);
     }
     head["items"] = std::move(items);
     TResult r = JsonResult(head);
@@ -2293,6 +2475,7 @@ TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const 
       int64_t start, end;
       s.CheckTimes(ev, cal, start, end);
       s.CheckRecurrence(ev);
+      TImpl::CheckSeriesZones(ev);
       TImpl::CheckStatus(ev);
       s.CompleteAttendees(ev, cal.Id);
       ev["updated"] = s.Now();
@@ -2301,16 +2484,18 @@ TResult TduxSandboxCalendarStore::EventImport(const std::string& aCaller, const 
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
     TResult r;
-    r.Body = stored.Text;
+    if (!s.ReplyText(stored, 0, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
 }
 
 TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const std::string& aCalendarId,
-                                            const std::string& aEventId, const std::string& aDestination) {
+                                            const std::string& aEventId, const std::string& aDestination,
+                                            const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     if (aDestination.empty()) Fail(400, "Required parameter: destination", "required");
     auto& source = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     auto it = source.Events.find(aEventId);
@@ -2330,7 +2515,7 @@ TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const st
     auto& dest = s.Calendar(aCaller, aDestination, TRole::Writer);
     if (&dest == &source) {
       TResult r;
-      r.Body = it->second.Text;
+      if (!s.ReplyText(it->second, 0, {}, r.Body, true)) r.Body = it->second.Text;
       r.ETag = it->second.ETag;
       return r;
     }
@@ -2363,8 +2548,9 @@ TResult TduxSandboxCalendarStore::EventMove(const std::string& aCaller, const st
       s.Refresh(source, from, s.NextChange());
     }
     const TImpl::TEvent& result = dest.Events.at(aEventId);
+    s.RecordMail(aCaller, dest.Id, aEventId, "move", "moved", notify, &source.Events.at(aEventId).Data, &result.Data);
     TResult r;
-    r.Body = result.Text;
+    if (!s.ReplyText(result, 0, {}, r.Body, true)) r.Body = result.Text;
     r.ETag = result.ETag;
     return r;
   });
@@ -2535,9 +2721,10 @@ std::string DateText(int64_t aDays) {
 }  // namespace
 
 TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, const std::string& aCalendarId,
-                                                const std::string& aText) {
+                                                const std::string& aText, const TduxSandboxCalendarParams& aParams) {
   TImpl& s = *FImpl;
   return Run(s, aCaller, [&] {
+    std::string notify = TImpl::NotifyChoice(TQuery(aParams));
     if (aText.empty()) Fail(400, "Required parameter: text", "required");
     auto& cal = s.Calendar(aCaller, aCalendarId, TRole::Writer);
     std::string zoneName = cal.Data.value("timeZone", std::string("UTC"));
@@ -2564,8 +2751,9 @@ TResult TduxSandboxCalendarStore::EventQuickAdd(const std::string& aCaller, cons
     TImpl::TEvent& stored = cal.Events[id];
     stored.Data = std::move(ev);
     s.Refresh(cal, stored, s.NextChange());
+    s.RecordMail(aCaller, cal.Id, id, "quickAdd", "created", notify, nullptr, &stored.Data);
     TResult r;
-    r.Body = stored.Text;
+    if (!s.ReplyText(stored, 0, {}, r.Body, true)) r.Body = stored.Text;
     r.ETag = stored.ETag;
     return r;
   });
@@ -2583,7 +2771,7 @@ TResult TduxSandboxCalendarStore::FreeBusy(const std::string& aCaller, const jso
       return ms;
     };
     int64_t timeMin = time("timeMin"), timeMax = time("timeMax");
-    if (timeMax < timeMin) Fail(400, "The specified time range is empty.", "timeRangeEmpty");
+    if (timeMax <= timeMin) TimeRangeEmpty();
     if (aBody.contains("timeZone") && !(aBody["timeZone"].is_string() && s.Zone(aBody["timeZone"].get<std::string>())))
       Invalid("timeZone");
     auto limit = [&](const char* aName, int64_t aMax) {
@@ -2872,6 +3060,16 @@ void TduxSandboxCalendarStore::LoadState(const json& aState) {
   s.FUsers = std::move(next.FUsers);
   s.FChannels = std::move(next.FChannels);
   s.FSnapshots.clear();
+}
+
+json TduxSandboxCalendarStore::MailRecords() const {
+  std::lock_guard lock(FImpl->FLock);
+  return json(FImpl->FMail);
+}
+
+void TduxSandboxCalendarStore::SetMailHook(std::function<void(const std::string& aLine)> aHook) {
+  std::lock_guard lock(FImpl->FLock);
+  FImpl->FOnMail = std::move(aHook);
 }
 
 void TduxSandboxCalendarStore::SetChangeHook(std::function<void()> aHook) {

@@ -33,11 +33,14 @@
 using TduxSandboxCalendarParams = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of one operation: a JSON body (Status 200, or 204 with an empty Body) or an error (Status from
-// 300 on, with Message and Reason as the service words them). 304 carries no body.
+// 300 on, with Message, Reason and Domain as the service words them, and the parameter or member it is about
+// when the service names one). 304 carries no body.
 struct TduxSandboxCalendarResult {
   int Status = 200;
   std::string Body;
   std::string Message, Reason;
+  std::string Domain = "global";
+  std::string LocationType, Location;  // e.g. "parameter", "orderBy"; empty when the error names none
   std::string ETag;  // the resource's etag, for the ETag header
 
   bool Ok() const { return Status < 300; }
@@ -125,8 +128,10 @@ public:
   // ---- events ----
   TduxSandboxCalendarResult EventList(const std::string& aCaller, const std::string& aCalendarId,
                                       const TduxSandboxCalendarParams& aParams);
-  // aParams: maxAttendees; for writes also conferenceDataVersion and supportsAttachments (without them the
-  // event's conferenceData and attachments stay as they were).
+  // aParams: maxAttendees; for reads also timeZone (every dateTime of the reply on that zone's clock); for
+  // writes also conferenceDataVersion and supportsAttachments (without them the event's conferenceData and
+  // attachments stay as they were). An update of one instance of a series keeps its originalStartTime and
+  // refuses a body that names another.
   TduxSandboxCalendarResult EventGet(const std::string& aCaller, const std::string& aCalendarId,
                                      const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
                                      const TduxSandboxCalendarParams& aParams = {});
@@ -137,7 +142,8 @@ public:
                                         const TduxSandboxCalendarConditions& aCond,
                                         const TduxSandboxCalendarParams& aParams = {});
   TduxSandboxCalendarResult EventDelete(const std::string& aCaller, const std::string& aCalendarId,
-                                        const std::string& aEventId, const TduxSandboxCalendarConditions& aCond);
+                                        const std::string& aEventId, const TduxSandboxCalendarConditions& aCond,
+                                        const TduxSandboxCalendarParams& aParams = {});
   // The instances of a recurring event ("<eventId>_<20260310T080000Z>", all-day "<eventId>_<20260310>"),
   // with the instances that changed on their own in place of the generated ones. aParams: timeMin, timeMax,
   // maxResults, pageToken, showDeleted, originalStart, maxAttendees, timeZone.
@@ -151,11 +157,28 @@ public:
   // Moves an event (a series with its exceptions) to aDestination, keeping its id and iCalUID; the source
   // keeps it as cancelled so that its sync sees it leave.
   TduxSandboxCalendarResult EventMove(const std::string& aCaller, const std::string& aCalendarId,
-                                      const std::string& aEventId, const std::string& aDestination);
+                                      const std::string& aEventId, const std::string& aDestination,
+                                      const TduxSandboxCalendarParams& aParams = {});
   // An event made from a line of text ("Lunch tomorrow 1pm"): the words naming a day and a time of day set
   // the event's times, the rest is its summary.
   TduxSandboxCalendarResult EventQuickAdd(const std::string& aCaller, const std::string& aCalendarId,
-                                          const std::string& aText);
+                                          const std::string& aText, const TduxSandboxCalendarParams& aParams = {});
+
+  // ---- mail ----
+  // The service e-mails an event's attendees about a change when the write asks it to: sendUpdates "all"
+  // (or the older sendNotifications=true without sendUpdates) every attendee but the organizer and the one
+  // who made the change, "externalOnly" those of them whose e-mail domain is not the organizer's, "none"
+  // (the default) nobody. Nothing is sent here; each change of insert, update, patch, delete, move and
+  // quickAdd that asked for mail (import never mails) is recorded instead, with whom the service would have
+  // written to (perhaps nobody):
+  //   {"calendarId","eventId","method","change","sendUpdates","recipients":[e-mail, ...]}
+  // method: the API method ("insert" ...); change: "created", "updated", "cancelled" or "moved". The records
+  // of a run, oldest first (the last kMaxMailRecords).
+  static constexpr std::size_t kMaxMailRecords = 1000;
+  nlohmann::json MailRecords() const;
+  // Told each record as one line of text, on the caller's thread with the store's lock held: it must not
+  // call the store. Empty: none.
+  void SetMailHook(std::function<void(const std::string& aLine)> aHook);
 
   // ---- free/busy ----
   // The busy times of each calendar in aBody's items between its timeMin and timeMax.

@@ -109,15 +109,18 @@ void TduxSandboxResponse::SetJSON(int aStatus, std::string aJSON) {
   SetHeader("content-type", "application/json; charset=UTF-8");
 }
 
-void TduxSandboxResponse::SetError(int aStatus, const std::string& aMessage, const std::string& aReason) {
+void TduxSandboxResponse::SetError(int aStatus, const std::string& aMessage, const std::string& aReason,
+                                   const std::string& aDomain, const std::string& aLocationType,
+                                   const std::string& aLocation) {
+  nlohmann::json detail = {{"domain", aDomain.empty() ? std::string("global") : aDomain},
+                           {"reason", aReason.empty() ? DefaultErrorReason(aStatus) : aReason},
+                           {"message", aMessage}};
+  if (!aLocation.empty()) {
+    detail["locationType"] = aLocationType;
+    detail["location"] = aLocation;
+  }
   nlohmann::json error = {
-      {"error",
-       {{"code", aStatus},
-        {"message", aMessage},
-        {"errors",
-         nlohmann::json::array({{{"domain", "global"},
-                                 {"reason", aReason.empty() ? DefaultErrorReason(aStatus) : aReason},
-                                 {"message", aMessage}}})}}}};
+      {"error", {{"code", aStatus}, {"message", aMessage}, {"errors", nlohmann::json::array({std::move(detail)})}}}};
   SetJSON(aStatus, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

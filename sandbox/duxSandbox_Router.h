@@ -60,8 +60,11 @@ struct TduxSandboxResponse {
   std::string Header(std::string_view aName) const;
   // Body and content type "application/json; charset=UTF-8".
   void SetJSON(int aStatus, std::string aJSON);
-  // The error reply of Google's APIs: {"error":{"code":..,"message":..,"errors":[{..}]}}.
-  void SetError(int aStatus, const std::string& aMessage, const std::string& aReason = {});
+  // The error reply of Google's APIs: {"error":{"code":..,"message":..,"errors":[{..}]}}. The error's domain
+  // is "global" unless named; a location ("orderBy", of type "parameter") names what the error is about.
+  void SetError(int aStatus, const std::string& aMessage, const std::string& aReason = {},
+                const std::string& aDomain = {}, const std::string& aLocationType = {},
+                const std::string& aLocation = {});
   uint64_t BodySize() const;
 };
 

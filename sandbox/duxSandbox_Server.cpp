@@ -132,8 +132,11 @@ public:
     if (fault.Status == 0) {
       FOwner.FRouter.Handle(aRequest, aResponse);
     } else {
+      // The quota errors are the service's "usageLimits" ones: 429 for the project, 403 for the user.
       if (fault.Status == 429)
-        aResponse.SetError(429, "Rate Limit Exceeded", "rateLimitExceeded");
+        aResponse.SetError(429, "Rate Limit Exceeded", "rateLimitExceeded", "usageLimits");
+      else if (fault.Status == 403)
+        aResponse.SetError(403, "User Rate Limit Exceeded", "userRateLimitExceeded", "usageLimits");
       else if (fault.Status == 503)
         aResponse.SetError(503, "The service is currently unavailable.", "backendError");
       else
@@ -547,7 +550,11 @@ TduxSandboxServer::TduxSandboxServer(TduxSandboxServerOptions aOptions)
       FOAuth2(FOptions.OAuth2Options),
       FCalendar(FOptions.CalendarOptions),
       FCalendarAuth(FOAuth2) {
-  if (FOptions.TestRoutes) RegisterSandboxTestRoutes(FRouter);
+  if (FOptions.TestRoutes) {
+    RegisterSandboxTestRoutes(FRouter);
+    RegisterSandboxCalendarTestRoutes(FRouter, FCalendar);
+  }
+  if (FOptions.Log) FCalendar.SetMailHook(FOptions.Log);
   FFaults.SetRate(FOptions.FaultRate, FOptions.FaultSeed);
   FFaults.SetDelay(FOptions.APIDelay);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -52,8 +53,11 @@ struct TduxSandboxServerOptions {
   // Request bodies above this are answered with 413.
   uint64_t MaxRequestBody = 256ull * 1024 * 1024;
   // Registers the built-in test routes (/echo, /status, /bytes, /json, /slow, /gzip, /deflate, /redirect,
-  // /reset).
+  // /reset) and those that show what the Calendar API did behind its replies (/sandbox/mail).
   bool TestRoutes = true;
+  // The sandbox's log: one line for each thing it did that no reply shows (the mail the Calendar API would
+  // have sent). Called on the server's thread; must not block. Empty: no log.
+  std::function<void(const std::string& aLine)> Log;
   // Serves the OAuth2 provider's routes (consent page, token endpoints, token information) from Start on,
   // and with them the Calendar API's colours, settings and discovery document.
   bool OAuth2 = true;
@@ -93,8 +97,8 @@ public:
     int Status = 0;  // 0: no fault
     int RetryAfter = 1;  // seconds
   };
-  // The next aCount requests are answered with aStatus (429 and 503 carry their service reasons, others the
-  // generic error) and Retry-After aRetryAfter seconds (none when negative). Adds to what is planned.
+  // The next aCount requests are answered with aStatus (429 rateLimitExceeded, 403 userRateLimitExceeded and
+  // 503 backendError carry the service's reasons, others the generic error) and Retry-After aRetryAfter seconds (none when negative). Adds to what is planned.
   void FailNext(std::size_t aCount, int aStatus, int aRetryAfter = 1);
   void SetRate(double aRate, uint64_t aSeed);
   void SetDelay(std::chrono::milliseconds aDelay);

@@ -5,6 +5,7 @@
 // base URL, the path of the CA certificate to trust, then "client_id <id>" and "client_secret <secret>" of
 // the OAuth2 test client; with a service account "service_account <e-mail>"; with --seed-events
 // "seed_calendar <calendar id>". With --clients it prints one line per OAuth2 client instead and exits.
+// Standard error is the sandbox's log (the mail the Calendar API would have sent, ...).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,7 +57,8 @@ int Usage(const char* aMessage) {
                "                            any port) and exits; with --data the secret that folder keeps\n"
                "Standard output, once listening: the base URL; the CA file; \"client_id <id>\"; \"client_secret\n"
                "<secret>\"; with --write-service-account \"service_account <e-mail>\"; with --seed-events\n"
-               "\"seed_calendar <calendar id>\". SIGINT or SIGTERM stop it (saving the state with --data).\n");
+               "\"seed_calendar <calendar id>\". Standard error is the log: \"mail ...\" lines name whom the\n"
+               "service would have e-mailed about a change. SIGINT or SIGTERM stop it (saving the state with --data).\n");
   return 2;
 }
 
@@ -146,6 +148,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Standard error is the sandbox's log; standard output keeps to the lines callers read.
+  options.Log = [](const std::string& aLine) { std::fprintf(stderr, "vantrel-sandbox: %s\n", aLine.c_str()); };
   try {
     TduxSandboxServer server(options);
     server.Start();

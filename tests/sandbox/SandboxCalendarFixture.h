@@ -95,6 +95,15 @@ protected:
   static nlohmann::json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
     return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
   }
+  // A series of UTC times: the service wants a series' times to name their zone.
+  static nlohmann::json Series(const std::string& aSummary, const std::string& aStart, const std::string& aEnd,
+                               const std::string& aRule) {
+    nlohmann::json ev = Timed(aSummary, aStart, aEnd);
+    ev["start"]["timeZone"] = "UTC";
+    ev["end"]["timeZone"] = "UTC";
+    ev["recurrence"] = nlohmann::json::array({aRule});
+    return ev;
+  }
   static nlohmann::json AllDay(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
     return {{"summary", aSummary}, {"start", {{"date", aStart}}}, {"end", {{"date", aEnd}}}};
   }

@@ -167,8 +167,8 @@ TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
     std::vector<std::string> Order;
     std::string Reason;
   } cases[] = {
-      {"orderBy=startTime", 400, {}, "badRequest"},  // only with singleEvents
-      {"orderBy=startTime&singleEvents=false", 400, {}, "badRequest"},
+      {"orderBy=startTime", 400, {}, "invalid"},  // only with singleEvents
+      {"orderBy=startTime&singleEvents=false", 400, {}, "invalid"},
       {"orderBy=startTime&singleEvents=true", 200, {"early", "middle", "late"}, ""},
       {"orderBy=updated", 200, {"late", "early", "middle"}, ""},
       {"orderBy=random", 400, {}, "invalid"},
@@ -190,43 +190,59 @@ TEST_F(CalendarApi, OrderByFollowsTheServiceRules) {
 }
 
 TEST_F(CalendarApi, PagesNeitherSkipNorRepeatWhenDataChangesBetweenThem) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < 10; ++i)
-    ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
-                               "2026-05-17T0" + std::to_string(i) + ":30:00Z")));
-  TCall first = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true");
-  ASSERT_EQ(first.Status, 200);
-  ASSERT_EQ(first.Body["items"].size(), 4u);
-  ASSERT_TRUE(first.Body.contains("nextPageToken"));
-  EXPECT_FALSE(first.Body.contains("nextSyncToken"));  // only the last page carries it
-  // Between the pages: one already seen moves to the end, one not yet seen moves to the front, one is new.
-  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + first.Body["items"][0]["id"].get<std::string>(),
-                 {{"start", {{"dateTime", "2026-05-17T20:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T21:00:00Z"}}}})
-                .Status,
-            200);
-  EXPECT_EQ(Call("PATCH", "/calendars/primary/events/" + ids[8],
-                 {{"start", {{"dateTime", "2026-05-17T00:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T00:10:00Z"}}}})
-                .Status,
-            200);
-  Insert(Timed("new", "2026-05-17T05:10:00Z", "2026-05-17T05:20:00Z"));
-  std::multiset<std::string> seen;
-  for (auto& item : first.Body["items"]) seen.insert(item["id"].get<std::string>());
-  std::string token = first.Body["nextPageToken"];
-  std::string syncToken;
-  for (int pages = 0; !token.empty() && pages < 10; ++pages) {
-    TCall page = Call("GET", "/calendars/primary/events?maxResults=4&orderBy=startTime&singleEvents=true&pageToken=" +
-                                 FormEncode(token));
-    ASSERT_EQ(page.Status, 200) << page.Body.dump();
-    for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
-    token = page.Body.value("nextPageToken", std::string());
-    if (token.empty()) syncToken = page.Body.value("nextSyncToken", std::string());
+  // In start-time order, and in the listing's own order, which alone a sync may go on from.
+  struct TOrder {
+    std::string Query;
+    bool SyncToken;
+  } orders[] = {{"orderBy=startTime&singleEvents=true", false}, {"showDeleted=false", true}};
+  for (const TOrder& order : orders) {
+    SCOPED_TRACE(order.Query);
+    std::string calendar = Call("POST", "/calendars", {{"summary", order.Query}}).Body["id"];
+    const std::string events = Events(calendar);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i)
+      ids.push_back(Insert(Timed("e" + std::to_string(i), "2026-05-17T0" + std::to_string(i) + ":00:00Z",
+                                 "2026-05-17T0" + std::to_string(i) + ":30:00Z"),
+                           calendar));
+    const std::string list = events + "?maxResults=4&" + order.Query;
+    TCall first = Call("GET", list);
+    ASSERT_EQ(first.Status, 200);
+    ASSERT_EQ(first.Body["items"].size(), 4u);
+    ASSERT_TRUE(first.Body.contains("nextPageToken"));
+    EXPECT_FALSE(first.Body.contains("nextSyncToken"));  // only the last page may carry it
+    // Between the pages: one already seen moves to the end, one not yet seen moves to the front, one is new.
+    std::string moved = first.Body["items"][0]["id"];
+    EXPECT_EQ(Call("PATCH", events + "/" + moved,
+                   {{"start", {{"dateTime", "2026-05-17T20:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T21:00:00Z"}}}})
+                  .Status,
+              200);
+    EXPECT_EQ(Call("PATCH", events + "/" + ids[8],
+                   {{"start", {{"dateTime", "2026-05-17T00:00:00Z"}}}, {"end", {{"dateTime", "2026-05-17T00:10:00Z"}}}})
+                  .Status,
+              200);
+    Insert(Timed("new", "2026-05-17T05:10:00Z", "2026-05-17T05:20:00Z"), calendar);
+    std::multiset<std::string> seen;
+    for (auto& item : first.Body["items"]) seen.insert(item["id"].get<std::string>());
+    std::string token = first.Body["nextPageToken"];
+    std::string syncToken;
+    for (int pages = 0; !token.empty() && pages < 10; ++pages) {
+      TCall page = Call("GET", list + "&pageToken=" + FormEncode(token));
+      ASSERT_EQ(page.Status, 200) << page.Body.dump();
+      for (auto& item : page.Body["items"]) seen.insert(item["id"].get<std::string>());
+      token = page.Body.value("nextPageToken", std::string());
+      if (token.empty()) syncToken = page.Body.value("nextSyncToken", std::string());
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
+    ASSERT_EQ(!syncToken.empty(), order.SyncToken);
+    if (!order.SyncToken) continue;
+    // What changed while paging comes with the next sync.
+    TCall sync = Call("GET", events + "?syncToken=" + FormEncode(syncToken));
+    ASSERT_EQ(sync.Status, 200);
+    std::set<std::string> changed;
+    for (auto& item : sync.Body["items"]) changed.insert(item["id"].get<std::string>());
+    EXPECT_EQ(changed.size(), moved == ids[8] ? 2u : 3u);
+    EXPECT_TRUE(changed.count(moved) && changed.count(ids[8]));
   }
-  EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
-  // What changed while paging comes with the next sync.
-  ASSERT_FALSE(syncToken.empty());
-  TCall sync = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(syncToken));
-  ASSERT_EQ(sync.Status, 200);
-  EXPECT_EQ(SummarySet(sync), (std::set<std::string>{"e0", "e8", "new"}));
   TCall badToken = Call("GET", "/calendars/primary/events?pageToken=nonsense");
   EXPECT_EQ(badToken.Status, 400);
 }
@@ -245,8 +261,10 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + drop).Status, 204);
   TCall round = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(token));
   ASSERT_EQ(round.Status, 200);
+  // A deleted event only says that it is gone.
   std::map<std::string, std::string> status;
-  for (auto& item : round.Body["items"]) status[item["summary"]] = item["status"];
+  for (auto& item : round.Body["items"])
+    status[item["id"] == drop ? "drop" : item["summary"].get<std::string>()] = item["status"];
   EXPECT_EQ(status, (std::map<std::string, std::string>{{"added", "confirmed"}, {"changed", "confirmed"}, {"drop", "cancelled"}}));
   std::string next = round.Body["nextSyncToken"];
   TCall quiet = Call("GET", "/calendars/primary/events?syncToken=" + FormEncode(next));
@@ -254,8 +272,9 @@ TEST_F(CalendarApi, SyncRoundsReturnWhatChanged) {
   EXPECT_TRUE(quiet.Body["items"].empty());
   // A full listing hides the deleted event unless asked.
   EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events")), (std::set<std::string>{"keep", "changed", "added"}));
-  EXPECT_EQ(SummarySet(Call("GET", "/calendars/primary/events?showDeleted=true")),
-            (std::set<std::string>{"keep", "changed", "added", "drop"}));
+  TCall withDeleted = Call("GET", "/calendars/primary/events?showDeleted=true");
+  EXPECT_EQ(SummarySet(withDeleted), (std::set<std::string>{"keep", "changed", "added", ""}));
+  EXPECT_EQ(withDeleted.Body["items"].size(), 4u);
   (void)keep;
 
   // Tokens of another calendar, garbage and expired ones all ask for a full sync.
@@ -293,28 +312,30 @@ TEST_F(CalendarApi, FiltersByICalUIDUpdatedMinAndExtendedProperties) {
   json a = Timed("a", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   a["iCalUID"] = "meeting-1@example.test";
   a["extendedProperties"] = {{"private", {{"project", "vantrel"}}}, {"shared", {{"room", "4"}}}};
-  Insert(a);
+  std::string aId = Insert(a);
   std::string b = Insert(Timed("b", "2026-05-17T10:00:00Z", "2026-05-17T11:00:00Z"));
   int64_t mark = NowMs;
   std::string c = Insert(Timed("c", "2026-05-17T12:00:00Z", "2026-05-17T13:00:00Z"));
   ASSERT_EQ(Call("DELETE", "/calendars/primary/events/" + b).Status, 204);
   struct TCase {
     std::string Query;
-    std::set<std::string> Expected;
+    std::set<std::string> Expected;  // ids
   } cases[] = {
-      {"iCalUID=meeting-1%40example.test", {"a"}},
-      {"iCalUID=" + FormEncode(c + "@google.com"), {"c"}},
-      {"privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"iCalUID=meeting-1%40example.test", {aId}},
+      {"iCalUID=" + FormEncode(c + "@google.com"), {c}},
+      {"privateExtendedProperty=project%3Dvantrel", {aId}},
       {"privateExtendedProperty=project%3Dother", {}},
-      {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {"a"}},
+      {"sharedExtendedProperty=room%3D4&privateExtendedProperty=project%3Dvantrel", {aId}},
       {"sharedExtendedProperty=project%3Dvantrel", {}},
       // Deleted events since updatedMin come back whatever showDeleted says.
-      {"updatedMin=" + FormEncode(TduxSandboxCalendarStore::FormatTime(mark)), {"b", "c"}},
+      {"updatedMin=" + FormEncode(TduxSandboxCalendarStore::FormatTime(mark)), {b, c}},
   };
   for (const TCase& t : cases) {
     TCall list = Call("GET", "/calendars/primary/events?" + t.Query);
     ASSERT_EQ(list.Status, 200) << t.Query << list.Body.dump();
-    EXPECT_EQ(SummarySet(list), t.Expected) << t.Query;
+    std::set<std::string> ids;
+    for (auto& item : list.Body["items"]) ids.insert(item["id"].get<std::string>());
+    EXPECT_EQ(ids, t.Expected) << t.Query;
   }
   EXPECT_EQ(Call("GET", "/calendars/primary/events?privateExtendedProperty=novalue").Status, 400);
 }
@@ -551,8 +572,7 @@ TEST_F(CalendarApi, LaterPagesLeaveOutWhatWasDeletedMeanwhile) {
 // A later page of instances shows each as it is then: changed on its own or deleted. A write that failed on
 // another instance in between (and so made nothing) changes none of that.
 TEST_F(CalendarApi, LaterPagesShowInstancesAsTheyAreNow) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=6"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=6");
   for (const std::string order : {"", "&orderBy=startTime"})
     for (bool failedWrite : {false, true}) {
       SCOPED_TRACE(order + (failedWrite ? " with a failed write" : ""));
@@ -612,8 +632,8 @@ TEST_F(CalendarApi, SelfMarksTheCalendarNotTheCaller) {
 }
 
 TEST_F(CalendarApi, RecurrenceIsKeptAsGiven) {
-  json ev = Timed("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY;COUNT=5", "EXDATE:20260524T080000Z"});
+  json ev = Series("weekly", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z", "RRULE:FREQ=WEEKLY;COUNT=5");
+  ev["recurrence"].push_back("EXDATE:20260524T080000Z");
   TCall r = Call("POST", "/calendars/primary/events", ev);
   ASSERT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body["recurrence"], ev["recurrence"]);
@@ -668,7 +688,7 @@ TEST_F(CalendarApi, AuthorizationAndMissingThings) {
     int Status;
     std::string Reason;
   } cases[] = {
-      {"no token", "GET", "/users/me/calendarList", "", 401, "authError"},
+      {"no token", "GET", "/users/me/calendarList", "", 401, "required"},
       {"unknown token", "GET", "/users/me/calendarList", "Bearer nope", 401, "authError"},
       {"read-only token reads", "GET", "/calendars/primary/events", readToken, 200, ""},
       {"read-only token writes", "POST", "/calendars", readToken, 403, "insufficientPermissions"},
@@ -1064,16 +1084,14 @@ TEST_F(CalendarApi, InvalidRecurrenceIsRefused) {
                            "RDATE;TZID=Nowhere/Land:20260310T090000",
                            // Finer than daily: a rule that never matches would keep the expansion busy for hours.
                            "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", "RRULE:FREQ=HOURLY;COUNT=3"}) {
-    json ev = Timed("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z");
-    ev["recurrence"] = json::array({line});
+    json ev = Series("bad", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z", line);
     TCall r = Call("POST", "/calendars/primary/events", ev);
     EXPECT_EQ(r.Status, 400) << line;
   }
 }
 
 TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
-  json ev = Timed("weekly", "2026-01-05T10:00:00Z", "2026-01-05T11:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=WEEKLY"});  // no end
+  json ev = Series("weekly", "2026-01-05T10:00:00Z", "2026-01-05T11:00:00Z", "RRULE:FREQ=WEEKLY");  // no end
   std::string id = Insert(ev);
   std::vector<std::string> ids;
   std::string token;
@@ -1112,8 +1130,7 @@ TEST_F(CalendarApi, InstancesPageThroughATimeWindow) {
 
 TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
   // More instances lie before the window than one request may yield.
-  json ev = Timed("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z");
-  ev["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  json ev = Series("since 2000", "2000-01-01T10:00:00Z", "2000-01-01T11:00:00Z", "RRULE:FREQ=DAILY");
   std::string id = Insert(ev);
   const std::string window = "timeMin=2026-06-01T10:30:00Z&timeMax=2026-06-03T00:00:00Z";
   TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&" + window);
@@ -1132,12 +1149,10 @@ TEST_F(CalendarApi, LongRunningSeriesReachesTheWindow) {
 }
 
 TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
   Insert(daily);
   Insert(Timed("one-off", "2026-06-02T12:00:00Z", "2026-06-02T13:00:00Z"));
-  json open = Timed("open-ended", "2026-06-02T07:00:00Z", "2026-06-02T08:00:00Z");
-  open["recurrence"] = json::array({"RRULE:FREQ=DAILY"});
+  json open = Series("open-ended", "2026-06-02T07:00:00Z", "2026-06-02T08:00:00Z", "RRULE:FREQ=DAILY");
   Insert(open);
 
   TCall single = Call("GET", "/calendars/primary/events?singleEvents=true&orderBy=startTime"
@@ -1167,9 +1182,9 @@ TEST_F(CalendarApi, SingleEventsExpandSeriesAndOrderByStartTime) {
 // Listings keep what they know of each event (whether it repeats) beside its text; every kind of write must
 // renew it, so a listing after the write expands the event as it now is.
 TEST_F(CalendarApi, ListingsFollowAnEventIntoAndOutOfASeries) {
-  const json plain = Timed("e", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  json daily = plain;
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  const json daily = Series("e", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
+  json plain = daily;
+  plain.erase("recurrence");
   std::string id = Insert(plain);
   struct TStep {
     const char* Name;
@@ -1200,8 +1215,7 @@ TEST_F(CalendarApi, ListingsFollowAnEventIntoAndOutOfASeries) {
 }
 
 TEST_F(CalendarApi, ChangedAndCancelledInstancesReplaceTheGeneratedOnes) {
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
   std::string id = Insert(daily);
   TCall full = Call("GET", "/calendars/primary/events");
   std::string sync = full.Body["nextSyncToken"];
@@ -1261,8 +1275,7 @@ TEST_F(CalendarApi, FreeBusyMergesClipsAndReportsPerCalendar) {
   Insert(free);
   std::string gone = Insert(Timed("gone", "2026-06-01T15:00:00Z", "2026-06-01T16:00:00Z"));
   EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + gone).Status, 204);
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=5"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=5");
   std::string series = Insert(daily);
   EXPECT_EQ(Call("DELETE", "/calendars/primary/events/" + series + "_20260602T090000Z").Status, 204);
   Insert(Timed("late", "2026-06-03T22:00:00Z", "2026-06-04T02:00:00Z"));

@@ -197,8 +197,7 @@ TEST_F(CalendarEventOps, MoveLeavesTheSourceAndBothSyncsSeeIt) {
 
 TEST_F(CalendarEventOps, MoveTakesASeriesWithItsExceptions) {
   std::string team = NewCalendar("Team");
-  json daily = Timed("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z");
-  daily["recurrence"] = json::array({"RRULE:FREQ=DAILY;COUNT=3"});
+  json daily = Series("daily", "2026-06-01T09:00:00Z", "2026-06-01T09:30:00Z", "RRULE:FREQ=DAILY;COUNT=3");
   std::string id = Insert(daily);
   std::string second = id + "_20260602T090000Z", third = id + "_20260603T090000Z";
   ASSERT_EQ(Call("PATCH", Events("primary") + "/" + second, {{"summary", "changed"}}).Status, 200);

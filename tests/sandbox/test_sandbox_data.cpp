@@ -61,8 +61,8 @@ TEST(SandboxStoreState, ALoadedStoreAnswersAsTheSavedOne) {
   ASSERT_TRUE(first.CalendarListInsert(bob, {{"id", calId}, {"colorId", "7"}}, {}).Ok());
   json series = json::parse(first.EventInsert(alice, calId,
                                               {{"summary", "Series"},
-                                               {"start", {{"dateTime", "2026-06-01T09:00:00Z"}}},
-                                               {"end", {{"dateTime", "2026-06-01T10:00:00Z"}}},
+                                               {"start", {{"dateTime", "2026-06-01T09:00:00Z"}, {"timeZone", "UTC"}}},
+                                               {"end", {{"dateTime", "2026-06-01T10:00:00Z"}, {"timeZone", "UTC"}}},
                                                {"recurrence", {"RRULE:FREQ=WEEKLY;COUNT=4"}}})
                                 .Body);
   std::string seriesId = series["id"];
@@ -152,6 +152,7 @@ TEST(SandboxDataFolder, ARestartKeepsEventsSyncTokensAndDeletions) {
     TApiReply b = TestApiCall(client, token, "POST", events, TimedEvent("Goes", "2026-06-03T09:00:00Z", "2026-06-03T10:00:00Z"));
     json seriesBody = TimedEvent("Weekly", "2026-06-01T08:00:00Z", "2026-06-01T09:00:00Z");
     seriesBody["recurrence"] = {"RRULE:FREQ=WEEKLY;COUNT=3"};
+    seriesBody["start"]["timeZone"] = seriesBody["end"]["timeZone"] = "UTC";
     TApiReply series = TestApiCall(client, token, "POST", events, seriesBody);
     ASSERT_EQ(series.Status, 200) << series.Text;
     instanceId = series.Body["id"].get<std::string>() + "_20260608T080000Z";
