@@ -534,6 +534,9 @@ TEST_F(CalendarClientTest, ItemsReadFromThePageEqualItemsReadFromText) {
   rich.Description = std::string(300, 'x') + " — ünïcödé";
   rich.GetStart().DateTime = EncodeDateTime(2026, 3, 2, 8, 30, 0, 0);
   rich.Get_End().DateTime = EncodeDateTime(2026, 3, 2, 9, 0, 0, 0);
+  // The service refuses a series whose times name no zone.
+  rich.GetStart().TimeZone = "UTC";
+  rich.Get_End().TimeZone = "UTC";
   rich.GetRecurrence().push_back("RRULE:FREQ=DAILY;COUNT=3");
   rich.GetExtendedProperties().Get_Private().push_back("k=v");
   ASSERT_FALSE(FClient.NewEvent(calendar, rich).empty());
