@@ -791,6 +791,7 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
         closing = FWaitDisconnect || FGoAwayLastStream >= 0 || FConnectionError.Reason != Th2NoReply::h2nrNone ||
                   FFailed.load() || Disconnected();
         if (closing) {
+          FLastNoReply = TduxHTTP2NoReply();
           FLastNoReply.Reason = Th2NoReply::h2nrNotSent;
         } else {
           SetWaitStreamLocked(id);

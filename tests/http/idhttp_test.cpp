@@ -509,13 +509,21 @@ TEST_F(IdHTTPTest, TokenErrorRaisesErrorTextWhereTheSourceReportsIt) {
     }
   }
   {
-    // Reported on the source's thread: the exception surfaces there; the request gives up after the wait.
+    // Reported on the source's thread: the exception surfaces there, and the waiting request raises it too
+    // (at once, not after the wait).
     LateSource source(LateSource::TMode::Error);
     TduxIdHTTPAuthentication_Options auth;
     auth.Token.OAuth = &source;
-    auth.Token.ReadTimeout = 500;
+    auth.Token.ReadTimeout = 60000;
     Client.SetAuthentication(auth);
-    EXPECT_NO_THROW(Client.Get(URL("/echo")));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      Client.Get(URL("/echo"));
+      ADD_FAILURE() << "no exception";
+    } catch (const EduxIdHTTPException& e) {
+      EXPECT_STREQ(e.what(), "Error access_denied. The user said no.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     source.Join();
     std::lock_guard<std::mutex> g(source.Lock);
     EXPECT_EQ(source.Raised, "Error access_denied. The user said no.");
