@@ -240,7 +240,12 @@ bool TduxAppBrowser::LoadChangedSinceShown(const std::string& aCalendarId) {
         if (element->JSONType() != TduxJSONtype::duxJSONObject || !element->ChildDocument()) continue;
         auto event = std::make_unique<TduxGoogleCalendarEventItem>();
         event->ReadJSON(*element->ChildDocument());
-        if (event->Updated > shownUpTo) changed.push_back(std::move(event));
+        // The service sends a deleted event with its id and status only, without a time of change: one
+        // that was shown was deleted since, one that was not is no change of this list.
+        const bool deletedShown = event->Updated == 0 &&
+                                  event->Status == TduxGoogleCalendarEventStatus::gcesCancelled &&
+                                  events.GetEvent(event->ID()) != nullptr;
+        if (event->Updated > shownUpTo || deletedShown) changed.push_back(std::move(event));
       }
     }
     const IduxObjectJSON next = page->GetNode("nextPageToken");

@@ -714,7 +714,7 @@ TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
   ASSERT_TRUE(Store().EventDelete(kSandboxUser, calendar, id, {}).Ok());
   Click("btnEventsChanged");
   ASSERT_EQ(Lines("listEvents").size(), 1);
-  // What Google sends of it, in place of the sandbox's whole event.
+  // Exactly what Google sends of a deleted event.
   Window->Controller().GoogleCalendar().Calendars().GetCalendar(calendar)->Events().AddEvent(CancelledAsSent(id));
   const std::string stored = Store().EventGet(kSandboxUser, calendar, id, {}).Body;
 

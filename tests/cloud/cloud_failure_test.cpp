@@ -86,10 +86,10 @@ TEST_F(CloudNoReply, ARequestWithoutAReplyRaisesAndIsSentOnce) {
   }
 }
 
-// The reason the caller sees: the connection's own error when it recorded one, else a fixed text.
+// The reason the caller sees is the HTTP client's own: why no reply came.
 TEST_F(CloudNoReply, TheMessageNamesWhy) {
   Route->Script({AnswerTooLate});
-  EXPECT_EQ(RaisedBy([&] { Client->DoHTTPRequest("GET", URL(), ""); }), "No reply from the server.");
+  EXPECT_EQ(RaisedBy([&] { Client->DoHTTPRequest("GET", URL(), ""); }), "No reply: the response timed out.");
 }
 
 // ---- Service-account tokens ---------------------------------------------------------------------

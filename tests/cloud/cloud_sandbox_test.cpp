@@ -198,7 +198,7 @@ TEST_F(CloudServiceAccount, AFailedTokenRequestClearsTheCacheAndRaises) {
        false, "Error invalid_grant. Invalid JWT \"signature\"."},
       {"server error", ReplyWith(500, "{}"), false, "Error HTTP 500. "},
       {"reset", [](const TduxSandboxRequest&, TduxSandboxResponse& r) { r.Reset = true; }, false,
-       "No reply from the service-account token endpoint " + tokenURL + "."},
+       "No reply: the stream was reset by the server (INTERNAL_ERROR)."},
       {"unreachable", nullptr, true, "Cannot connect to server."},
   };
   StopTheClock();

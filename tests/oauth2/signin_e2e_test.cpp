@@ -80,14 +80,18 @@ TEST_F(SignInEndToEnd, RefreshTokenThroughTheHTTPClientGivesANewToken) {
 
 TEST_F(SignInEndToEnd, FailedSignInDoesNotKeepTheRequestWaiting) {
   // A token URL over plain HTTP is never requested; the waiting request learns that at once instead of
-  // after the whole token wait, and goes out without a token.
+  // after the whole token wait, and ends with that error instead of going out without a token.
   TduxHTTPOAuth_AuthorizationServer server = OAuth.AuthorizationServerOptions();
   server.TokenURL = "http://127.0.0.1:1/o/oauth2/token";
   OAuth.SetAuthorizationServerOptions(server);
   const auto started = std::chrono::steady_clock::now();
-  Client.Get(Server.BaseURL() + "/tokeninfo");
+  try {
+    Client.Get(Server.BaseURL() + "/tokeninfo");
+    ADD_FAILURE() << "the request went out without a token";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Error invalid_request. The token URL must begin with https: http://127.0.0.1:1/o/oauth2/token");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_EQ(Client.Response()->Status(), 400);
   EXPECT_TRUE(Client.AuthToken().empty());
 }
 
