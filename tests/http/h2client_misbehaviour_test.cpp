@@ -66,7 +66,10 @@ TEST_F(MisbehaviourTest, FirstFrameOtherThanSettingsEndsWithGoAway) {
   StartServer({[this, code](TRawH2Session& s) {
                  TRawFrame frame;
                  if (!s.ReadPreface() || !s.ReadFrame(frame)) return Server->Fail("no preface");
-                 s.SendFrame(kPING, 0, 0, Bytes("12345678"));  // PING before any SETTINGS
+                 // Once the request is out (a request the connection failed before it was written would go out
+                 // again on the next connection), a PING before any SETTINGS.
+                 if (!s.WaitFrame(kHEADERS, frame)) return Server->Fail("no request");
+                 s.SendFrame(kPING, 0, 0, Bytes("12345678"));
                  TRawFrame goAway;
                  if (!s.WaitFrame(kGOAWAY, goAway)) return Server->Fail("no GOAWAY");
                  code->store(Be32At(goAway.Payload, 4));
