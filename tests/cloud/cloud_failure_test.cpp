@@ -168,7 +168,10 @@ protected:
     Browser = std::make_unique<TBrowser>(Server.CAFile());
     Configure();
   }
-  void TearDown() override { Browser->WaitAll(); }
+  void TearDown() override {
+    Browser->WaitAll();
+    CloudSandboxTest::TearDown();
+  }
 
   void Configure() {
     Client->UseSandbox(Server.BaseURL(), Server.CAFile());

@@ -36,7 +36,10 @@ protected:
       Tokens.push_back(TokenType + " " + Token);
     };
   }
-  void TearDown() override { Browser->WaitAll(); }
+  void TearDown() override {
+    Browser->WaitAll();
+    CloudSandboxTest::TearDown();
+  }
 
   std::vector<std::string> SeenTokens() {
     std::lock_guard<std::mutex> g(Lock);

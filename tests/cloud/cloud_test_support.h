@@ -92,6 +92,9 @@ nlohmann::json JWTPayload(const std::string& aToken);
 class CloudSandboxTest : public ::testing::Test {
 protected:
   void SetUp() override;
+  // Stops the server first: its thread may still be in a route of a derived fixture, which is destroyed before
+  // the server is.
+  void TearDown() override { Server.Stop(); }
   std::string Whoami() const { return Server.BaseURL() + "/whoami"; }
   // The sandbox's grant, with the reply's expires_in replaced (or removed when aExpiresIn is empty).
   std::function<void(const TduxSandboxRequest&, TduxSandboxResponse&)> GrantExpiring(std::string aExpiresIn);
