@@ -889,6 +889,10 @@ TduxSSLCtxPtr TduxIdSSLIOHandlerSocketOpenSSL::CreateContext() {
   }
   SSL_CTX_set_verify(ctx, VerifyPeer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx, VerifyDepth);
+  // OpenSSL's built-in level is 1 (RSA 1024 passes); Debian's configuration raises it to 2, and that is the
+  // floor whatever the configuration found says, the same as the system handler's.
+  if (SSL_CTX_get_security_level(ctx) < 2) SSL_CTX_set_security_level(ctx, 2);
+  SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
   return guard;
 }
 

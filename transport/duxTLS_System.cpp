@@ -399,7 +399,16 @@ public:
     const std::string& name = FSettings.ServerName;
     if (!name.empty() && !IsIPAddress(name)) gnutls_server_name_set(FSession, GNUTLS_NAME_DNS, name.data(), name.size());
     if (FSettings.Certificate.VerifyCertificate) {
-      gnutls_session_set_verify_cert(FSession, name.empty() ? nullptr : name.c_str(), 0);
+      // As OpenSSL's handler checks: a certificate issued for TLS servers (here), and keys of at least 112 bits
+      // of strength all along the chain (WeakKeyInChain, once the handshake is done: gnutls's verification
+      // profiles would also judge the key exchange and refuse a TLS 1.3 one, and a verify function of our own
+      // would replace the session's). gnutls keeps pointers to the array and its strings, so both live as
+      // long as the session.
+      if (!name.empty())
+        FChecks.push_back({GNUTLS_DT_DNS_HOSTNAME, reinterpret_cast<unsigned char*>(const_cast<char*>(name.c_str())), 0});
+      FChecks.push_back({GNUTLS_DT_KEY_PURPOSE_OID,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0});
+      gnutls_session_set_verify_cert2(FSession, FChecks.data(), static_cast<unsigned>(FChecks.size()), 0);
     }
 
     std::vector<gnutls_datum_t> protocols;
@@ -434,7 +443,12 @@ public:
     do {
       rc = gnutls_handshake(FSession);
     } while (rc == GNUTLS_E_WARNING_ALERT_RECEIVED || rc == GNUTLS_E_INTERRUPTED);
-    if (rc == GNUTLS_E_SUCCESS) return true;
+    if (rc == GNUTLS_E_SUCCESS) {
+      // Nothing of the caller's has been sent yet: the connection is refused before it is handed out.
+      const std::string weak = FSettings.Certificate.VerifyCertificate ? WeakKeyInChain() : std::string();
+      if (!weak.empty()) throw EduxTLSSystemError(RSTLSSystemInitError + weak, 0);
+      return true;
+    }
     if (rc == GNUTLS_E_AGAIN) {
       aWantWrite = gnutls_record_get_direction(FSession) == 1;
       return false;
@@ -588,6 +602,29 @@ private:
 
   // The server asks for a client certificate: the credentials event first, then the fingerprint in the
   // configured store, else the PKCS#12 file, else a certificate of the user's store from an accepted issuer.
+  // Why the server's chain holds a key weaker than OpenSSL's security level 2 allows (RSA or DSA below 2048
+  // bits, elliptic curves below 224); empty when none does.
+  std::string WeakKeyInChain() const {
+    unsigned int count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(FSession, &count);
+    for (unsigned int i = 0; chain && i < count; ++i) {
+      gnutls_x509_crt_t crt = nullptr;
+      if (gnutls_x509_crt_init(&crt) < 0) return "Out of memory.";
+      unsigned int bits = 0;
+      int algorithm = -1;
+      if (gnutls_x509_crt_import(crt, &chain[i], GNUTLS_X509_FMT_DER) >= 0)
+        algorithm = gnutls_x509_crt_get_pk_algorithm(crt, &bits);
+      gnutls_x509_crt_deinit(crt);
+      if (algorithm < 0) continue;  // the verification, done already, judged what it could not read
+      const auto pk = static_cast<gnutls_pk_algorithm_t>(algorithm);
+      if (gnutls_pk_bits_to_sec_param(pk, bits) < GNUTLS_SEC_PARAM_MEDIUM)
+        return "Error in the certificate verification. The certificate is NOT trusted. The key of certificate " +
+               std::to_string(i) + " of the chain is too weak (" + TextOf(gnutls_pk_get_name(pk)) + ", " +
+               std::to_string(bits) + " bits).";
+    }
+    return {};
+  }
+
   static int RetrieveClientCertificate(gnutls_session_t aSession, const gnutls_datum_t* aIssuers, int aIssuerCount,
                                        const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** aChain,
                                        unsigned int* aChainLength, gnutls_privkey_t* aKey) {
@@ -625,6 +662,7 @@ private:
 
   int FFd;
   TSettings FSettings;
+  std::vector<gnutls_typed_vdata_st> FChecks;  // what the peer's certificate is verified against
   gnutls_certificate_credentials_t FCred = nullptr;
   gnutls_session_t FSession = nullptr;
   std::vector<uint8_t> FIn;

@@ -342,6 +342,18 @@ std::vector<FailureCase> FailureCases() {
       FailureCase{"SelfSignedCertificate", [](TestPKI& k) { return Plain(k.SelfSigned); }, "localhost", nullptr,
                   {RSSSLConnectError, "certificate verify failed", "self-signed certificate"},
                   {RSTLSSystemInitError, kNotTrusted, "The certificate issuer is unknown."}},
+      FailureCase{"CertificateForClientsOnly", [](TestPKI& k) { return Plain(k.ClientAuthOnly); }, "localhost",
+                  nullptr, {RSSSLConnectError, "certificate verify failed", "unsuitable certificate purpose"},
+                  {RSTLSSystemInitError, kNotTrusted, "does not match the intended purpose"}},
+      // The server's own library must be told to use such a key at all.
+      FailureCase{"RSAKeyOf1024Bits",
+                  [](TestPKI& k) {
+                    auto o = Plain(k.WeakKey);
+                    o.SecurityLevel = 0;
+                    return o;
+                  },
+                  "localhost", nullptr, {RSSSLConnectError, "too weak"},
+                  {RSTLSSystemInitError, kNotTrusted, "too weak (RSA, 1024 bits)"}},
       FailureCase{"UntrustedBySystemRoots", [](TestPKI& k) { return Plain(k.Localhost); }, "localhost",
                   [](TduxTCPTLS_Options& t, TestPKI&) { t.RootCertFile.clear(); },
                   {RSSSLConnectError, "certificate verify failed"},

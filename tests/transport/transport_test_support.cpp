@@ -91,9 +91,9 @@ void AddExtension(X509* aCert, X509* aIssuer, int aNid, const std::string& aValu
 }
 
 TestIdentity MakeIdentity(const std::string& aCN, const TestIdentity* aIssuer, bool aCA, const std::string& aSAN,
-                          bool aClient = false, bool aExpired = false) {
+                          bool aClient = false, bool aExpired = false, PKeyPtr aKey = nullptr) {
   TestIdentity id;
-  id.Key = NewKey();
+  id.Key = aKey ? std::move(aKey) : NewKey();
   id.Cert.reset(X509_new());
   X509* x = id.Cert.get();
   X509_set_version(x, 2);
@@ -307,6 +307,10 @@ TestPKI::TestPKI() {
   Client = MakeIdentity("vantrel-client", &ClientCA, false, "", true);
   Expired = MakeIdentity("localhost", &CA, false, "DNS:localhost,IP:127.0.0.1", false, true);
   SelfSigned = MakeIdentity("localhost", nullptr, false, "DNS:localhost,IP:127.0.0.1");
+  ClientAuthOnly = MakeIdentity("localhost", &CA, false, "DNS:localhost,IP:127.0.0.1", true);
+  PKeyPtr weak(EVP_RSA_gen(1024));
+  Check(weak != nullptr, "RSA key generation");
+  WeakKey = MakeIdentity("localhost", &CA, false, "DNS:localhost,IP:127.0.0.1", false, false, std::move(weak));
   CAFile = FDir.File("ca.pem");
   WriteCert(CAFile, CA.Cert.get());
   ClientCertFile = FDir.File("client.pem");

@@ -92,6 +92,8 @@ public:
   TestIdentity Client;      // CN=vantrel-client, issued by ClientCA
   TestIdentity Expired;     // CA-issued, DNS:localhost, valid until yesterday
   TestIdentity SelfSigned;  // signed by its own key, DNS:localhost
+  TestIdentity ClientAuthOnly;  // CA-issued, DNS:localhost, but for TLS clients only (extended key usage)
+  TestIdentity WeakKey;         // CA-issued, DNS:localhost, an RSA key of 1024 bits
 
   std::string CAFile;             // PEM of CA
   std::string ClientCertFile;     // PEM of Client
