@@ -255,6 +255,7 @@ void TduxHTTP2CLient_Base::ShutdownHTTP2() {
   StopRequestThread();
   Shutdown();
   StopRequestThread();
+  JoinRetiredThreads();
   ClearRequestLists(true);
   for (auto& list : FNotify) list.Clear();
 }
@@ -677,9 +678,38 @@ void TduxHTTP2CLient_Base::RemovePending(const std::string& aID) {
 
 void TduxHTTP2CLient_Base::StartRequestThread() {
   if (IsDestroying() || FClientShutdown.load()) return;
-  std::lock_guard<std::mutex> g(FThreadLock);
-  if (FThreadRequests && !FThreadRequests->Finished()) return;
-  FThreadRequests = std::make_unique<TduxHTTP2_ThreadRequests>(*this, *FRequests, *FRequestsPending);
+  std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> ended;
+  {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    ended = TakeRetiredThreads(false);
+    if (FThreadRequests && !FThreadRequests->Finished()) return;
+    FThreadRequests = std::make_unique<TduxHTTP2_ThreadRequests>(*this, *FRequests, *FRequestsPending);
+  }
+}
+
+std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> TduxHTTP2CLient_Base::TakeRetiredThreads(bool aRunning) {
+  std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> taken;
+  for (auto it = FRetiredThreads.begin(); it != FRetiredThreads.end();) {
+    if (!(*it)->IsCurrentThread() && (aRunning || (*it)->Finished())) {
+      taken.push_back(std::move(*it));
+      it = FRetiredThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void TduxHTTP2CLient_Base::JoinRetiredThreads() {
+  std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> threads;
+  {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    threads = TakeRetiredThreads(true);
+    // The client ends on one of its own request threads: that one can only free itself once its pass is over.
+    for (auto& own : FRetiredThreads) own.release()->FreeWhenFinished();
+    FRetiredThreads.clear();
+  }
+  threads.clear();
 }
 
 void TduxHTTP2CLient_Base::StopRequestThread() {
@@ -692,7 +722,8 @@ void TduxHTTP2CLient_Base::StopRequestThread() {
   thread->Terminate();
   CancelAsks(false);
   if (thread->IsCurrentThread()) {
-    thread.release()->FreeWhenFinished();
+    std::lock_guard<std::mutex> g(FThreadLock);
+    FRetiredThreads.push_back(std::move(thread));
     return;
   }
   thread.reset();

@@ -289,6 +289,10 @@ private:
   void RemovePending(const std::string& aID);
   void StartRequestThread();
   void StopRequestThread();
+  // Under FThreadLock: the retired threads that are not the calling one and have ended (or, with aRunning,
+  // whether or not they have), for the caller to join once the lock is released.
+  std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> TakeRetiredThreads(bool aRunning);
+  void JoinRetiredThreads();
   void DeliverResponse(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
                        std::shared_ptr<TduxHTTP2StreamResult> aResult);
   void DeliverAuthorization(const std::shared_ptr<TduxHTTP2ConnectionClient>& aConnection,
@@ -319,6 +323,9 @@ private:
   std::unique_ptr<TduxHTTP2_Requests> FRequestsPending;
   std::mutex FThreadLock;
   std::unique_ptr<TduxHTTP2_ThreadRequests> FThreadRequests;
+  // Request threads stopped from their own pass: still running client code until that pass returns, so they
+  // are joined by another thread (the next start, or the client's end) rather than left to free themselves.
+  std::vector<std::unique_ptr<TduxHTTP2_ThreadRequests>> FRetiredThreads;
 
   mutable std::mutex FOptionsLock;
   TduxHTTP2Settings FSettings;
