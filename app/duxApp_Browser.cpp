@@ -196,8 +196,9 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
       TduxHTTPGoogleCloud_Calendar_Client& Client;
       ~TForget() { Client.OnGetCalendarEvent = nullptr; }
     } forget{client};
+    // "to" is a day of the list: its bound is the start of the next local day (timeMax is exclusive).
     if (aQuery.ByDate)
-      client.LoadEvents(aCalendarId, aQuery.From, aQuery.To, Ordered(aQuery.Order), "", "", true);
+      client.LoadEvents(aCalendarId, aQuery.From, aQuery.To + 1, Ordered(aQuery.Order), "", "", true);
     else
       client.LoadEvents(aCalendarId, Ordered(aQuery.Order));
   }

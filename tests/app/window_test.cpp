@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <mutex>
@@ -850,6 +851,68 @@ TEST_F(AppBrowserTest, AnEditOfTheNameInTheCalendarDialogChangesOnlyTheName) {
 // A list in start-time order carries no sync token (the service gives none to a listing with singleEvents or
 // orderBy). "Changes" then fetches one from a listing that gives one, says so, and lists what changed since the
 // list was loaded: an event added and one deleted behind the window's back, not the one left alone.
+// The instant of a local wall-clock time of March 2026, as the service writes it (UTC).
+std::string LocalMarch2026(int aDay, int aHour) {
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = aDay;
+  local.tm_hour = aHour;
+  local.tm_isdst = -1;
+  const std::time_t t = std::mktime(&local);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The "to" day of the date filter is a whole day of the list, to its last minute.
+TEST_F(AppBrowserTest, TheDateFilterListsEveryDayFromTheFirstToTheLastInclusive) {
+  const std::string calendar = InsertCalendar("Filtered");
+  struct TTimed {
+    const char* Summary;
+    int Day, From, To;
+  };
+  for (const TTimed& e : {TTimed{"Before", 9, 9, 10}, TTimed{"Morning", 10, 9, 10}, TTimed{"Late", 10, 22, 23},
+                          TTimed{"After", 11, 9, 10}}) {
+    const TduxSandboxCalendarResult made = Store().EventInsert(
+        kSandboxUser, calendar,
+        {{"summary", e.Summary},
+         {"start", {{"dateTime", LocalMarch2026(e.Day, e.From)}}},
+         {"end", {{"dateTime", LocalMarch2026(e.Day, e.To)}}}});
+    ASSERT_TRUE(made.Ok()) << made.Message;
+  }
+  ASSERT_FALSE(InsertAllDay(calendar, "All day", "2026-03-10", "2026-03-11").empty());
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  ASSERT_EQ(Lines("listEvents").size(), 5);
+
+  struct TRange {
+    QDate From, To;
+    QStringList Expected;
+  };
+  const QString before = "2026-03-09 09:00 - 10:00 Before", morning = "2026-03-10 09:00 - 10:00 Morning",
+                late = "2026-03-10 22:00 - 23:00 Late", allDay = "2026-03-10 - 2026-03-11 All day";
+  for (const TRange& r : {TRange{QDate(2026, 3, 10), QDate(2026, 3, 10), {morning, late, allDay}},
+                          TRange{QDate(2026, 3, 9), QDate(2026, 3, 10), {before, morning, late, allDay}}}) {
+    SCOPED_TRACE(FromQ(r.From.toString(Qt::ISODate) + " to " + r.To.toString(Qt::ISODate)));
+    Child<QDateEdit>("dateFromEvents")->setDate(r.From);
+    Settle();
+    Child<QDateEdit>("dateToEvents")->setDate(r.To);
+    Settle();
+    if (!Child<QCheckBox>("chkEventByDate")->isChecked()) Child<QCheckBox>("chkEventByDate")->click();
+    Settle();
+    EXPECT_TRUE(Messages.empty()) << Messages[0];
+    Messages.clear();
+    QStringList shown = Lines("listEvents");
+    shown.sort();
+    QStringList expected = r.Expected;
+    expected.sort();
+    EXPECT_EQ(shown, expected) << FromQ(shown.join("|"));
+  }
+}
+
 TEST_F(AppBrowserTest, ChangesOfAListWithoutASyncTokenFetchesOneAndListsWhatChangedSinceTheLoad) {
   const std::string calendar = InsertCalendar("Team");
   const std::string kept = InsertAllDay(calendar, "Kept", "2026-02-02", "2026-02-03");
