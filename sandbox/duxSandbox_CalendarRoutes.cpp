@@ -134,7 +134,7 @@ void HandleSandboxCalendarRequest(TduxSandboxCalendarStore& aStore, const TduxSa
   json body = json::object();
   if (method == "POST" || method == "PUT" || method == "PATCH") {
     if (!aRequest.Body.empty()) {
-      body = json::parse(aRequest.Body, nullptr, false);
+      body = SandboxParseJSON(aRequest.Body);
       if (body.is_discarded() || !body.is_object()) {
         aResponse.SetError(400, "Parse Error", "parseError");
         return;

@@ -153,7 +153,7 @@ void TduxSandboxCalendarStatic::HandleWatch(const TduxSandboxRequest& aRequest, 
   if (aRequest.Path != std::string(kSettingsPath) + "/watch") return aResponse.SetError(404, "Not Found", "notFound");
   TduxSandboxCaller caller;
   if (!FAuth.Authorize(aRequest, false, caller, aResponse)) return;
-  nlohmann::json body = nlohmann::json::parse(aRequest.Body, nullptr, false);
+  nlohmann::json body = SandboxParseJSON(aRequest.Body);
   if (!body.is_object()) return aResponse.SetError(400, "Parse Error", "parseError");
   auto text = [&](const char* aName) {
     auto it = body.find(aName);

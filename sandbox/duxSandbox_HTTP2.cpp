@@ -4,6 +4,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -35,6 +36,8 @@ private:
   };
 
   TStream* FindStream(int32_t aId);
+  // Reply bytes kept in memory for streams whose peer has not taken them yet.
+  uint64_t UnsentReplyBytes() const;
   void Dispatch(TStream& aStream);
   void Respond(TStream& aStream);
 
@@ -51,13 +54,17 @@ private:
   IduxSandboxHost& FHost;
   uint64_t FConnectionId;
   uint64_t FMaxBody;
+  uint64_t FMaxUnsent;
   nghttp2_session* FSession = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<TStream>> FStreams;
   bool FFailed = false;
 };
 
 THTTP2Session::THTTP2Session(IduxSandboxHost& aHost, uint64_t aConnectionId)
-    : FHost(aHost), FConnectionId(aConnectionId), FMaxBody(aHost.ServerOptions().MaxRequestBody) {
+    : FHost(aHost),
+      FConnectionId(aConnectionId),
+      FMaxBody(aHost.ServerOptions().MaxRequestBody),
+      FMaxUnsent(aHost.ServerOptions().MaxUnsentReplyBytes) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
@@ -124,8 +131,26 @@ THTTP2Session::TStream* THTTP2Session::FindStream(int32_t aId) {
   return it == FStreams.end() ? nullptr : it->second.get();
 }
 
+uint64_t THTTP2Session::UnsentReplyBytes() const {
+  uint64_t total = 0;
+  for (const auto& [id, stream] : FStreams) {
+    // Bodies produced piece by piece as they are sent cost nothing while they wait.
+    const TduxSandboxResponse& response = stream->Response;
+    if (!stream->Dispatched || response.BodySource) continue;
+    total += response.Body.size() - std::min<uint64_t>(stream->Sent, response.Body.size());
+  }
+  return total;
+}
+
 void THTTP2Session::Dispatch(TStream& aStream) {
   if (aStream.Dispatched) return;
+  // A peer that keeps its windows shut while asking for more would have the server hold every reply: past
+  // the bound the request is refused unprocessed, which the peer may simply ask again once it has read.
+  if (UnsentReplyBytes() >= FMaxUnsent) {
+    aStream.Dispatched = true;
+    nghttp2_submit_rst_stream(FSession, NGHTTP2_FLAG_NONE, aStream.Id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   aStream.Dispatched = true;
   if (aStream.TooLarge)
     aStream.Response.SetError(413, "Request body too large.");

@@ -204,3 +204,26 @@ std::string SandboxLowerCase(std::string_view aText) {
 std::string SandboxPercentDecode(std::string_view aText, bool aPlusIsSpace) {
   return PercentDecode(aText, aPlusIsSpace);
 }
+
+nlohmann::json SandboxParseJSON(std::string_view aText) {
+  // Brackets inside strings do not nest; a closing one too many is the parser's to refuse.
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : aText) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kSandboxMaxJSONDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return nlohmann::json::parse(aText, nullptr, false);
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -101,3 +102,11 @@ std::string SandboxSHA256Hex(std::string_view aBytes);
 std::string SandboxLowerCase(std::string_view aText);
 // Percent-decoding; '+' becomes a blank when aPlusIsSpace is set.
 std::string SandboxPercentDecode(std::string_view aText, bool aPlusIsSpace);
+
+// How deep a body may nest arrays and objects. Copying, comparing and writing a JSON value recurse once per
+// level, so a body nested tens of thousands deep would overflow the stack wherever it is stored or sent back;
+// no real resource comes near this.
+constexpr std::size_t kSandboxMaxJSONDepth = 100;
+// A request body (or any text a client sent) as JSON; discarded (is_discarded()) when it is not JSON or nests
+// deeper than kSandboxMaxJSONDepth. The depth is checked on the text before anything is built from it.
+nlohmann::json SandboxParseJSON(std::string_view aText);

@@ -44,7 +44,6 @@ constexpr std::size_t kOutputTarget = 256 * 1024;
 // Reads per connection and turn, so one busy uploader cannot starve the others.
 constexpr std::size_t kReadBudget = 1024 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
-constexpr std::size_t kMaxConnections = 1000;
 // After the last reply the peer may still be sending (a body we refused, say). Closing with unread input
 // would reset the connection and could destroy the reply in flight, so input is drained this long first.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -64,6 +63,10 @@ int TLSVersion(TduxSandboxTLSVersion aVersion, int aDefault) {
 struct TConnection {
   uint64_t Id = 0;
   int Fd = -1;
+  std::string Peer;  // the peer's address (family and bytes, no port)
+  TClock::time_point Accepted;
+  TClock::time_point LastActivity;  // the last byte received or sent, or reply of ours released
+  std::size_t Timers = 0;  // replies of ours this connection waits for (delays, slow routes)
   SSL* Ssl = nullptr;
   bool Handshaking = true;
   std::unique_ptr<TduxSandboxSession> Session;
@@ -76,6 +79,9 @@ struct TConnection {
   bool Dead = false;
   bool Lingering = false;  // everything is sent; waiting for the peer's end before closing
   std::chrono::steady_clock::time_point LingerUntil;
+
+  // Output produced but not yet taken by the socket.
+  std::size_t Held() const { return (Out.size() - OutPos) + (Cipher.size() - CipherPos); }
 
   ~TConnection() {
     if (Ssl) SSL_free(Ssl);
@@ -147,6 +153,8 @@ public:
   }
   void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay) override {
     FTimers.emplace(TClock::now() + aDelay, std::make_pair(aConnectionId, aToken));
+    auto it = FConnections.find(aConnectionId);
+    if (it != FConnections.end()) ++it->second->Timers;
   }
   const TduxSandboxServerOptions& ServerOptions() const override { return FOwner.FOptions; }
 
@@ -155,13 +163,18 @@ private:
                         unsigned int aInLen, void* aArg);
   int Listen(int aFamily, uint16_t aPort);
   void Accept(int aListener);
+  bool MakeRoom(const std::string& aPeer);
   void Service(TConnection& aConn);
+  bool Reading(const TConnection& aConn) const;
+  std::optional<TClock::time_point> Deadline(const TConnection& aConn) const;
+  void Goodbye(TConnection& aConn);
   void Handshake(TConnection& aConn);
   void Read(TConnection& aConn);
   void Write(TConnection& aConn);
   bool Flush(TConnection& aConn);
   void CheckDone(TConnection& aConn);
   void Drain(TConnection& aConn);
+  void ProduceAhead(TConnection& aConn);
   void FireTimers();
   void CloseAll();
 
@@ -288,19 +301,21 @@ void TduxSandboxServer::TImpl::Run() {
     fds.clear();
     polled.clear();
     fds.push_back({FWakeFd, POLLIN, 0});
-    short accepting = FConnections.size() < kMaxConnections ? POLLIN : 0;
-    for (int fd : FListeners) fds.push_back({fd, accepting, 0});
+    // Always accepting: at the limits a new connection takes the place of a quiet one (MakeRoom).
+    for (int fd : FListeners) fds.push_back({fd, POLLIN, 0});
     std::size_t first = fds.size();
     bool pending = false;
     std::optional<TClock::time_point> wakeAt;
     if (!FTimers.empty()) wakeAt = FTimers.begin()->first;
     for (auto& [id, conn] : FConnections) {
-      short events = POLLIN;
+      bool reading = conn->Lingering || Reading(*conn);
+      short events = reading ? POLLIN : 0;
       if (!conn->Lingering && conn->WantWrite) events |= POLLOUT;
       fds.push_back({conn->Fd, events, 0});
       polled.push_back(conn.get());
-      pending = pending || conn->ReadPending;
-      if (conn->Lingering && (!wakeAt || conn->LingerUntil < *wakeAt)) wakeAt = conn->LingerUntil;
+      pending = pending || (conn->ReadPending && reading);
+      std::optional<TClock::time_point> due = Deadline(*conn);
+      if (due && (!wakeAt || *due < *wakeAt)) wakeAt = due;
     }
     int timeout = -1;
     if (pending) {
@@ -327,8 +342,15 @@ void TduxSandboxServer::TImpl::Run() {
         conn.Dead = true;
         continue;
       }
-      if (revents || conn.ReadPending) Service(conn);
-      if (conn.Lingering && TClock::now() >= conn.LingerUntil) conn.Dead = true;
+      if (revents & POLLIN) conn.LastActivity = TClock::now();
+      if (revents || (conn.ReadPending && Reading(conn))) Service(conn);
+      if (conn.Dead) continue;
+      std::optional<TClock::time_point> due = Deadline(conn);
+      if (!due || TClock::now() < *due) continue;
+      if (conn.Lingering || conn.Handshaking)
+        conn.Dead = true;
+      else
+        Goodbye(conn);
     }
     FireTimers();
     std::erase_if(FConnections, [](const auto& entry) { return entry.second->Dead; });
@@ -338,14 +360,30 @@ void TduxSandboxServer::TImpl::Run() {
 
 void TduxSandboxServer::TImpl::Accept(int aListener) {
   for (;;) {
-    int fd = ::accept4(aListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    int fd = ::accept4(aListener, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or an error that the next poll reports again
+    std::string peer(1, static_cast<char>(address.ss_family));
+    if (address.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+      peer.append(reinterpret_cast<const char*>(&v4), sizeof v4);
+    } else if (address.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+      peer.append(reinterpret_cast<const char*>(&v6), sizeof v6);
+    }
+    if (!MakeRoom(peer)) {
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     // Replies are written whole; waiting for more data to coalesce only adds latency.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<TConnection>();
     conn->Id = FNextId++;
     conn->Fd = fd;
+    conn->Peer = std::move(peer);
+    conn->Accepted = conn->LastActivity = TClock::now();
     conn->Ssl = SSL_new(FContext);
     BIO* input = conn->Ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
     BIO* output = input ? BIO_new(CipherMethod()) : nullptr;
@@ -361,8 +399,81 @@ void TduxSandboxServer::TImpl::Accept(int aListener) {
     TConnection& ref = *conn;
     FConnections.emplace(conn->Id, std::move(conn));
     Service(ref);
-    if (FConnections.size() >= kMaxConnections) return;
   }
+}
+
+namespace {
+
+// The longer quiet of two connections; of two as quiet, the older.
+bool Quieter(const TConnection& aConn, const TConnection* aThan) {
+  if (!aThan) return true;
+  if (aConn.LastActivity != aThan->LastActivity) return aConn.LastActivity < aThan->LastActivity;
+  return aConn.Id < aThan->Id;
+}
+
+}  // namespace
+
+bool TduxSandboxServer::TImpl::MakeRoom(const std::string& aPeer) {
+  const TduxSandboxServerOptions& options = FOwner.FOptions;
+  const std::size_t maxTotal = std::max<std::size_t>(options.MaxConnections, 1);
+  const std::size_t maxPeer = std::max<std::size_t>(options.MaxConnectionsPerPeer, 1);
+  for (;;) {
+    std::size_t total = 0, fromPeer = 0;
+    TConnection* quietest = nullptr;
+    TConnection* quietestOfPeer = nullptr;
+    for (auto& [id, conn] : FConnections) {
+      if (conn->Dead) continue;
+      ++total;
+      bool same = conn->Peer == aPeer;
+      if (same) ++fromPeer;
+      // A connection waiting for a reply of ours is doing nothing wrong: it is never the one to go.
+      if (conn->Timers > 0) continue;
+      if (Quieter(*conn, quietest)) quietest = conn.get();
+      if (same && Quieter(*conn, quietestOfPeer)) quietestOfPeer = conn.get();
+    }
+    TConnection* victim = nullptr;
+    if (fromPeer >= maxPeer)
+      victim = quietestOfPeer;
+    else if (total >= maxTotal)
+      victim = quietest;
+    else
+      return true;
+    if (!victim) return false;
+    if (victim->Handshaking || victim->Lingering)
+      victim->Dead = true;
+    else
+      Goodbye(*victim);
+  }
+}
+
+bool TduxSandboxServer::TImpl::Reading(const TConnection& aConn) const {
+  std::size_t held = aConn.Held();
+  return held == 0 || held < FOwner.FOptions.MaxPendingOutput;
+}
+
+std::optional<TClock::time_point> TduxSandboxServer::TImpl::Deadline(const TConnection& aConn) const {
+  if (aConn.Dead) return std::nullopt;
+  if (aConn.Lingering) return aConn.LingerUntil;
+  const TduxSandboxServerOptions& options = FOwner.FOptions;
+  std::optional<TClock::time_point> due;
+  if (aConn.Timers == 0) due = aConn.LastActivity + options.IdleTimeout;
+  if (aConn.Handshaking) {
+    TClock::time_point handshake = aConn.Accepted + options.HandshakeTimeout;
+    if (!due || handshake < *due) due = handshake;
+  }
+  return due;
+}
+
+void TduxSandboxServer::TImpl::Goodbye(TConnection& aConn) {
+  if (!aConn.Dead && !aConn.Lingering && aConn.Session) {
+    aConn.Session->Shutdown();
+    Write(aConn);  // one try at sending the goodbye; the peer sees the close either way
+    ERR_clear_error();
+    SSL_shutdown(aConn.Ssl);
+    ERR_clear_error();
+    Flush(aConn);
+  }
+  aConn.Dead = true;
 }
 
 void TduxSandboxServer::TImpl::Service(TConnection& aConn) {
@@ -375,7 +486,8 @@ void TduxSandboxServer::TImpl::Service(TConnection& aConn) {
     Handshake(aConn);
     if (aConn.Handshaking || aConn.Dead) return;
   }
-  Read(aConn);
+  // A peer that does not take what it asked for is not read until it does.
+  if (Reading(aConn)) Read(aConn);
   if (!aConn.Dead) Write(aConn);
   CheckDone(aConn);
 }
@@ -415,6 +527,7 @@ void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
     ERR_clear_error();
     int n = SSL_read(aConn.Ssl, FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
     if (n > 0) {
+      aConn.LastActivity = TClock::now();
       if (!aConn.Session->Receive(FReadBuffer.data(), static_cast<std::size_t>(n))) {
         aConn.Dead = true;
         return;
@@ -439,6 +552,7 @@ bool TduxSandboxServer::TImpl::Flush(TConnection& aConn) {
                        MSG_NOSIGNAL);
     if (n > 0) {
       aConn.CipherPos += static_cast<std::size_t>(n);
+      aConn.LastActivity = TClock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -457,7 +571,10 @@ bool TduxSandboxServer::TImpl::Flush(TConnection& aConn) {
 void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
   aConn.WantWrite = false;
   for (;;) {
-    if (!Flush(aConn)) return;
+    if (!Flush(aConn)) {
+      ProduceAhead(aConn);
+      return;
+    }
     if (aConn.OutPos == aConn.Out.size()) {
       aConn.Out.clear();
       aConn.OutPos = 0;
@@ -481,6 +598,21 @@ void TduxSandboxServer::TImpl::Write(TConnection& aConn) {
     aConn.Dead = true;
     return;
   }
+}
+
+// While the socket takes nothing more, output is produced ahead up to MaxPendingOutput: what the connection
+// holds then tells whether the peer is behind, and reading stops until it catches up (Reading). The
+// requests that wait behind the produced replies stay in the socket, not in the server.
+void TduxSandboxServer::TImpl::ProduceAhead(TConnection& aConn) {
+  if (aConn.Dead || !aConn.Session) return;
+  std::size_t held = aConn.Held();
+  std::size_t bound = FOwner.FOptions.MaxPendingOutput;
+  if (held >= bound) return;
+  if (aConn.OutPos > 0) {
+    aConn.Out.erase(0, aConn.OutPos);
+    aConn.OutPos = 0;
+  }
+  aConn.Session->Produce(aConn.Out, aConn.Out.size() + (bound - held));
 }
 
 void TduxSandboxServer::TImpl::CheckDone(TConnection& aConn) {
@@ -522,6 +654,9 @@ void TduxSandboxServer::TImpl::FireTimers() {
     auto it = FConnections.find(connectionId);
     if (it == FConnections.end()) continue;
     TConnection& conn = *it->second;
+    if (conn.Timers > 0) --conn.Timers;
+    // The idle time counts from the reply, not from the request that asked for it.
+    conn.LastActivity = now;
     if (conn.Dead || conn.Lingering || !conn.Session) continue;
     conn.Session->Timer(token);
     Write(conn);
@@ -530,15 +665,7 @@ void TduxSandboxServer::TImpl::FireTimers() {
 }
 
 void TduxSandboxServer::TImpl::CloseAll() {
-  for (auto& [id, conn] : FConnections) {
-    if (conn->Dead || conn->Lingering || !conn->Session) continue;
-    conn->Session->Shutdown();
-    Write(*conn);  // one try at sending the goodbye; the peer sees the close either way
-    ERR_clear_error();
-    SSL_shutdown(conn->Ssl);
-    ERR_clear_error();
-    Flush(*conn);
-  }
+  for (auto& [id, conn] : FConnections) Goodbye(*conn);
   FConnections.clear();
   FTimers.clear();
 }

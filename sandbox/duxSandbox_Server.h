@@ -53,8 +53,29 @@ struct TduxSandboxServerOptions {
   // Request bodies above this are answered with 413.
   uint64_t MaxRequestBody = 256ull * 1024 * 1024;
   // Registers the built-in test routes (/echo, /status, /bytes, /json, /slow, /gzip, /deflate, /redirect,
-  // /reset) and those that show what the Calendar API did behind its replies (/sandbox/mail).
+  // /reset) and those that show what the Calendar API did behind its replies (/sandbox/mail). On for the
+  // tests that embed the server; the vantrel-sandbox program and the application leave them off, since they
+  // let any local caller make the server hold or send without limit.
   bool TestRoutes = true;
+
+  // Connections. Peers are not trusted to finish, to speak or to read:
+  // a TLS handshake not done within HandshakeTimeout of the accept closes the connection;
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // so does IdleTimeout without a byte received or sent, unless a reply of the server's own is waiting (a
+  // delay or a slow route); an HTTP/2 peer is told so with GOAWAY first.
+  std::chrono::milliseconds IdleTimeout{240000};
+  // At most this many connections in all, and from one peer address. A new connection beyond either bound
+  // takes the place of the one (of that peer, or of any) that has been quiet longest; when every one of them
+  // waits for a reply of the server's own the new one is closed at once.
+  std::size_t MaxConnections = 1000;
+  std::size_t MaxConnectionsPerPeer = 256;
+  // A connection holding this much output the peer has not taken is not read until it has taken it, so a
+  // peer that sends requests but never reads the replies cannot make the server buffer without limit.
+  std::size_t MaxPendingOutput = 256 * 1024;
+  // HTTP/2: once the replies a connection holds unsent (bodies kept in memory, waiting for the peer's
+  // flow-control windows) reach this many bytes, new streams are refused (RST_STREAM REFUSED_STREAM, which
+  // tells the peer that nothing was done and it may ask again) until the held replies drain.
+  std::size_t MaxUnsentReplyBytes = 16 * 1024 * 1024;
   // The sandbox's log: one line for each thing it did that no reply shows (the mail the Calendar API would
   // have sent). Called on the server's thread; must not block. Empty: no log.
   std::function<void(const std::string& aLine)> Log;

@@ -340,8 +340,8 @@ bool TduxSandboxServiceAccounts::Verify(const std::string& aJWT, TVerified& aRes
     aDescription = "Invalid JWT: the assertion is not a signed JWT in compact form.";
     return false;
   }
-  nlohmann::json header = nlohmann::json::parse(headerText, nullptr, false);
-  nlohmann::json claims = nlohmann::json::parse(claimsText, nullptr, false);
+  nlohmann::json header = SandboxParseJSON(headerText);
+  nlohmann::json claims = SandboxParseJSON(claimsText);
   if (!header.is_object() || !claims.is_object()) {
     aDescription = "Invalid JWT: the header or the claims are not a JSON object.";
     return false;
@@ -404,7 +404,7 @@ bool ReadGrant(const TduxSandboxRequest& aRequest, std::string& aGrantType, std:
               (!type.starts_with("application/x-www-form-urlencoded") && first != std::string::npos &&
                aRequest.Body[first] == '{');
   if (json) {
-    nlohmann::json body = nlohmann::json::parse(aRequest.Body, nullptr, false);
+    nlohmann::json body = SandboxParseJSON(aRequest.Body);
     if (!body.is_object()) return aProblem = "Invalid JSON payload received.", false;
     aGrantType = StringClaim(body, "grant_type");
     aAssertion = StringClaim(body, "assertion");

@@ -1,6 +1,6 @@
 // vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N] [--auto-approve]
 //                 [--token-lifetime SECONDS] [--write-service-account FILE] [--fault-rate R] [--fault-seed S]
-//                 [--delay-ms D] [--clients]
+//                 [--delay-ms D] [--test-routes] [--clients]
 // Runs the local test server until SIGINT or SIGTERM. Standard output gets these lines once it listens: the
 // base URL, the path of the CA certificate to trust, then "client_id <id>" and "client_secret <secret>" of
 // the OAuth2 test client; with a service account "service_account <e-mail>"; with --seed-events
@@ -35,7 +35,8 @@ int Usage(const char* aMessage) {
   std::fprintf(stderr,
                "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N]\n"
                "                       [--auto-approve] [--token-lifetime SECONDS] [--write-service-account FILE]\n"
-               "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--clients]\n"
+               "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--test-routes]\n"
+               "                       [--clients]\n"
                "  --port N                  port on 127.0.0.1 (0 or absent: a free port)\n"
                "  --cert-dir DIR            folder for the test CA and server certificate, reused when present\n"
                "                            (absent: DIR/certs of --data, else a temporary folder removed at exit)\n"
@@ -52,6 +53,8 @@ int Usage(const char* aMessage) {
                "                            and Retry-After: 1 (OAuth2 and token routes never fail)\n"
                "  --fault-seed S            the seed of the random picks of --fault-rate (default 1)\n"
                "  --delay-ms D              every Calendar API reply goes out D milliseconds late\n"
+               "  --test-routes             also serves the routes tests use (/echo, /status, /bytes, /json, /slow,\n"
+               "                            /gzip, /deflate, /redirect, /reset, /sandbox/mail); off by default\n"
                "  --clients                 prints \"client <id> <secret or -> <confidential|public> loopback\" for\n"
                "                            each OAuth2 client (redirects: http on 127.0.0.1, [::1] or localhost,\n"
                "                            any port) and exits; with --data the secret that folder keeps\n"
@@ -88,6 +91,8 @@ void WritePrivateFile(const std::string& aPath, const std::string& aText) {
 
 int main(int argc, char** argv) {
   TduxSandboxServerOptions options;
+  // The test routes answer whatever sizes and delays a caller names: only for tests that ask for them.
+  options.TestRoutes = false;
   std::string serviceAccountFile;
   bool listClients = false;
   for (int i = 1; i < argc; ++i) {
@@ -134,6 +139,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay-ms") {
       if (!ParseNumber(argv[++i], 0, 600000, number)) return Usage("invalid delay");
       options.APIDelay = std::chrono::milliseconds(number);
+    } else if (arg == "--test-routes") {
+      options.TestRoutes = true;
     } else if (arg == "--clients") {
       listClients = true;
     } else {

@@ -501,6 +501,76 @@ TEST_F(CalendarApi, EventInsertValidation) {
   EXPECT_EQ(json::parse(r.Body)["error"]["errors"][0]["reason"], "parseError");
 }
 
+// Writing a body back (and copying it into the store) recurses once per level of nesting: a body nested tens
+// of thousands deep must be refused before it is stored, while one within the bound is kept as sent.
+TEST_F(CalendarApi, DeeplyNestedBodiesAreRefusedBeforeTheyAreStored) {
+  const std::string eventId = Insert(Timed("Kept", "2026-05-01T10:00:00Z", "2026-05-01T11:00:00Z"));
+  const std::string calendars = "/calendars";
+  // An event (or calendar) whose member "x" nests aLevels more arrays (or objects) below the body itself.
+  auto nested = [](std::size_t aLevels, bool aObjects) {
+    std::string open, close;
+    for (std::size_t i = 0; i < aLevels; ++i) {
+      open += aObjects ? R"({"n":)" : "[";
+      close += aObjects ? "}" : "]";
+    }
+    return open + "1" + close;
+  };
+  auto event = [&](std::size_t aLevels, bool aObjects) {
+    return R"({"summary":"Deep","start":{"dateTime":"2026-05-02T10:00:00Z"},"end":{"dateTime":"2026-05-02T11:00:00Z"},"x":)" +
+           nested(aLevels, aObjects) + "}";
+  };
+  struct TCase {
+    std::string Name;
+    std::string Method;
+    std::string Path;
+    std::string Body;
+    int Status;
+  };
+  const std::string one = Events("primary") + "/" + eventId;
+  const std::vector<TCase> cases = {
+      {"insert, 100 levels in all", "POST", Events("primary"), event(99, false), 200},
+      {"insert, 101 levels", "POST", Events("primary"), event(100, false), 400},
+      {"insert, 101 levels of objects", "POST", Events("primary"), event(100, true), 400},
+      {"insert, 70000 levels", "POST", Events("primary"), event(70000, false), 400},
+      {"patch, 70000 levels", "PATCH", one, R"({"x":)" + nested(70000, true) + "}", 400},
+      {"update, 70000 levels", "PUT", one, event(70000, true), 400},
+      {"import, 70000 levels", "POST", Events("primary") + "/import", event(70000, false), 400},
+      {"calendar, 70000 levels", "POST", calendars, R"({"summary":"c","x":)" + nested(70000, false) + "}", 400},
+      {"acl, 70000 levels", "POST", "/calendars/primary/acl", R"({"role":"reader","x":)" + nested(70000, false) + "}", 400},
+      // Brackets inside a string do not nest.
+      {"brackets in a string", "POST", Events("primary"),
+       R"({"summary":")" + std::string(5000, '[') + R"(","start":{"date":"2026-05-03"},"end":{"date":"2026-05-04"}})", 200},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t before = Call("GET", Events("primary")).Body["items"].size();
+    TduxSandboxRequest q;
+    q.Method = c.Method;
+    q.Path = "/calendar/v3" + c.Path;
+    q.Headers = {{"authorization", "Bearer as:" + kAlice}};
+    q.Body = c.Body;
+    TduxSandboxResponse r;
+    Router.Handle(q, r);
+    ASSERT_EQ(r.Status, c.Status) << r.Body;
+    const json reply = json::parse(r.Body);
+    if (c.Status == 400) {
+      EXPECT_EQ(reply["error"]["code"], 400);
+      EXPECT_EQ(reply["error"]["message"], "Parse Error");
+      EXPECT_EQ(reply["error"]["errors"][0]["domain"], "global");
+      EXPECT_EQ(reply["error"]["errors"][0]["reason"], "parseError");
+      EXPECT_EQ(Call("GET", Events("primary")).Body["items"].size(), before);
+      TCall kept = Call("GET", one);
+      EXPECT_EQ(kept.Body["summary"], "Kept");
+      EXPECT_FALSE(kept.Body.contains("x"));
+    } else if (c.Method == "POST" && c.Name.starts_with("insert")) {
+      // Kept as sent, and written back whole by a read.
+      TCall read = Call("GET", Events("primary") + "/" + reply["id"].get<std::string>());
+      ASSERT_EQ(read.Status, 200);
+      EXPECT_EQ(read.Body["x"], json::parse(nested(99, false)));
+    }
+  }
+}
+
 TEST_F(CalendarApi, AttendeesGetTheirResponseStatus) {
   json ev = Timed("x", "2026-05-17T08:00:00Z", "2026-05-17T09:00:00Z");
   ev["attendees"] = json::array({{{"email", kAlice}}, {{"email", kBob}, {"responseStatus", "accepted"}}});

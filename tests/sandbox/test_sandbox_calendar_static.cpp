@@ -179,17 +179,19 @@ TEST_P(CalendarStatic, SettingsWatchAnswersAChannel) {
   EXPECT_EQ(json::parse(reply.Body)["expiration"], asked);
 
   struct TCase {
-    const char* Body;
+    std::string Body;
     const char* Reason;
   } cases[] = {{R"({"type":"web_hook","address":"https://example.com/"})", "required"},
                {R"({"id":"c","type":"email","address":"https://example.com/"})", "invalid"},
                {R"({"id":"c","type":"web_hook"})", "required"},
                {R"({"id":"c","type":"web_hook","address":"http://example.com/"})", "push.webhookUrlNotHttps"},
-               {R"({"id":)", "parseError"}};
+               {R"({"id":)", "parseError"},
+               // Nested far beyond any resource: refused before anything walks it.
+               {R"({"id":"c","params":)" + std::string(70000, '[') + std::string(70000, ']') + "}", "parseError"}};
   for (const TCase& c : cases) {
     TReply refused = Post("/calendar/v3/users/me/settings/watch", c.Body);
-    EXPECT_EQ(refused.Status, 400) << c.Body;
-    EXPECT_EQ(Reason(refused), c.Reason) << c.Body;
+    EXPECT_EQ(refused.Status, 400) << c.Body.substr(0, 80);
+    EXPECT_EQ(Reason(refused), c.Reason) << c.Body.substr(0, 80);
   }
 }
 

@@ -405,24 +405,38 @@ TChild Spawn(std::vector<std::string> aArgs) {
   return child;
 }
 
+// The test routes answer whatever sizes and delays a caller names: the program serves them only when asked.
 TEST(SandboxProgram, PrintsURLAndCAAndStopsOnSIGTERM) {
-  TTempDir dir;
-  TChild child = Spawn({"--port", "0", "--cert-dir", dir.Path});
-  std::string url, ca;
-  ASSERT_TRUE(child.ReadLine(url));
-  ASSERT_TRUE(child.ReadLine(ca));
-  ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
-  EXPECT_EQ(ca, dir.Path + "/ca.pem");
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
-  ASSERT_GT(port, 0);
+  struct TCase {
+    bool TestRoutes;
+    long Status;  // of each test route
+  } cases[] = {{false, 404}, {true, 200}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.TestRoutes ? "--test-routes" : "default");
+    TTempDir dir;
+    std::vector<std::string> args = {"--port", "0", "--cert-dir", dir.Path};
+    if (c.TestRoutes) args.push_back("--test-routes");
+    TChild child = Spawn(args);
+    std::string url, ca;
+    ASSERT_TRUE(child.ReadLine(url));
+    ASSERT_TRUE(child.ReadLine(ca));
+    ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
+    EXPECT_EQ(ca, dir.Path + "/ca.pem");
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    ASSERT_GT(port, 0);
 
-  TCurlClient client(ca, static_cast<uint16_t>(port), TProto::H2);
-  TReply reply = client.Get("/echo");
-  EXPECT_EQ(reply.Code, CURLE_OK) << reply.Error;
-  EXPECT_EQ(reply.Status, 200);
+    TCurlClient client(ca, static_cast<uint16_t>(port), TProto::H2);
+    for (const char* path : {"/echo", "/json/100", "/bytes/100", "/status/200", "/slow/1", "/gzip", "/sandbox/mail"}) {
+      TReply reply = client.Get(path);
+      EXPECT_EQ(reply.Code, CURLE_OK) << path << " " << reply.Error;
+      EXPECT_EQ(reply.Status, c.Status) << path;
+    }
+    // The service itself is there either way.
+    EXPECT_EQ(client.Get("/calendar/v3/colors").Status, 401);
 
-  ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
-  EXPECT_EQ(child.Wait(), 0);
+    ASSERT_EQ(::kill(child.Pid, SIGTERM), 0);
+    EXPECT_EQ(child.Wait(), 0);
+  }
 }
 
 TEST(SandboxProgram, PrintsTheOAuth2ClientAndHonoursItsOptions) {
