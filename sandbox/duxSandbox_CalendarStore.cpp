@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -497,7 +498,12 @@ public:
   std::map<std::string, TUser> FUsers;
   std::map<uint64_t, TSnapshot> FSnapshots;
   std::map<std::string, TChannel> FChannels;  // by id + " " + resource id
-  std::function<void()> FOnChange;  // told (under the lock) after an operation changed the data
+  std::function<void(const json&)> FOnChange;  // told (under the lock) what an operation changed
+  // What the current operation changed beyond the change stamps say (see CollectChange): the events it
+  // rendered anew, the calendars whose events it dropped all at once, the channels it added or dropped.
+  std::set<std::pair<std::string, std::string>> FTouchedEvents;
+  std::set<std::string> FClearedEvents;
+  std::set<std::string> FTouchedChannels;
   std::deque<json> FMail;           // the last kMaxMailRecords records of mail the service would have sent
   std::function<void(const std::string&)> FOnMail;
 
@@ -805,6 +811,20 @@ public:
   }
 
   // After the calendar's zone changed: all-day events now begin at another instant.
+  // Events are keyed by their id, which their data carries; the search is for an event whose data does not.
+  void TouchEvent(const TCalendar& aCal, const TEvent& aEvent) {
+    auto id = aEvent.Data.find("id");
+    if (id != aEvent.Data.end() && id->is_string()) {
+      auto it = aCal.Events.find(id->get<std::string>());
+      if (it != aCal.Events.end() && &it->second == &aEvent) {
+        FTouchedEvents.emplace(aCal.Id, it->first);
+        return;
+      }
+    }
+    for (const auto& [key, event] : aCal.Events)
+      if (&event == &aEvent) FTouchedEvents.emplace(aCal.Id, key);
+  }
+
   void RetimeAllDay(TCalendar& aCal) {
     for (auto& [id, event] : aCal.Events) {
       try {
@@ -829,6 +849,7 @@ public:
   }
 
   void Refresh(TCalendar& aCal, TEvent& aEvent, uint64_t aChange) {
+    TouchEvent(aCal, aEvent);
     aEvent.Change = aChange;
     aEvent.ETag = ETagFor(aChange);
     aEvent.Data["etag"] = aEvent.ETag;
@@ -1334,20 +1355,25 @@ public:
 // ---- Store -----------------------------------------------------------------------------------
 
 namespace {
-// Tells the change hook when the guarded operation changed anything (every change of kept data takes a new
-// change value or adds or drops a channel).
+json CollectChange(TduxSandboxCalendarStore::TImpl& aImpl, uint64_t aBefore);
+
+// Tells the change hook what the guarded operation changed, when it changed anything (every change of kept
+// data takes a new change value or adds or drops a channel).
 class TChangeWatch {
 public:
-  explicit TChangeWatch(TduxSandboxCalendarStore::TImpl& aImpl)
-      : FImpl(aImpl), FChange(aImpl.FChange), FChannels(aImpl.FChannels.size()) {}
+  explicit TChangeWatch(TduxSandboxCalendarStore::TImpl& aImpl) : FImpl(aImpl), FChange(aImpl.FChange) {}
   ~TChangeWatch() {
-    if (FImpl.FOnChange && (FImpl.FChange != FChange || FImpl.FChannels.size() != FChannels)) FImpl.FOnChange();
+    if (FImpl.FOnChange && (FImpl.FChange != FChange || !FImpl.FTouchedChannels.empty() ||
+                            !FImpl.FClearedEvents.empty()))
+      FImpl.FOnChange(CollectChange(FImpl, FChange));
+    FImpl.FTouchedEvents.clear();
+    FImpl.FClearedEvents.clear();
+    FImpl.FTouchedChannels.clear();
   }
 
 private:
   TduxSandboxCalendarStore::TImpl& FImpl;
   uint64_t FChange;
-  std::size_t FChannels;
 };
 
 template <class F>
@@ -1525,6 +1551,7 @@ TResult TduxSandboxCalendarStore::CalendarDelete(const std::string& aCaller, con
     cal.Deleted = true;
     cal.Change = s.NextChange();
     cal.Events.clear();
+    s.FClearedEvents.insert(cal.Id);
     ++s.FEventsErased;
     for (auto& [email, user] : s.FUsers) {
       auto it = user.Entries.find(cal.Id);
@@ -2873,6 +2900,7 @@ TResult TduxSandboxCalendarStore::Watch(const std::string& aCaller, const std::s
     }
     TImpl::TChannel channel{id, RandomBase32Hex(27), aCaller};
     s.FChannels[id + " " + channel.ResourceId] = channel;
+    s.FTouchedChannels.insert(id + " " + channel.ResourceId);
     json out = {{"kind", "api#channel"},
                 {"id", id},
                 {"resourceId", channel.ResourceId},
@@ -2892,6 +2920,7 @@ TResult TduxSandboxCalendarStore::ChannelStop(const std::string& aCaller, const 
     auto it = s.FChannels.find(id + " " + resourceId);
     if (it == s.FChannels.end() || it->second.Owner != aCaller)
       Fail(404, "Channel '" + id + "' not found for project 'vantrel-sandbox'", "notFound");
+    s.FTouchedChannels.insert(it->first);
     s.FChannels.erase(it);
     return NoContent();
   });
@@ -2910,11 +2939,31 @@ using TImpl = TduxSandboxCalendarStore::TImpl;
 constexpr const char* kStateFormat = "vantrel-sandbox-calendar-store";
 constexpr int kStateVersion = 1;
 
+// Counters and times are whole numbers within what every JSON reader keeps exact (2^53): an etag adds the
+// epoch and a change, which must neither wrap nor come from a fraction or a negative number.
+constexpr uint64_t kMaxStateNumber = 1ull << 53;
+uint64_t ReadCount(const json& aValue, const char* aName) {
+  if (aValue.is_number_unsigned() && aValue.get<uint64_t>() <= kMaxStateNumber) return aValue.get<uint64_t>();
+  if (aValue.is_number_integer() && aValue.get<int64_t>() >= 0 &&
+      static_cast<uint64_t>(aValue.get<int64_t>()) <= kMaxStateNumber)
+    return static_cast<uint64_t>(aValue.get<int64_t>());
+  throw std::runtime_error(std::string(aName) + " is not a whole number from 0 to 2^53");
+}
+int64_t ReadTime(const json& aValue, const char* aName) {
+  constexpr auto limit = static_cast<int64_t>(kMaxStateNumber);
+  if (aValue.is_number_integer() && !aValue.is_number_unsigned() && aValue.get<int64_t>() >= -limit &&
+      aValue.get<int64_t>() <= limit)
+    return aValue.get<int64_t>();
+  if (aValue.is_number_unsigned() && aValue.get<uint64_t>() <= kMaxStateNumber)
+    return static_cast<int64_t>(aValue.get<uint64_t>());
+  throw std::runtime_error(std::string(aName) + " is not a time in milliseconds");
+}
+
 json SaveEvent(const TImpl::TEvent& aEvent) { return {{"data", aEvent.Data}, {"change", aEvent.Change}}; }
 void LoadEvent(const json& aIn, TImpl::TEvent& aEvent) {
   aEvent.Data = aIn.at("data");
   if (!aEvent.Data.is_object()) throw std::runtime_error("an event is not an object");
-  aEvent.Change = aIn.at("change").get<uint64_t>();
+  aEvent.Change = ReadCount(aIn.at("change"), "an event's change");
 }
 
 json SaveRule(const TImpl::TRule& aRule) {
@@ -2926,7 +2975,7 @@ void LoadRule(const json& aIn, TImpl::TRule& aRule) {
   aRule.Value = aIn.at("value").get<std::string>();
   if (!ParseRole(aIn.at("role").get<std::string>(), aRule.Role)) throw std::runtime_error("unknown role");
   aRule.ETag = aIn.at("etag").get<std::string>();
-  aRule.Change = aIn.at("change").get<uint64_t>();
+  aRule.Change = ReadCount(aIn.at("change"), "a rule's change");
   aRule.Deleted = aIn.at("deleted").get<bool>();
 }
 
@@ -2946,9 +2995,9 @@ void LoadCalendar(const json& aIn, TImpl::TCalendar& aCal) {
   aCal.Data = aIn.at("data");
   if (!aCal.Data.is_object()) throw std::runtime_error("a calendar is not an object");
   aCal.ETag = aIn.at("etag").get<std::string>();
-  aCal.Change = aIn.at("change").get<uint64_t>();
-  aCal.EventsChange = aIn.at("eventsChange").get<uint64_t>();
-  aCal.UpdatedMs = aIn.at("updatedMs").get<int64_t>();
+  aCal.Change = ReadCount(aIn.at("change"), "a calendar's change");
+  aCal.EventsChange = ReadCount(aIn.at("eventsChange"), "a calendar's eventsChange");
+  aCal.UpdatedMs = ReadTime(aIn.at("updatedMs"), "a calendar's updatedMs");
   aCal.Deleted = aIn.at("deleted").get<bool>();
   aCal.Primary = aIn.at("primary").get<bool>();
 }
@@ -2959,7 +3008,7 @@ json SaveEntry(const TImpl::TEntry& aEntry) {
 void LoadEntry(const json& aIn, TImpl::TEntry& aEntry) {
   aEntry.Data = aIn.at("data");
   if (!aEntry.Data.is_object()) throw std::runtime_error("a calendar list entry is not an object");
-  aEntry.Change = aIn.at("change").get<uint64_t>();
+  aEntry.Change = ReadCount(aIn.at("change"), "a calendar list entry's change");
   aEntry.Deleted = aIn.at("deleted").get<bool>();
 }
 
@@ -2970,6 +3019,49 @@ void LoadChannel(const json& aIn, TImpl::TChannel& aChannel) {
   aChannel.Id = aIn.at("id").get<std::string>();
   aChannel.ResourceId = aIn.at("resourceId").get<std::string>();
   aChannel.Owner = aIn.at("owner").get<std::string>();
+}
+
+// What changed since the change value aBefore, in the pieces of SaveState, each whole (null: gone). The
+// change stamps find calendars, rules and list entries (few); events and channels, the bulk, are those
+// the operation noted, so the cost follows the change, not the size of the data.
+json CollectChange(TImpl& s, uint64_t aBefore) {
+  json calendars = json::array(), acl = json::array(), entries = json::array(), events = json::array(),
+       channels = json::array();
+  for (const auto& [id, cal] : s.FCalendars) {
+    if (cal.Change > aBefore || cal.EventsChange > aBefore) calendars.push_back(SaveCalendar(cal));
+    for (const auto& [ruleId, rule] : cal.Acl)
+      if (rule.Change > aBefore) acl.push_back({id, ruleId, SaveRule(rule)});
+  }
+  for (const auto& [email, user] : s.FUsers)
+    for (const auto& [calendarId, entry] : user.Entries)
+      if (entry.Change > aBefore) entries.push_back({email, calendarId, SaveEntry(entry)});
+  for (const auto& [calendarId, eventId] : s.FTouchedEvents) {
+    json saved;  // null: the event is gone (an instance's write that failed)
+    if (auto cal = s.FCalendars.find(calendarId); cal != s.FCalendars.end())
+      if (auto event = cal->second.Events.find(eventId); event != cal->second.Events.end())
+        saved = SaveEvent(event->second);
+    events.push_back({calendarId, eventId, std::move(saved)});
+  }
+#ifndef NDEBUG
+  // An event changed behind Refresh's back would be missing from the journal after a restart.
+  for (const auto& [id, cal] : s.FCalendars)
+    for (const auto& [eventId, event] : cal.Events)
+      if (event.Change > aBefore && !s.FTouchedEvents.count({id, eventId})) {
+        std::fprintf(stderr, "vantrel-sandbox: event %s changed without being noted\n", eventId.c_str());
+        std::abort();
+      }
+#endif
+  for (const std::string& key : s.FTouchedChannels) {
+    auto it = s.FChannels.find(key);
+    channels.push_back({key, it == s.FChannels.end() ? json() : SaveChannel(it->second)});
+  }
+  return {{"meta", {{"epoch", s.FEpoch}, {"storeId", s.FStoreId}, {"change", s.FChange}, {"snapshotSerial", s.FSnapshotSerial}}},
+          {"calendars", std::move(calendars)},
+          {"cleared", json(s.FClearedEvents)},
+          {"events", std::move(events)},
+          {"acl", std::move(acl)},
+          {"entries", std::move(entries)},
+          {"channels", std::move(channels)}};
 }
 
 }  // namespace
@@ -3018,10 +3110,10 @@ void TduxSandboxCalendarStore::LoadState(const json& aState) {
     if (!aState.is_object() || aState.value("format", std::string()) != kStateFormat)
       throw std::runtime_error("not a calendar store state");
     if (aState.at("version").get<int>() != kStateVersion) throw std::runtime_error("unknown state version");
-    next.FEpoch = aState.at("epoch").get<uint64_t>();
+    next.FEpoch = ReadCount(aState.at("epoch"), "epoch");
     next.FStoreId = aState.at("storeId").get<std::string>();
-    next.FChange = aState.at("change").get<uint64_t>();
-    next.FSnapshotSerial = aState.at("snapshotSerial").get<uint64_t>();
+    next.FChange = ReadCount(aState.at("change"), "change");
+    next.FSnapshotSerial = ReadCount(aState.at("snapshotSerial"), "snapshotSerial");
     for (const json& in : aState.at("calendars")) {
       std::string id = in.at("id").get<std::string>();
       TImpl::TCalendar& cal = next.FCalendars[id];
@@ -3072,7 +3164,7 @@ void TduxSandboxCalendarStore::SetMailHook(std::function<void(const std::string&
   FImpl->FOnMail = std::move(aHook);
 }
 
-void TduxSandboxCalendarStore::SetChangeHook(std::function<void()> aHook) {
+void TduxSandboxCalendarStore::SetChangeHook(std::function<void(const json& aChange)> aHook) {
   std::lock_guard lock(FImpl->FLock);
   FImpl->FOnChange = std::move(aHook);
 }

@@ -211,8 +211,13 @@ public:
   // cannot read; the store stays as it was then.
   void LoadState(const nlohmann::json& aState);
   // Called after every operation that changed the data, on the caller's thread with the store's lock held:
-  // it must not call the store. Empty: none.
-  void SetChangeHook(std::function<void()> aHook);
+  // it must not call the store. Empty: none. aChange holds what changed, each piece whole, so that a state
+  // SaveState gave before the operation becomes the one it would give after when they are put in:
+  //   {"meta":{"epoch","storeId","change","snapshotSerial"},
+  //    "calendars":[calendar as in "calendars", without "events" and "acl"], "cleared":[calendar ids whose
+  //    events all went], "events":[[calendarId, eventId, event or null]], "acl":[[calendarId, ruleId, rule]],
+  //    "entries":[[e-mail, calendarId, entry]], "channels":[["<id> <resourceId>", channel or null]]}
+  void SetChangeHook(std::function<void(const nlohmann::json& aChange)> aHook);
   // Inserts many events in one go (seeding): each body as EventInsert takes it. Stops at the first failure
   // and returns it; otherwise 200 with an empty body.
   TduxSandboxCalendarResult EventInsertBatch(const std::string& aCaller, const std::string& aCalendarId,

@@ -330,9 +330,9 @@ void THTTP1Session::Complete() {
   FSendContinue = false;  // the body is already here
   FHost.Dispatch(FRequest, FResponse);
   ++FSequence;
-  if (FResponse.Delay.count() > 0) {
+  if (FResponse.Delay.count() > 0 || FResponse.Commit != 0) {
     FState = TState::Waiting;
-    FHost.ScheduleTimer(FConnectionId, FSequence, FResponse.Delay);
+    FHost.ScheduleTimer(FConnectionId, FSequence, FResponse.Delay, FResponse.Commit);
     return;
   }
   StartResponse();

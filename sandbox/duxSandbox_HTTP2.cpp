@@ -156,9 +156,10 @@ void THTTP2Session::Dispatch(TStream& aStream) {
     aStream.Response.SetError(413, "Request body too large.");
   else
     FHost.Dispatch(aStream.Request, aStream.Response);
-  if (aStream.Response.Delay.count() > 0) {
+  if (aStream.Response.Delay.count() > 0 || aStream.Response.Commit != 0) {
     aStream.Waiting = true;
-    FHost.ScheduleTimer(FConnectionId, static_cast<uint64_t>(aStream.Id), aStream.Response.Delay);
+    FHost.ScheduleTimer(FConnectionId, static_cast<uint64_t>(aStream.Id), aStream.Response.Delay,
+                        aStream.Response.Commit);
     return;
   }
   Respond(aStream);

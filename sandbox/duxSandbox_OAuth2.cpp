@@ -385,8 +385,16 @@ std::string TduxSandboxOAuth2Provider::IssueAccessTokenLocked(const std::string&
 
 void TduxSandboxOAuth2Provider::RevokeGrantLocked(const std::string& aGrant) {
   std::erase_if(FAccessTokens, [&](const auto& entry) { return entry.second.Grant == aGrant; });
-  if (std::erase_if(FRefreshTokens, [&](const auto& entry) { return entry.second.Grant == aGrant; }) > 0)
-    NotifyChanged();
+  nlohmann::json gone = nlohmann::json::object();
+  for (auto it = FRefreshTokens.begin(); it != FRefreshTokens.end();) {
+    if (it->second.Grant == aGrant) {
+      gone[it->first] = nullptr;
+      it = FRefreshTokens.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gone.empty()) NotifyChanged({{"refreshTokens", std::move(gone)}});
 }
 
 void TduxSandboxOAuth2Provider::PruneLocked(TClock::time_point aNow) {
@@ -615,7 +623,8 @@ void TduxSandboxOAuth2Provider::GrantCode(const TParams& aForm, const TduxSandbo
   std::string accessToken = IssueAccessTokenLocked(aClient.ClientId, grant.Scope, code, now);
   std::string refreshToken = RandomToken("sbx-rt.");
   FRefreshTokens[refreshToken] = {aClient.ClientId, grant.Scope, code};
-  NotifyChanged();
+  NotifyChanged({{"refreshTokens",
+                  {{refreshToken, {{"clientId", aClient.ClientId}, {"scope", grant.Scope}, {"grant", code}}}}}});
   TokenReply(aResponse, accessToken, FAccessTokenLifetime, grant.Scope, refreshToken);
 }
 
@@ -713,13 +722,13 @@ void TduxSandboxOAuth2Provider::LoadState(const nlohmann::json& aState) {
   FRefreshTokens = std::move(refresh);
 }
 
-void TduxSandboxOAuth2Provider::SetChangeHook(std::function<void()> aHook) {
+void TduxSandboxOAuth2Provider::SetChangeHook(std::function<void(const nlohmann::json&)> aHook) {
   std::lock_guard lock(FLock);
   FOnChange = std::move(aHook);
 }
 
-void TduxSandboxOAuth2Provider::NotifyChanged() const {
+void TduxSandboxOAuth2Provider::NotifyChanged(const nlohmann::json& aChange) const {
   // Set before serving and never changed while requests run, so it is read without the lock (which the
   // callers may already hold).
-  if (FOnChange) FOnChange();
+  if (FOnChange) FOnChange(aChange);
 }

@@ -94,10 +94,12 @@ public:
   // at construction (so its secret stays the same across runs), while clients given in the options stay.
   // Call before Register. Throws std::runtime_error for a state it cannot read, changing nothing then.
   void LoadState(const nlohmann::json& aState);
-  // Called (from any thread, possibly with internal locks held: it must not call the provider) when what
-  // SaveState returns has changed. Set before the routes are served.
-  void SetChangeHook(std::function<void()> aHook);
-  void NotifyChanged() const;
+  // Called (from any thread, with the lock of what changed held: it must not call the provider) when what
+  // SaveState returns has changed, in the order of the changes. aChange holds the changed pieces whole:
+  // {"refreshTokens":{token: grant or null}} or {"serviceAccounts": the whole "serviceAccounts"}. Set
+  // before the routes are served.
+  void SetChangeHook(std::function<void(const nlohmann::json& aChange)> aHook);
+  void NotifyChanged(const nlohmann::json& aChange) const;
 
   // Counters for tests.
   uint64_t TokenRequests() const { return FTokenRequests.load(); }    // token endpoint requests answered
@@ -146,7 +148,7 @@ private:
 
   bool FDefaultClient;  // FClients is the default client made at construction
   std::vector<TduxSandboxOAuth2Client> FClients;
-  std::function<void()> FOnChange;
+  std::function<void(const nlohmann::json&)> FOnChange;
   mutable std::mutex FLock;
   bool FAutoApprove;
   std::chrono::seconds FAccessTokenLifetime;

@@ -56,6 +56,9 @@ struct TduxSandboxResponse {
   std::chrono::milliseconds Delay{0};
   // Instead of a reply: RST_STREAM on HTTP/2, the connection closed on HTTP/1.1.
   bool Reset = false;
+  // Set by the server for a request that changed the kept state: the reply waits until that change is on
+  // disk (and the connection closes without it should the write fail). 0: nothing to wait for.
+  uint64_t Commit = 0;
 
   void SetHeader(const std::string& aName, const std::string& aValue);  // replaces any of that name
   std::string Header(std::string_view aName) const;

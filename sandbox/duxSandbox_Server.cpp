@@ -129,6 +129,13 @@ public:
 
   void Dispatch(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) override {
     FOwner.FRequestsHandled.fetch_add(1);
+    // Whatever the request changed is queued in the journal by now; its reply waits for the flush.
+    TduxSandboxJournal* journal = FOwner.FJournal.get();
+    uint64_t queued = journal ? journal->Queued() : 0;
+    Route(aRequest, aResponse);
+    if (journal && journal->Queued() != queued) aResponse.Commit = journal->Queued();
+  }
+  void Route(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) {
     std::string_view path = aRequest.Path, root = kSandboxCalendarRoot;
     if (!(path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/'))) {
       FOwner.FRouter.Handle(aRequest, aResponse);
@@ -151,10 +158,16 @@ public:
     }
     aResponse.Delay += FOwner.FFaults.Delay();
   }
-  void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay) override {
-    FTimers.emplace(TClock::now() + aDelay, std::make_pair(aConnectionId, aToken));
+  void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay,
+                     uint64_t aCommit) override {
+    TClock::time_point due = TClock::now() + aDelay;
+    // A reply held for its commit is one of ours the connection waits for, as a delayed one is.
     auto it = FConnections.find(aConnectionId);
     if (it != FConnections.end()) ++it->second->Timers;
+    if (aCommit != 0 && FOwner.FJournal && FOwner.FJournal->Committed() < aCommit)
+      FCommitWaits.emplace(aCommit, TCommitWait{due, aConnectionId, aToken});
+    else
+      FTimers.emplace(due, std::make_pair(aConnectionId, aToken));
   }
   const TduxSandboxServerOptions& ServerOptions() const override { return FOwner.FOptions; }
 
@@ -176,6 +189,7 @@ private:
   void Drain(TConnection& aConn);
   void ProduceAhead(TConnection& aConn);
   void FireTimers();
+  void ReleaseCommitted();
   void CloseAll();
 
   TduxSandboxServer& FOwner;
@@ -185,6 +199,12 @@ private:
   uint64_t FNextId = 1;
   std::unordered_map<uint64_t, std::unique_ptr<TConnection>> FConnections;
   std::multimap<TClock::time_point, std::pair<uint64_t, uint64_t>> FTimers;
+  // Replies held until the journal has their change on disk, by the sequence number they wait for.
+  struct TCommitWait {
+    TClock::time_point Due;
+    uint64_t Connection, Token;
+  };
+  std::multimap<uint64_t, TCommitWait> FCommitWaits;
   std::vector<uint8_t> FReadBuffer = std::vector<uint8_t>(kReadBuffer);
 };
 
@@ -352,6 +372,7 @@ void TduxSandboxServer::TImpl::Run() {
       else
         Goodbye(conn);
     }
+    ReleaseCommitted();
     FireTimers();
     std::erase_if(FConnections, [](const auto& entry) { return entry.second->Dead; });
   }
@@ -664,10 +685,26 @@ void TduxSandboxServer::TImpl::FireTimers() {
   }
 }
 
+void TduxSandboxServer::TImpl::ReleaseCommitted() {
+  if (FCommitWaits.empty()) return;
+  // The writer wakes the loop after every flush.
+  uint64_t committed = FOwner.FJournal->Committed();
+  auto end = FCommitWaits.upper_bound(committed);
+  for (auto it = FCommitWaits.begin(); it != end; ++it)
+    FTimers.emplace(it->second.Due, std::make_pair(it->second.Connection, it->second.Token));
+  FCommitWaits.erase(FCommitWaits.begin(), end);
+  if (FCommitWaits.empty() || !FOwner.FJournal->Failed()) return;
+  // These changes will not reach the disk: no reply may say they were made.
+  for (const auto& [seq, wait] : FCommitWaits)
+    if (auto it = FConnections.find(wait.Connection); it != FConnections.end()) it->second->Dead = true;
+  FCommitWaits.clear();
+}
+
 void TduxSandboxServer::TImpl::CloseAll() {
   for (auto& [id, conn] : FConnections) Goodbye(*conn);
   FConnections.clear();
   FTimers.clear();
+  FCommitWaits.clear();
 }
 
 // ---- TduxSandboxServer -----------------------------------------------------------------------
@@ -730,13 +767,10 @@ void TduxSandboxServer::Start() {
   FImpl = std::move(impl);
   FActive.store(true);
   try {
-    if (!FOptions.DataDir.empty()) {
-      FWriterStop = false;
-      FWriter = std::thread([this] { WriterLoop(); });
-    }
+    if (FJournal) FJournal->StartWriter([this] { return CaptureState(); }, [this] { FImpl->Wake(); });
     FThread = std::thread([this] { FImpl->Run(); });
   } catch (...) {
-    StopWriter();
+    if (FJournal) FJournal->StopWriter();
     FActive.store(false);
     FImpl.reset();
     throw;
@@ -751,12 +785,13 @@ void TduxSandboxServer::Stop() {
   FImpl->FStop.store(true);
   FImpl->Wake();
   if (FThread.joinable()) FThread.join();
+  // The writer wakes the loop after each flush, so it goes before the loop's object.
+  if (FJournal) FJournal->StopWriter();
   FImpl.reset();
   FActive.store(false);
-  StopWriter();
-  // Whatever changed since the writer's last save.
+  if (!FJournal) return;
   try {
-    SaveState();
+    FJournal->Snapshot([this] { return CaptureState(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantrel-sandbox: %s\n", e.what());
   }
@@ -823,125 +858,42 @@ uint64_t TduxSandboxFaults::Injected() const {
 
 // ---- state kept in the data folder ----
 
-namespace {
-
-constexpr const char* kStateFormat = "vantrel-sandbox-state";
-constexpr int kStateVersion = 1;
-
-// The state holds secrets (refresh tokens, client secrets): only the owner may read it. It replaces the old
-// file in one step (a temporary file in the same folder, flushed to disk, then renamed over it), so a stop
-// at any moment leaves either the old state or the new one.
-void WriteFileAtomically(const std::string& aFolder, const std::string& aName, const std::string& aText) {
-  std::string temp = aFolder + "/." + aName + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(SystemError("Cannot write the sandbox state in " + aFolder));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t done = 0; ok && done < aText.size();) {
-    ssize_t n = ::write(fd, aText.data() + done, aText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && ok) ok = false, error = errno;
-  std::string target = aFolder + "/" + aName;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("Cannot write the sandbox state " + target + ": " + std::strerror(error));
-  }
-  // The rename itself reaches the disk with the folder.
-  int dir = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
-}  // namespace
-
 std::string TduxSandboxServer::StateFile() const {
   return FOptions.DataDir.empty() ? std::string() : FOptions.DataDir + "/state.json";
 }
 
+nlohmann::json TduxSandboxServer::CaptureState() {
+  return {{"calendar", FCalendar.SaveState()}, {"oauth2", FOAuth2.SaveState()}};
+}
+
 void TduxSandboxServer::LoadOrSeedState() {
   if (!FOptions.DataDir.empty()) {
-    if (::mkdir(FOptions.DataDir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error(SystemError("Cannot create the data folder " + FOptions.DataDir));
-    std::string file = StateFile();
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      if (in.bad()) throw std::runtime_error(SystemError("Cannot read the sandbox state " + file));
-      nlohmann::json state = nlohmann::json::parse(text.str(), nullptr, false);
-      if (state.is_discarded() || !state.is_object() || state.value("format", std::string()) != kStateFormat ||
-          !state.contains("version") || state["version"] != kStateVersion || !state.contains("calendar") ||
-          !state.contains("oauth2"))
-        throw std::runtime_error("The sandbox state " + file + " is damaged or of another version; remove it to begin anew.");
+    auto journal = std::make_unique<TduxSandboxJournal>(FOptions.DataDir, FOptions.SnapshotBytes);
+    journal->Open();
+    nlohmann::json state;
+    if (journal->Load(state)) {
       try {
         FCalendar.LoadState(state["calendar"]);
         FOAuth2.LoadState(state["oauth2"]);
       } catch (const std::exception& e) {
-        throw std::runtime_error("The sandbox state " + file + " is damaged (" + e.what() +
+        throw std::runtime_error("The sandbox state " + StateFile() + " is damaged (" + e.what() +
                                  "); remove it to begin anew.");
       }
       FStateLoaded = true;
-    } else if (errno != ENOENT) {
-      throw std::runtime_error(SystemError("Cannot read the sandbox state " + file));
     }
-    FCalendar.SetChangeHook([this] { MarkDirty(); });
-    FOAuth2.SetChangeHook([this] { MarkDirty(); });
+    FJournal = std::move(journal);
   }
   if (!FStateLoaded && FOptions.Seed) SeedSandboxCalendars(FCalendar, TduxSandboxCalendarAuth::kSandboxUserEmail);
   if (FOptions.SeedEvents > 0)
     FSeedCalendarId = SeedSandboxEvents(FCalendar, TduxSandboxCalendarAuth::kSandboxUserEmail, FOptions.SeedEvents);
+  if (!FJournal) return;
+  // A new state (its client secret, the seed) is on disk before anyone can use it, and the journal of the
+  // last run (with any record a crash cut short) is folded in.
+  FJournal->Snapshot([this] { return CaptureState(); });
+  FCalendar.SetChangeHook([this](const nlohmann::json& aChange) { FJournal->Append("calendar", aChange); });
+  FOAuth2.SetChangeHook([this](const nlohmann::json& aChange) { FJournal->Append("oauth2", aChange); });
 }
 
 void TduxSandboxServer::SaveState() {
-  if (FOptions.DataDir.empty()) return;
-  std::lock_guard lock(FSaveLock);
-  nlohmann::json state = {{"format", kStateFormat},
-                          {"version", kStateVersion},
-                          {"calendar", FCalendar.SaveState()},
-                          {"oauth2", FOAuth2.SaveState()}};
-  WriteFileAtomically(FOptions.DataDir, "state.json", state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void TduxSandboxServer::MarkDirty() {
-  {
-    std::lock_guard lock(FWriterLock);
-    FDirty = true;
-  }
-  FWriterWake.notify_one();
-}
-
-void TduxSandboxServer::WriterLoop() {
-  std::unique_lock lock(FWriterLock);
-  TClock::time_point last = TClock::now() - FOptions.SaveInterval;
-  for (;;) {
-    FWriterWake.wait(lock, [this] { return FDirty || FWriterStop; });
-    // Changes that follow soon after a save wait for the interval and go out together.
-    FWriterWake.wait_until(lock, last + FOptions.SaveInterval, [this] { return FWriterStop; });
-    if (FWriterStop) return;  // Stop saves what is left
-    FDirty = false;
-    lock.unlock();
-    try {
-      SaveState();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vantrel-sandbox: %s\n", e.what());
-    }
-    last = TClock::now();
-    lock.lock();
-  }
-}
-
-void TduxSandboxServer::StopWriter() {
-  {
-    std::lock_guard lock(FWriterLock);
-    FWriterStop = true;
-  }
-  FWriterWake.notify_one();
-  if (FWriter.joinable()) FWriter.join();
+  if (FJournal) FJournal->WriteSnapshot([this] { return CaptureState(); });
 }

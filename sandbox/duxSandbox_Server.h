@@ -24,6 +24,7 @@
 #include "duxSandbox_CalendarAuth.h"
 #include "duxSandbox_CalendarStore.h"
 #include "duxSandbox_Certificates.h"
+#include "duxSandbox_Journal.h"
 #include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Router.h"
 
@@ -87,13 +88,14 @@ struct TduxSandboxServerOptions {
   bool CalendarAPI = true;
   TduxSandboxCalendarStoreOptions CalendarOptions;
 
-  // Folder the state is kept in ("state.json": the calendar store, the OAuth2 clients and refresh tokens,
-  // the service accounts), loaded by Start and written after changes and by Stop, so a restart goes on where
-  // the last run stopped. The certificates go to "<DataDir>/certs" unless CertDir names a folder. Empty: the
-  // state lives in memory only.
+  // Folder the state is kept in (the calendar store, the OAuth2 clients and refresh tokens, the service
+  // accounts: a snapshot "state.json" and a journal of the changes since, see TduxSandboxJournal), loaded by
+  // Start, so a restart goes on where the last run stopped. A reply to a request that changed the state goes
+  // out once the change is on disk. One sandbox at a time may use the folder. The certificates go to
+  // "<DataDir>/certs" unless CertDir names a folder. Empty: the state lives in memory only.
   std::string DataDir;
-  // Changes within this time after a save are written together by the next one.
-  std::chrono::milliseconds SaveInterval{200};
+  // The journal is folded into a new snapshot once it holds this much and more than the last snapshot.
+  uint64_t SnapshotBytes = TduxSandboxJournal::kDefaultSnapshotBytes;
   // Seeding, done by Start when the state is new (no DataDir, or one without a state file): Seed adds the
   // sample calendars and events of SeedSandboxCalendars; SeedEvents > 0 adds a calendar of that many events
   // (SeedSandboxEvents), also to a loaded state that lacks it.
@@ -149,12 +151,14 @@ public:
   TduxSandboxServer(const TduxSandboxServer&) = delete;
   TduxSandboxServer& operator=(const TduxSandboxServer&) = delete;
 
-  // On the first call loads the state from DataDir (a damaged state file throws and stays as it is) or seeds
-  // a new one. Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on
+  // On the first call takes DataDir (throws "DIR is in use by process N" when another sandbox has it) and
+  // loads the state from it (a damaged state throws and stays as it is) or seeds a new one, then writes a
+  // fresh snapshot. Makes or loads the certificates, listens on 127.0.0.1 (and, when the port is free there, on
   // ::1) and starts the server thread. Throws std::runtime_error on failure; does nothing when already active.
   void Start();
   // Closes every connection and the listener and joins the server thread. Pending replies are dropped. With
-  // a DataDir the state is saved a last time (a failure goes to standard error).
+  // a DataDir the journal is folded into a last snapshot (a failure goes to standard error); the folder
+  // stays taken until the server object goes.
   // Not to be called from a route handler (it runs on the thread Stop joins).
   void Stop();
   bool Active() const { return FActive.load(); }
@@ -180,8 +184,8 @@ public:
   // With a DataDir: the state file, and whether Start found one (false: the state began new).
   std::string StateFile() const;
   bool StateLoaded() const { return FStateLoaded; }
-  // Writes the state now (also while running); throws std::runtime_error when it cannot. Without DataDir it
-  // does nothing.
+  // Writes a snapshot of the state now (also while running); throws std::runtime_error when it cannot.
+  // Without DataDir it does nothing.
   void SaveState();
   // The calendar SeedEvents filled (valid once started); empty without one.
   std::string SeedCalendarId() const { return FSeedCalendarId; }
@@ -211,18 +215,12 @@ private:
   std::unique_ptr<TImpl> FImpl;
   std::thread FThread;
   TduxSandboxFaults FFaults;
-  // State kept in DataDir: loaded once by the first Start; a writer thread saves after changes.
+  // State kept in DataDir: loaded once by the first Start; the journal's writer commits the changes.
   bool FStateLoaded = false;
   bool FStateReady = false;  // the first Start has loaded (or seeded) the state
   std::string FSeedCalendarId;
-  std::mutex FSaveLock;  // one save at a time
-  std::mutex FWriterLock;
-  std::condition_variable FWriterWake;
-  bool FDirty = false, FWriterStop = false;
-  std::thread FWriter;
-  void MarkDirty();
-  void WriterLoop();
-  void StopWriter();
+  std::unique_ptr<TduxSandboxJournal> FJournal;
+  nlohmann::json CaptureState();
   void LoadOrSeedState();
   std::mutex FStartStopLock;
   std::atomic<bool> FActive{false};

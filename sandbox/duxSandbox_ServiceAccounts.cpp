@@ -258,7 +258,8 @@ void TduxSandboxServiceAccounts::RegisterServiceAccount(const TduxSandboxService
     return aKnown.Email == aAccount.Email && aKnown.KeyId == aAccount.KeyId;
   });
   FAccounts.push_back(aAccount);
-  FProvider.NotifyChanged();
+  // Told under the lock, so that the provider hears of two registrations in the order they happened.
+  FProvider.NotifyChanged({{"serviceAccounts", SaveStateLocked()}});
 }
 
 std::string TduxSandboxServiceAccounts::CreateServiceAccount(const std::string& aBaseURL, const std::string& aEmail,
@@ -503,6 +504,10 @@ bool TduxSandboxServiceAccounts::CheckSelfSignedJWT(const std::string& aJWT, con
 
 nlohmann::json TduxSandboxServiceAccounts::SaveState() const {
   std::lock_guard lock(FLock);
+  return SaveStateLocked();
+}
+
+nlohmann::json TduxSandboxServiceAccounts::SaveStateLocked() const {
   nlohmann::json accounts = nlohmann::json::array();
   for (const auto& account : FAccounts)
     accounts.push_back({{"email", account.Email},
@@ -528,7 +533,11 @@ void TduxSandboxServiceAccounts::LoadState(const nlohmann::json& aState) {
         throw std::runtime_error("a service account without e-mail, key id or readable key");
       accounts.push_back(std::move(account));
     }
-    created = aState.at("created").get<uint64_t>();
+    const nlohmann::json& count = aState.at("created");
+    // It names the next account: a fraction or a negative count is damage, not a number to round.
+    if (!count.is_number_integer() || (!count.is_number_unsigned() && count.get<int64_t>() < 0))
+      throw std::runtime_error("created is not a count");
+    created = count.get<uint64_t>();
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(std::string("Invalid service account state: ") + e.what());
   } catch (const std::runtime_error& e) {

@@ -94,6 +94,7 @@ public:
   void LoadState(const nlohmann::json& aState);
 
 private:
+  nlohmann::json SaveStateLocked() const;
   struct TIdentity {
     TduxSandboxServiceAccountIdentity Identity;
     std::chrono::steady_clock::time_point Expires;

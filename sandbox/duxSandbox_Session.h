@@ -18,8 +18,10 @@ public:
   virtual ~IduxSandboxHost() = default;
   // Routes one complete request.
   virtual void Dispatch(const TduxSandboxRequest& aRequest, TduxSandboxResponse& aResponse) = 0;
-  // Calls the session's Timer(aToken) after the delay, unless its connection has gone by then.
-  virtual void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay) = 0;
+  // Calls the session's Timer(aToken) after the delay and once the response's Commit is on disk, unless its
+  // connection has gone by then.
+  virtual void ScheduleTimer(uint64_t aConnectionId, uint64_t aToken, std::chrono::milliseconds aDelay,
+                             uint64_t aCommit = 0) = 0;
   virtual const TduxSandboxServerOptions& ServerOptions() const = 0;
 };
 

@@ -41,8 +41,10 @@ int Usage(const char* aMessage) {
                "  --cert-dir DIR            folder for the test CA and server certificate, reused when present\n"
                "                            (absent: DIR/certs of --data, else a temporary folder removed at exit)\n"
                "  --data DIR                keeps the state (calendars, events, OAuth2 client and refresh tokens,\n"
-               "                            service accounts) in DIR/state.json across restarts; a new folder is\n"
-               "                            seeded as with --seed. Absent: the state lives in memory\n"
+               "                            service accounts) in DIR across restarts: a snapshot DIR/state.json\n"
+               "                            and a journal of the changes since; a reply to a change goes out once\n"
+               "                            it is on disk. One sandbox at a time per DIR; a new folder is seeded\n"
+               "                            as with --seed. Absent: the state lives in memory\n"
                "  --seed                    sample calendars and events for the sandbox user (in-memory runs)\n"
                "  --seed-events N           a calendar \"Seed events N\" of N generated events (N <= 1000000)\n"
                "  --auto-approve            the OAuth2 consent page grants at once, without asking\n"
@@ -146,6 +148,12 @@ int main(int argc, char** argv) {
     } else {
       return Usage(("unknown argument " + std::string(arg)).c_str());
     }
+  }
+
+  // For tests that want the journal folded into snapshots often.
+  if (const char* bytes = std::getenv("VANTREL_SANDBOX_SNAPSHOT_BYTES")) {
+    uint64_t number = 0;
+    if (ParseNumber(bytes, 1, UINT64_MAX, number)) options.SnapshotBytes = number;
   }
 
   // Block the stop signals before the server thread exists, so only sigwait below receives them.

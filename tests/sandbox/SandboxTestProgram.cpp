@@ -24,7 +24,7 @@ TTestFolder::~TTestFolder() {
   if (!Path.empty()) std::filesystem::remove_all(Path, ec);
 }
 
-TTestProgram::TTestProgram(std::vector<std::string> aArgs) {
+TTestProgram::TTestProgram(std::vector<std::string> aArgs, std::vector<std::string> aEnvironment) {
   int fds[2];
   if (::pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -37,7 +37,11 @@ TTestProgram::TTestProgram(std::vector<std::string> aArgs) {
   std::vector<char*> argv;
   for (std::string& arg : aArgs) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&Pid, VANTREL_SANDBOX_EXE, &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
+  std::vector<char*> envp;
+  for (std::string& entry : aEnvironment) envp.push_back(entry.data());
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  envp.push_back(nullptr);
+  if (posix_spawn(&Pid, VANTREL_SANDBOX_EXE, &actions, nullptr, argv.data(), envp.data()) != 0) Pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   Out = fds[0];

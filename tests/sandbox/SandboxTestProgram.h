@@ -19,10 +19,11 @@ struct TTestFolder {
 };
 
 // The program as a child whose standard output is read line by line; killed when still running at the end.
+// aEnvironment ("NAME=value") comes on top of the test's own.
 struct TTestProgram {
   pid_t Pid = -1;
   int Out = -1;
-  explicit TTestProgram(std::vector<std::string> aArgs);
+  explicit TTestProgram(std::vector<std::string> aArgs, std::vector<std::string> aEnvironment = {});
   ~TTestProgram();
   TTestProgram(const TTestProgram&) = delete;
   TTestProgram& operator=(const TTestProgram&) = delete;

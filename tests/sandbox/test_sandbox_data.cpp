@@ -171,7 +171,8 @@ TEST(SandboxDataFolder, ARestartKeepsEventsSyncTokensAndDeletions) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((data + "/state.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(Names(data), (std::set<std::string>{"certs", "state.json"}));  // no temporary file left
+  // No temporary file left, and the journal is folded into the snapshot.
+  EXPECT_EQ(Names(data), (std::set<std::string>{"certs", "lock", "state.json"}));
 
   TduxSandboxServer server(DataOptions(data));
   server.Start();
@@ -269,8 +270,8 @@ TEST(SandboxDataFolder, ASignedInClientStillRefreshesAfterARestart) {
   EXPECT_EQ(granted.Status, 200) << granted.Body;
 }
 
-// Waits for a file to be renamed into the folder (how every save ends), up to the limit.
-bool WaitForRename(int aInotify, int aLimitMs) {
+// Waits for a write to a file of the folder, up to the limit.
+bool WaitForWrite(int aInotify, int aLimitMs) {
   pollfd p{aInotify, POLLIN, 0};
   if (::poll(&p, 1, aLimitMs) <= 0) return false;
   char buffer[4096];
@@ -284,17 +285,41 @@ TEST(SandboxDataFolder, ChangesAreSavedWhileRunning) {
   server.Start();
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_MOVED_TO), 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_MODIFY), 0);
   json made = json::parse(server.Calendar().CalendarInsert(kUser, {{"summary", "Saved while running"}}).Body);
-  // Without a stop: the writer saves on its own, soon.
+  // Without a stop, and without a request to wait for it: the writer saves on its own, soon.
   bool saved = false;
   for (int i = 0; i < 10 && !saved; ++i) {
-    if (!WaitForRename(watch, 10000)) break;
-    saved = TestReadFile(data + "/state.json").find(made["id"].get<std::string>()) != std::string::npos;
+    if (!WaitForWrite(watch, 10000)) break;
+    saved = TestReadFile(data + "/journal").find(made["id"].get<std::string>()) != std::string::npos;
   }
   ::close(watch);
   EXPECT_TRUE(saved);
-  EXPECT_EQ(Names(data), (std::set<std::string>{"certs", "state.json"}));
+  EXPECT_EQ(Names(data), (std::set<std::string>{"certs", "journal", "lock", "state.json"}));
+}
+
+// The reply to a change is the promise that it is kept: by the time it arrives the change is in the
+// journal, whichever protocol carried it, and the snapshot was not rewritten for it.
+TEST(SandboxDataFolder, AReplyComesOnceItsChangeIsInTheJournal) {
+  TTestFolder folder;
+  std::string data = folder.Path + "/data";
+  TduxSandboxServer server(DataOptions(data));
+  server.Start();
+  std::string snapshot = TestReadFile(data + "/state.json");
+  std::string token = Token(server);
+  for (TProto proto : {TProto::H2, TProto::H1}) {
+    TCurlClient client(server.CAFile(), server.Port(), proto);
+    TApiReply made = TestApiCall(client, token, "POST", "/calendar/v3/calendars/primary/events",
+                                 TimedEvent("Kept", "2026-06-02T09:00:00Z", "2026-06-02T10:00:00Z"));
+    ASSERT_EQ(made.Status, 200) << made.Text;
+    EXPECT_NE(TestReadFile(data + "/journal").find(made.Body["id"].get<std::string>()), std::string::npos);
+    TApiReply gone = TestApiCall(client, token, "DELETE", "/calendar/v3/calendars/primary/events/" + made.Body["id"].get<std::string>());
+    ASSERT_EQ(gone.Status, 204);
+    std::string journal = TestReadFile(data + "/journal");
+    std::size_t last = journal.rfind('\n', journal.size() - 2);
+    EXPECT_NE(journal.find("\"cancelled\"", last == std::string::npos ? 0 : last), std::string::npos);
+  }
+  EXPECT_EQ(TestReadFile(data + "/state.json"), snapshot);
 }
 
 TEST(SandboxDataFolder, ADamagedStateStopsTheStartAndStaysAsItWas) {
@@ -314,6 +339,13 @@ TEST(SandboxDataFolder, ADamagedStateStopsTheStartAndStaysAsItWas) {
   badStore["calendar"]["calendars"] = 5;
   json badKey = parsed;
   badKey["oauth2"]["serviceAccounts"]["accounts"] = {{{"email", "a@b"}, {"keyId", "k"}, {"publicKey", "nope"}, {"clientId", "1"}, {"canActForUsers", false}}};
+  // Numbers that would wrap, round or overflow the etags and tokens made from them.
+  auto with = [&](const json::json_pointer& aWhere, const json& aValue) {
+    json changed = parsed;
+    changed[aWhere] = aValue;
+    return changed.dump();
+  };
+  std::string firstEvent = "/calendar/calendars/0/events/" + parsed["calendar"]["calendars"][0]["events"].begin().key();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"truncated", good.substr(0, good.size() / 2)},
       {"empty", ""},
@@ -321,6 +353,14 @@ TEST(SandboxDataFolder, ADamagedStateStopsTheStartAndStaysAsItWas) {
       {"no calendar", noCalendar.dump()},
       {"bad calendars", badStore.dump()},
       {"bad key", badKey.dump()},
+      {"huge epoch", with("/calendar/epoch"_json_pointer, 1e308)},
+      {"negative snapshotSerial", with("/calendar/snapshotSerial"_json_pointer, -1)},
+      {"fractional change", with("/calendar/change"_json_pointer, 2.5)},
+      {"change beyond 2^53", with("/calendar/change"_json_pointer, (1ull << 53) + 1)},
+      {"negative event change", with(json::json_pointer(firstEvent + "/change"), -3)},
+      {"huge updatedMs", with("/calendar/calendars/0/updatedMs"_json_pointer, 1e300)},
+      {"negative journalSeq", with("/journalSeq"_json_pointer, -1)},
+      {"fractional service account count", with("/oauth2/serviceAccounts/created"_json_pointer, 0.5)},
   };
   for (const auto& [what, text] : cases) {
     {
