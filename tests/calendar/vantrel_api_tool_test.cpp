@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -284,9 +285,11 @@ TEST_F(ApiTool, EveryCallThatGotNoReplyEndsWithStatusOneAndItsReason) {
   fs::create_directories(FDir / "empty");
   std::map<std::string, std::string> noBrowser = {{"PATH", (FDir / "empty").string()}};
 
-  // Answers after the client's idle limit (10 s) has passed; the sandbox is stopped before that.
+  // Takes the insert and answers long after the client's idle limit (10 s); the sandbox is stopped before.
+  auto slowCalls = std::make_shared<std::atomic<int>>(0);
   FServer->Router().Add("POST", "/calendar/v3/calendars/slow/events",
-                        [](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+                        [slowCalls](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+                          ++*slowCalls;
                           r.SetJSON(200, R"({"kind":"calendar#event","id":"late"})");
                           r.Delay = std::chrono::minutes(5);
                         });
@@ -339,6 +342,7 @@ TEST_F(ApiTool, EveryCallThatGotNoReplyEndsWithStatusOneAndItsReason) {
     EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
     EXPECT_GT(run.Err.size(), std::string("vantrel-api: \n").size()) << "no reason given";
   }
+  EXPECT_EQ(slowCalls->load(), 1) << "the slow insert was not sent once";
 }
 
 // Once the service has answered, the call stands: a sign-in that cannot be kept afterwards (here the master
