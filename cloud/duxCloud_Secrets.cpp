@@ -102,7 +102,9 @@ void MakeFolders(const std::string& aDir) {
 
 // Reads the key file; false when it does not exist.
 bool ReadKeyFile(const std::string& aPath, std::vector<unsigned char>& aKey) {
-  int fd = ::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened without blocking: a FIFO (or a device) planted at the path would otherwise hold every call until
+  // someone writes to it. Its type is checked before a byte is read.
+  int fd = ::open(aPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw EduxProtectedSecret("Cannot read the key file " + aPath + ": " + ErrnoText(errno));
@@ -110,8 +112,9 @@ bool ReadKeyFile(const std::string& aPath, std::vector<unsigned char>& aKey) {
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw EduxProtectedSecret("Cannot read the key file " + aPath + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) throw EduxProtectedSecret("The key file " + aPath + " is not a regular file");
   // Anyone else who can read the key can open every sealed value, so such a file is not used.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     throw EduxProtectedSecret("The key file " + aPath + " must be a file that only its owner can read (mode 0600)");
   if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) throw EduxProtectedSecret("The key file " + aPath + " is damaged");
   std::string text(static_cast<std::size_t>(st.st_size), '\0');

@@ -658,7 +658,14 @@ void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aH
                                    ". " + error.Error_Description);
   }
   const TduxOAuth2TokenReply token = ReadOAuth2TokenReply(reply.Text);
-  if (!token.Access_Token.empty()) FJWTToken = token.Access_Token;
+  if (token.Access_Token.empty()) {
+    // Without a token the call would go out signed by the assertion alone and be refused for a reason
+    // that hides this one.
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    throw EduxGoogleCloudException("The service-account token endpoint " + url + " gave no access token.");
+  }
+  FJWTToken = token.Access_Token;
   uint64_t seconds = 0;
   const TDateTime now = CurrentTime();
   if (TryParseDecimal(token.Expires_In, seconds, 12))

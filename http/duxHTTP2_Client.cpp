@@ -27,6 +27,7 @@ std::string FormatError(const std::string& aError, const std::string& aDescripti
 }
 
 constexpr const char* kNoToken = "No reply: no token arrived within the wait.";
+constexpr const char* kEmptyToken = "No reply: the token source gave no access token.";
 constexpr const char* kStopped = "No reply: the client is shutting down.";
 constexpr const char* kBadURL = "No reply: the URL is not an absolute URL.";
 
@@ -616,6 +617,8 @@ void TduxHTTP2CLient_Base::ApplyAuthToken(TduxHTTP2Request& aRequest) {
   switch (TduxHTTPAuthTokenHolder::ApplyAuthToken(aRequest.CustomHeaders)) {
     case TduxAuthTokenResult::atrTimedOut: throw EduxHTTP2NoReplyException(kNoToken);
     case TduxAuthTokenResult::atrAborted: throw EduxHTTP2NoReplyException(kStopped);
+    // A token reply without a token: sent unsigned, the request would only be refused, and the reason lost.
+    case TduxAuthTokenResult::atrEmpty: throw EduxHTTP2NoReplyException(kEmptyToken);
     default: break;
   }
 }

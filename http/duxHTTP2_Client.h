@@ -224,7 +224,7 @@ protected:
                                 TduxHTTP2Request* aRequest = nullptr);
   // Makes sure a token is held (asking the token source and waiting for it) and puts the authorization line
   // into the request's custom headers. What the source raises, or reports through OnAuthTokenError, is raised
-  // here; no report within the wait raises EduxHTTP2NoReplyException.
+  // here; no report within the wait, or an empty token reported, raises EduxHTTP2NoReplyException.
   virtual void ApplyAuthToken(TduxHTTP2Request& aRequest);
   // Why the last blocking request written by SendHTTP2Request got no response.
   TduxHTTP2NoReply NoReply() const { return FWaitNoReply; }

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 when the service accepted the call (a 2xx reply, an empty one included), 2 when it answered
 // with an error (its reply is still printed), 1 when the call could not be made or got no reply (usage,
-// connection, TLS, time-out or sign-in; a message on standard error).
+// connection, TLS, time-out or sign-in; a message on standard error). A sign-in that cannot be kept after
+// the call is a warning on standard error: it changes neither the output nor the status.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -475,11 +474,34 @@ private:
   TduxProtectedSecrets FSecrets;
 };
 
+// The body file. A pipe is fine (--body <(...)); a folder, or anything that fails to read, is named with
+// the reason.
 std::string ReadAll(const std::string& aPath) {
-  if (aPath == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-  std::ifstream in(aPath, std::ios::binary);
-  if (!in) throw TUsageError("Cannot read " + aPath);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const bool input = aPath == "-";
+  auto fail = [&aPath, input](int aError) {
+    return TUsageError("Cannot read the body " + (input ? std::string("from standard input") : "file " + aPath) +
+                       ": " + std::strerror(aError));
+  };
+  const int fd = input ? STDIN_FILENO : ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  struct TCloser {
+    int Fd;
+    ~TCloser() {
+      if (Fd != STDIN_FILENO) ::close(Fd);
+    }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail(errno);
+  if (S_ISDIR(st.st_mode)) throw fail(EISDIR);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // A reply outside 2xx (whatever its body: a proxy's page too), or a success that carries the service's error.
@@ -487,9 +509,14 @@ bool IsServiceError(int aStatus, const std::string& aReply) {
   if (aStatus < 200 || aStatus > 299) return true;
   std::size_t i = aReply.find_first_not_of(" \t\r\n");
   if (i == std::string::npos || aReply[i] != '{') return false;
-  IduxJSON doc = TduxJSON::Create();
-  doc->Read(aReply);
-  return doc->GetNode("error") != nullptr;
+  // The reply is out already: a body this reader cannot take must not turn an accepted call into a failed one.
+  try {
+    IduxJSON doc = TduxJSON::Create();
+    doc->Read(aReply);
+    return doc->GetNode("error") != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -567,10 +594,17 @@ int main(int argc, char** argv) {
     bool refused = false;
     std::string keptToken;
     // A sign-in that succeeded is kept even when the call after it fails: the next run must not ask again.
+    // Failing to keep it changes nothing about the call, which the service may have carried out already: a
+    // script that took that for a failure would make the call twice.
     auto keep = [&] {
       if (!tokens) return;
-      const std::string held = api.HeldRefreshToken();
-      if (!held.empty() && held != keptToken) tokens->Put(tokenKey, held);
+      try {
+        const std::string held = api.HeldRefreshToken();
+        if (!held.empty() && held != keptToken) tokens->Put(tokenKey, held);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-api: warning: the sign-in was not kept (%s); the next call signs in again\n",
+                     e.what());
+      }
     };
     std::string reply;
     int status = 0;

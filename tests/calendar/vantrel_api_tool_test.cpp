@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -94,7 +95,7 @@ TEST_F(ApiTool, HelpListsEveryMethodWithItsParameters) {
 TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
   struct TCase {
     std::vector<std::string> Args;
-    const char* Message;
+    std::string Message;
   };
   const std::vector<TCase> cases = {
       {{"events.frobnicate"}, "unknown method events.frobnicate"},
@@ -110,6 +111,10 @@ TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
       {AsServiceAccount({"calendars.insert"}), "needs --body"},
       {Sandbox({"colors.get"}), "sign in with either --client-id or --service-account"},
       {{"colors.get", "--service-account", "k.json", "--sandbox", "https://127.0.0.1:1"}, "--sandbox needs --cacert"},
+      {AsServiceAccount({"calendars.insert", "--body", FDir.string()}),
+       "Cannot read the body file " + FDir.string() + ": Is a directory"},
+      {AsServiceAccount({"calendars.insert", "--body", (FDir / "none.json").string()}),
+       "Cannot read the body file " + (FDir / "none.json").string() + ": No such file or directory"},
   };
   for (const TCase& c : cases) {
     TRun run = Run(c.Args);
@@ -261,6 +266,117 @@ TEST_F(ApiTool, AKeptSignInThatIsRefusedIsForgottenAndTheUserAskedAgain) {
   EXPECT_EQ(text, "") << "the refused sign-in is still kept";
   ASSERT_EQ(refusing.Bodies().size(), 1u);
   EXPECT_EQ(FormValue(refusing.Bodies()[0], "grant_type"), "refresh_token");
+}
+
+// Every way a call can fail before a reply comes (no browser, a key that is no key, a reply later than the
+// idle limit, a sign-in or assertion the token endpoint refuses, a token reply without a usable token) ends
+// with status 1 and its reason on standard error, and nothing on standard output.
+TEST_F(ApiTool, EveryCallThatGotNoReplyEndsWithStatusOneAndItsReason) {
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  const std::vector<std::string> signIn = {"--client-id", client.ClientId, "--client-secret", client.ClientSecret};
+  auto withSignIn = [&](std::vector<std::string> aArgs) {
+    aArgs.insert(aArgs.end(), signIn.begin(), signIn.end());
+    return Sandbox(aArgs);
+  };
+  json key = json::parse(std::ifstream(FKeyFile));
+  key["private_key"] = "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
+  const std::string badKey = (FDir / "bad-key.json").string();
+  std::ofstream(badKey) << key.dump();
+  fs::create_directories(FDir / "empty");
+  std::map<std::string, std::string> noBrowser = {{"PATH", (FDir / "empty").string()}};
+
+  // Takes the insert and answers long after the client's idle limit (10 s); the sandbox is stopped before.
+  auto slowCalls = std::make_shared<std::atomic<int>>(0);
+  FServer->Router().Add("POST", "/calendar/v3/calendars/slow/events",
+                        [slowCalls](const TduxSandboxRequest&, TduxSandboxResponse& r) {
+                          ++*slowCalls;
+                          r.SetJSON(200, R"({"kind":"calendar#event","id":"late"})");
+                          r.Delay = std::chrono::minutes(5);
+                        });
+  const std::string event = (FDir / "event.json").string();
+  std::ofstream(event) << R"({"summary":"Late","start":{"dateTime":"2026-05-01T10:00:00Z"},
+                              "end":{"dateTime":"2026-05-01T11:00:00Z"}})";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::map<std::string, std::string> Environment;
+    const char* TokenPath;  // a token endpoint answering TokenStatus and TokenBody instead, or nullptr
+    int TokenStatus;
+    const char* TokenBody;
+    const char* Err;  // a part of standard error
+  };
+  const std::vector<TCase> cases = {
+      {"no browser", withSignIn({"colors.get"}), noBrowser, nullptr, 0, nullptr, "WebBrowser cannot be opened."},
+      {"no key", Sandbox({"colors.get", "--service-account", badKey}), {}, nullptr, 0, nullptr,
+       "Unable to load private key"},
+      {"no key, acting for a user", Sandbox({"colors.get", "--service-account", badKey, "--subject", "a@b.test"}), {},
+       nullptr, 0, nullptr, "Unable to load private key"},
+      {"slow reply", AsServiceAccount({"events.insert", "--calendarId", "slow", "--body", event}), {}, nullptr, 0,
+       nullptr, "No reply: the response timed out."},
+      {"code refused", withSignIn({"colors.get"}), Browser(true), "/o/oauth2/token", 400,
+       R"({"error":"invalid_grant","error_description":"Bad Request"})", "invalid_grant"},
+      {"assertion refused", AsServiceAccount({"colors.get", "--subject", "a@b.test"}), {}, "/token", 400,
+       R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})", "invalid_grant"},
+      {"sign-in reply without a token", withSignIn({"colors.get"}), Browser(true), "/o/oauth2/token", 200,
+       R"({"token_type":"Bearer","expires_in":3599})", "no access token"},
+      {"sign-in reply that is no JSON", withSignIn({"colors.get"}), Browser(true), "/o/oauth2/token", 200,
+       "<html>sign in</html>", "no access token"},
+      {"assertion reply without a token", AsServiceAccount({"colors.get", "--subject", "a@b.test"}), {}, "/token",
+       200, R"({"token_type":"Bearer","expires_in":3599})", "no access token"},
+      {"assertion reply that is no JSON", AsServiceAccount({"colors.get", "--subject", "a@b.test"}), {}, "/token",
+       200, "<html>sign in</html>", "no access token"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TScriptedTokenEndpoint> scripted;
+    if (c.TokenPath) {
+      scripted = std::make_unique<TScriptedTokenEndpoint>(*FServer, c.TokenPath);
+      scripted->Reply(c.TokenStatus, c.TokenBody);
+    }
+    TRun run = Run(c.Args, {}, c.Environment);
+    // The provider's own token routes again; the scripted one goes with them.
+    FServer->OAuth2().Register(FServer->Router());
+    if (scripted) EXPECT_FALSE(scripted->Bodies().empty()) << "the token endpoint was not asked";
+    EXPECT_EQ(run.Status, 1) << run.Err << run.Out;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+    EXPECT_GT(run.Err.size(), std::string("vantrel-api: \n").size()) << "no reason given";
+  }
+  EXPECT_EQ(slowCalls->load(), 1) << "the slow insert was not sent once";
+}
+
+// Once the service has answered, the call stands: a sign-in that cannot be kept afterwards (here the master
+// key file is readable by others, so it is not used) is a warning, and the reply and the status are those of
+// the call, so a script does not make it again.
+TEST_F(ApiTool, ASignInThatCannotBeKeptLeavesTheAnsweredCallAsItWas) {
+  const fs::path keyFile = FDir / "data" / "vantrel" / "master.key";
+  fs::create_directories(keyFile.parent_path());
+  std::ofstream(keyFile) << "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n";
+  fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    const char* Out;
+  };
+  const std::vector<TCase> cases = {
+      {{"colors.get"}, 0, "\"kind\": \"calendar#colors\""},
+      {{"calendars.get", "--calendarId", "no-such-calendar"}, 2, "\"code\": 404"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"--client-id", client.ClientId, "--client-secret", client.ClientSecret});
+    TRun run = Run(Sandbox(args), {}, Browser(true));
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_NE(json::parse(run.Out).dump(1).find(c.Out), std::string::npos) << run.Out;
+    EXPECT_NE(run.Err.find("vantrel-api: warning: the sign-in was not kept"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("The key file " + keyFile.string() + " must be a file that only its owner can read"),
+              std::string::npos)
+        << run.Err;
+  }
+  EXPECT_FALSE(fs::exists(FDir / "config" / "vantrel" / "vantrel-api.tokens"));
 }
 
 }  // namespace

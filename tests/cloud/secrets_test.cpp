@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,49 @@ TEST(ProtectedSecrets, UnsafeOrDamagedKeyFileIsRefused) {
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   EXPECT_NE(ErrorOf([&] { TduxProtectedSecrets(FileOnly(link)).Seal("v", "p"); }), "(no error)")
       << "a key reached through a link someone else may have planted";
+}
+
+// Something other than a file at the key's path (a FIFO someone made there above all, which blocks an open
+// for reading until a writer comes) is refused at once, for sealing and opening alike.
+TEST(ProtectedSecrets, KeyPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  TempFolder dir;
+  const std::string sealed = TduxProtectedSecrets(FileOnly(dir.Path + "/good")).Seal("v", "p");
+  const std::string fifo = dir.Path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.Path + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct TCase {
+    const char* Name;
+    std::string Path;
+    std::function<void(TduxProtectedSecrets&)> Use;
+  };
+  const auto seal = [](TduxProtectedSecrets& s) { s.Seal("v", "p"); };
+  const auto unseal = [&sealed](TduxProtectedSecrets& s) { s.Unseal(sealed, "p"); };
+  const std::vector<TCase> cases = {
+      {"FIFO, sealing", fifo, seal},      {"FIFO, opening", fifo, unseal},
+      {"folder, sealing", folder, seal},  {"folder, opening", folder, unseal},
+      {"device, sealing", "/dev/null", seal},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto pending = std::async(std::launch::async, [&c] {
+      TduxProtectedSecrets secrets(FileOnly(c.Path));
+      return ErrorOf([&] { c.Use(secrets); });
+    });
+    // Only a faulty open is still waiting after this long; a writer then lets it return, so the test ends.
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int writer = ::open(c.Path.c_str(), O_RDWR | O_CLOEXEC);
+      pending.wait();
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "reading the key waited for a writer";
+      continue;
+    }
+    EXPECT_EQ(pending.get(), "The key file " + c.Path + " is not a regular file");
+  }
+  // The FIFO was neither replaced nor removed.
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // ---- the keyring, in a private session bus with its own gnome-keyring-daemon ----
