@@ -91,6 +91,9 @@ using TduxOAuth2HTTPResponseEvent = std::function<void(TduxComponent_Base* Sende
 class TduxHTTPComponentClient_OAuth2 : public TduxHTTPComponentClient_OAuth, public IduxHTTPAuthTokenRefresh {
 public:
   static constexpr const char* kSuccessText = "The operation was successful, you can close your browser now.";
+  // The page of a redirect whose state is not the one of the sign-in in progress.
+  static constexpr const char* kStateMismatchText =
+      "This answer does not belong to the sign-in in progress. Start the sign-in again from the program.";
 
   TduxHTTPComponentClient_OAuth2();
   // Stops the timer and the listener, waiting for a redirect being answered.
@@ -152,8 +155,12 @@ protected:
   virtual void DoErrorRefreshToken(const std::string& aError, const std::string& aError_Description,
                                    const std::string& aError_URI, const std::string& aRawParams);
   virtual void DoHTTPResponse(int& aCode, std::string& aText);
+  // Only a GET of the redirect URI's path, naming its host and port, that carries "code" or "error" is the
+  // provider's redirect: anything else gets 404 and ends nothing. A redirect whose state is not the current
+  // one gets an error page (OnErrorAuthorizeCode tells of it) and the sign-in goes on waiting.
   void DoRedirectRequest(TduxIdContext& aContext, TduxIdHTTPRequestInfo& aRequest,
                          TduxIdHTTPResponseInfo& aResponse) override;
+  bool IsRedirect(const TduxIdHTTPRequestInfo& aRequest) const;
   // The HTTP/1.1 client of one token request.
   virtual std::unique_ptr<TduxIdHTTP> CreateHTTPClient();
 

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "duxBase_Helpers.h"
 #include "duxHTTP_OAuth2_Client.h"
 #include "duxSandbox_OAuth2.h"
+#include "listener_test_support.h"
 #include "oauth2_test_support.h"
 
 namespace {
@@ -187,19 +189,89 @@ TEST_F(OAuth2ClientTest, FaviconIsNotFoundAndChangesNothing) {
   EXPECT_TRUE(Events.Errors().empty());
 }
 
-TEST_F(OAuth2ClientTest, WrongStateGives500AndStopsTheListener) {
+// Anything that reaches the port but the provider's redirect for this sign-in ends nothing: a stray request
+// is not found, a redirect with another state gets an error page; the listener waits on, and the real
+// redirect still signs in.
+TEST_F(OAuth2ClientTest, OnlyTheRedirectWithTheStateEndsTheSignIn) {
   Browser->Follow = false;
-  std::string description;
+  std::vector<std::string> mismatches;
   Client->OnErrorAuthorizeCode = [&](TduxComponent_Base*, const std::string&, const std::string& aDescription,
                                      const std::string&, const std::string&, const std::string&) {
-    description = aDescription;
+    mismatches.push_back(aDescription);
   };
   Client->Start();
-  const std::string expected = Client->State();
-  EXPECT_EQ(Redirect("/?code=c&state=OLD").Status, 500);
-  EXPECT_EQ(description, "State Value OLD is different from request " + expected);
-  ASSERT_EQ(Events.Errors().size(), 1u);
-  EXPECT_FALSE(Client->LocalServerActive());
+  const std::string state = Client->State();
+  const std::string uri = Client->RedirectURI();
+  const std::string port = uri.substr(uri.rfind(':') + 1);
+  const std::string host = "127.0.0.1:" + port;
+  const std::string redirect = "/?code=c&state=" + state;
+  struct TCase {
+    const char* Name;
+    std::string Method, Target, Host;
+    int Status;
+    const char* Mismatch;  // the state OnErrorAuthorizeCode names; nullptr: not fired
+  };
+  const TCase cases[] = {
+      {"root", "GET", "/", host, 404, nullptr},
+      {"robots.txt", "GET", "/robots.txt", host, 404, nullptr},
+      {"favicon", "GET", "/favicon.ico", host, 404, nullptr},
+      {"state alone", "GET", "/?state=" + state, host, 404, nullptr},
+      {"another path", "GET", "/callback" + redirect.substr(1), host, 404, nullptr},
+      {"HEAD of the redirect", "HEAD", redirect, host, 404, nullptr},
+      {"another host", "GET", redirect, "attacker.example:" + port, 404, nullptr},
+      {"another port", "GET", redirect, "127.0.0.1:1", 404, nullptr},
+      {"localhost for 127.0.0.1", "GET", redirect, "localhost:" + port, 404, nullptr},
+      {"no host", "GET", redirect, "", 404, nullptr},
+      {"another state", "GET", "/?code=c&state=OLD", host, 400, "OLD"},
+      {"no state", "GET", "/?code=c", host, 400, ""},
+      {"an error with another state", "GET", "/?error=access_denied&state=OLD", host, 400, "OLD"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mismatches.clear();
+    TTestConnection connection(static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(connection.Send(c.Method + " " + c.Target + " HTTP/1.1\r\n" +
+                                (c.Host.empty() ? std::string() : "Host: " + c.Host + "\r\n") +
+                                "Connection: close\r\n\r\n"));
+    const TTestReply reply = connection.Read(c.Method == "HEAD");
+    ASSERT_TRUE(reply.Received);
+    EXPECT_EQ(reply.Status, c.Status);
+    EXPECT_EQ(reply.Body.find(state), std::string::npos) << "the awaited state was shown";
+    if (c.Mismatch) {
+      ASSERT_EQ(mismatches.size(), 1u);
+      EXPECT_EQ(mismatches[0], std::string("State Value ") + c.Mismatch + " is different from request " + state);
+    } else {
+      EXPECT_TRUE(mismatches.empty());
+    }
+    EXPECT_TRUE(Client->LocalServerActive());
+    EXPECT_EQ(Client->State(), state);
+    EXPECT_TRUE(Events.Errors().empty());
+    EXPECT_TRUE(Events.Tokens().empty());
+  }
+  // The real redirect, as the browser follows the consent page.
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  const TBrowserVisit visit = TBrowser::Fetch(Browser->Visits()[0].URL, Server.CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(Events.WaitTokens(1));
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + Events.Tokens()[0].Token));
+}
+
+// Connections that are opened and never used (64 of them, the listener's whole allowance) do not keep the
+// browser's redirect out.
+TEST_F(OAuth2ClientTest, IdleConnectionsDoNotHoldUpTheRedirect) {
+  Browser->Follow = false;
+  Client->Start();
+  const std::string uri = Client->RedirectURI();
+  const auto port = static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+  std::vector<std::unique_ptr<TTestConnection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<TTestConnection>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  const TBrowserVisit visit = TBrowser::Fetch(Browser->Visits()[0].URL, Server.CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(Events.WaitTokens(1));
 }
 
 TEST_F(OAuth2ClientTest, ErrorRedirectIsReportedAndStopsTheListener) {
@@ -370,8 +442,10 @@ TEST_F(OAuth2ClientTest, SecondStartKeepsOneListenerAndMakesANewState) {
   EXPECT_EQ(Client->RedirectURI(), uri);
   EXPECT_EQ(Client->LocalServerBindingCount(), 1u);
   EXPECT_EQ(Browser->Visits().size(), 2u);
-  // The first attempt's redirect no longer matches.
-  EXPECT_EQ(Redirect("/?code=c&state=" + first).Status, 500);
+  // The first attempt's redirect no longer matches, and ends nothing.
+  EXPECT_EQ(Redirect("/?code=c&state=" + first).Status, 400);
+  EXPECT_TRUE(Client->LocalServerActive());
+  EXPECT_TRUE(Events.Errors().empty());
 }
 
 TEST_F(OAuth2ClientTest, PortInUseRaisesOutOfStart) {
