@@ -472,6 +472,9 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
   if (post.ProtocolError) {
     if (post.Status == 400) {
       const TduxOAuth2ErrorReply error = ReadOAuth2ErrorReply(post.Body);
+      // A refresh token the endpoint refuses (revoked, expired) is never good again: it is forgotten and
+      // the timer stops before the refusal is reported, since the report may raise on this thread.
+      if (error.Error == "invalid_grant") ForgetRefreshToken(aRefreshToken);
       DoErrorRefreshToken(error.Error, error.Error_Description, error.Error_URI, post.Body);
     } else {
       DoErrorRefreshToken("invalid_request", post.Body, {}, {});
@@ -485,6 +488,17 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
     const int64_t expiresIn = ExpiresIn();
     if (expiresIn > 0) ScheduleRefresh(expiresIn);
   }
+}
+
+void TduxHTTPComponentClient_OAuth2::ForgetRefreshToken(const std::string& aRefreshToken) {
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    // A sign-in that finished meanwhile brought a token of its own, which stays.
+    if (FRefreshToken != aRefreshToken) return;
+    FRefreshToken.clear();
+    FExpiresIn = 0;
+  }
+  DisableTimer();
 }
 
 // ---- Timer --------------------------------------------------------------------------------------------------

@@ -104,7 +104,9 @@ public:
   void Start() override;
   // Stops the listener and the refresh timer.
   void Stop() override;
-  // Trades the refresh token for a new access token now, on the calling thread.
+  // Trades the refresh token for a new access token now, on the calling thread. A token the endpoint refuses
+  // as "invalid_grant" is forgotten (RefreshToken() turns empty, no refresh stays scheduled) before the
+  // refusal is reported.
   void Refresh(const std::string& aRefreshToken) override;
 
   TduxHTTPOAuth2_Options OAuth2Options() const;
@@ -169,6 +171,8 @@ protected:
   // Code exchange (or client credentials with an empty code). aStatus is 0 when nothing was requested.
   void RequestAccessToken(const std::string& aCode, int& aStatus, std::string& aPageText, std::string& aReply);
   void RequestRefreshToken(const std::string& aRefreshToken);
+  // Drops a refresh token the endpoint refused, unless another has taken its place, and stops the timer.
+  void ForgetRefreshToken(const std::string& aRefreshToken);
   // Arms the timer for one refresh after aSeconds; beyond what an int32 of ms holds it stays off.
   void ScheduleRefresh(int64_t aSeconds);
   // Ends the refresh timer and the listener, waiting for what runs on their threads; no report comes from

@@ -478,6 +478,59 @@ TEST_F(OAuth2ClientTest, RefreshRenewsTheTokenAndArmsTheFullLifetime) {
   EXPECT_EQ(Events.Errors()[0].Error, "invalid_grant");
 }
 
+// A refresh token the provider has revoked is forgotten and no refresh stays scheduled, also when whoever
+// hears of the refusal raises (as the HTTP client does); a refusal of another kind leaves the token.
+TEST_F(OAuth2ClientTest, ARevokedRefreshTokenIsForgottenEvenWhenTheReportRaises) {
+  Browser->Follow = false;
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "the report raises" : "the report returns");
+    Client->Start();
+    // The consent's redirect delivered twice: the second use of the code revokes the grant and its tokens.
+    const TBrowserVisit approve = TBrowser::Fetch(Browser->Visits().back().URL, Server.CAFile(), false);
+    ASSERT_EQ(approve.Status, 302) << approve.Body;
+    const std::size_t tokens = Events.Tokens().size();
+    EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 200);
+    ASSERT_EQ(Events.Tokens().size(), tokens + 1);
+    const std::string refresh = Client->RefreshToken();
+    ASSERT_FALSE(refresh.empty());
+    EXPECT_TRUE(Client->RefreshScheduled());
+    EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 400);
+
+    const std::size_t errors = Events.Errors().size();
+    if (raises) {
+      Client->SetOnAuthTokenError([](TduxComponent_Base*, const std::string& aError, const std::string&,
+                                     const std::string&) { throw std::runtime_error("Error " + aError + "."); });
+      EXPECT_THROW(Client->Refresh(refresh), std::runtime_error);
+    } else {
+      Client->Refresh(refresh);
+      ASSERT_EQ(Events.Errors().size(), errors + 1);
+      EXPECT_EQ(Events.Errors().back().Error, "invalid_grant");
+    }
+    EXPECT_EQ(Client->RefreshToken(), "");
+    EXPECT_FALSE(Client->RefreshScheduled());
+  }
+}
+
+TEST_F(OAuth2ClientTest, ARefreshRefusedForAnotherReasonKeepsTheToken) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  struct TCase {
+    int Status;
+    const char* Body;
+  };
+  const TCase cases[] = {
+      {400, R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"},
+      {400, R"({"error":"invalid_scope"})"},
+      {503, R"({"error":"invalid_grant"})"},  // not the endpoint's answer about the token: a proxy's page
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    endpoint.Reply(c.Status, c.Body);
+    Client->Refresh("kept-token");
+    EXPECT_EQ(Client->RefreshToken(), "kept-token");
+  }
+}
+
 TEST_F(OAuth2ClientTest, TimerRefreshesWithAShortLifetime) {
   Client->Start();
   ASSERT_TRUE(Events.WaitTokens(1));
