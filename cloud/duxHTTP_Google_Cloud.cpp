@@ -666,6 +666,11 @@ void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aH
                                    ". " + error.Error_Description);
   }
   const TduxOAuth2TokenReply token = ReadOAuth2TokenReply(reply.Text);
+  if (const std::string problem = OAuth2TokenReplyProblem(token); !problem.empty()) {
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    throw EduxGoogleCloudException("Error invalid_request. " + problem);
+  }
   if (!token.Access_Token.empty()) FJWTToken = token.Access_Token;
   uint64_t seconds = 0;
   const TDateTime now = CurrentTime();

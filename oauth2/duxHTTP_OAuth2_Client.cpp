@@ -418,12 +418,18 @@ void TduxHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& aCode
     return;
   }
   aReply = post.Body;
+  const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
+  if (const std::string problem = OAuth2TokenReplyProblem(reply); !problem.empty()) {
+    aStatus = 500;
+    aPageText = problem;
+    DoErrorAccessToken("invalid_request", problem, {}, post.Body);
+    return;
+  }
   if (post.Status == 200) {
     aPageText = kSuccessText;
   } else {
     DoErrorAccessToken("invalid_request", post.Body, {}, {});
   }
-  const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
   {
     std::lock_guard<std::mutex> g(FStateLock);
     FRefreshToken.clear();
@@ -483,6 +489,10 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
   }
   if (post.Status != 200) return;
   const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
+  if (const std::string problem = OAuth2TokenReplyProblem(reply); !problem.empty()) {
+    DoErrorRefreshToken("invalid_request", problem, {}, post.Body);
+    return;
+  }
   if (DoAfterRefreshToken(reply.Access_Token, reply.Token_Type, reply.Expires_In, reply.Refresh_Token, reply.Scope,
                           post.Body)) {
     const int64_t expiresIn = ExpiresIn();

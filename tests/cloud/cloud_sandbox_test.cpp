@@ -245,6 +245,11 @@ TEST_F(CloudServiceAccount, AFailedTokenRequestClearsTheCacheAndRaises) {
       {"reset", [](const TduxSandboxRequest&, TduxSandboxResponse& r) { r.Reset = true; }, false,
        "No reply: the stream was reset by the server (INTERNAL_ERROR)."},
       {"unreachable", nullptr, true, "Cannot connect to server."},
+      {"line break in the token",
+       ReplyWith(200, R"({"access_token":"t\r\nX-Injected: 1","expires_in":3600,"token_type":"Bearer"})"), false,
+       "Error invalid_request. The token reply is unusable: its access_token holds a CR, LF or NUL character."},
+      {"NUL in the token type", ReplyWith(200, R"({"access_token":"t","expires_in":3600,"token_type":"Bearer\u0000"})"),
+       false, "Error invalid_request. The token reply is unusable: its token_type holds a CR, LF or NUL character."},
   };
   StopTheClock();
   for (const TTokenFailureCase& c : cases) {

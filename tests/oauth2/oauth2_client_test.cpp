@@ -342,6 +342,48 @@ TEST_F(OAuth2ClientTest, TokenEndpointFailuresAreReported) {
   }
 }
 
+// A token or token type holding CR, LF or NUL would go into the authorization header of the next request:
+// such a reply is an error, from the code exchange and from a refresh alike, and no token is announced.
+TEST_F(OAuth2ClientTest, ATokenReplyWithALineBreakOrNulIsRefused) {
+  struct TCase {
+    const char* Name;
+    const char* Body;
+    const char* Member;
+  };
+  const TCase cases[] = {
+      {"CR LF in the token", R"({"access_token":"t\r\nX-Injected: 1","token_type":"Bearer"})", "access_token"},
+      {"LF in the token", R"({"access_token":"t\nx","token_type":"Bearer"})", "access_token"},
+      {"CR in the token", R"({"access_token":"t\rx","token_type":"Bearer"})", "access_token"},
+      {"NUL in the token", R"({"access_token":"t\u0000x","token_type":"Bearer"})", "access_token"},
+      {"CR LF in the type", R"({"access_token":"t","token_type":"Bearer\r\nX-Injected: 1"})", "token_type"},
+      {"NUL in the type", R"({"access_token":"t","token_type":"Bearer\u0000"})", "token_type"},
+  };
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  std::size_t n = 0;
+  for (const TCase& c : cases) {
+    for (const bool refresh : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (refresh ? ", refresh" : ", code exchange"));
+      endpoint.Reply(200, c.Body);
+      const std::string description =
+          std::string("The token reply is unusable: its ") + c.Member + " holds a CR, LF or NUL character.";
+      if (refresh) {
+        Client->Refresh("kept");
+      } else {
+        Client->Start();
+        const TBrowserVisit visit = Redirect("/?code=c&state=" + Client->State());
+        EXPECT_EQ(visit.Status, 500);
+        EXPECT_NE(visit.Body.find(description), std::string::npos) << visit.Body;
+      }
+      ASSERT_EQ(Events.Errors().size(), ++n);
+      EXPECT_EQ(Events.Errors().back().Error, "invalid_request");
+      EXPECT_EQ(Events.Errors().back().Description, description);
+      EXPECT_TRUE(Events.Tokens().empty());
+    }
+  }
+}
+
 TEST_F(OAuth2ClientTest, RealProviderRefusesAReusedCode) {
   Browser->Follow = false;
   Client->Start();
