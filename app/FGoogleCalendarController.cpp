@@ -106,10 +106,7 @@ void TFRMGoogleCalendarController::DoAuthenticate(TduxCredentialsTab aTab) {
   TduxHTTP_Google_Cloud_Options& o = FGoogleCalendar->GoogleCloudOptions();
   if (aTab == TduxCredentialsTab::ctOAuth2) {
     o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
-    if (!FRefreshToken.exchange(true)) {
-      const std::string token = FSettings.ReadRefreshToken();
-      if (!token.empty()) FGoogleCalendar->RefreshToken(token);
-    }
+    if (!FRefreshToken.exchange(true)) RefreshStoredToken();
   } else {
     o.Authentication = TduxGoogleCloudAuthentication::gcaJWT;
   }
@@ -129,9 +126,14 @@ void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, c
   }
 }
 
-void TFRMGoogleCalendarController::Timer1Timer() {
+void TFRMGoogleCalendarController::Timer1Timer() { RefreshStoredToken(); }
+
+void TFRMGoogleCalendarController::RefreshStoredToken() {
   const std::string token = FSettings.ReadRefreshToken();
-  if (!token.empty()) FGoogleCalendar->RefreshToken(token);
+  // A stored sign-in the provider refuses (revoked, expired) is forgotten: the next request asks the user to
+  // sign in again, and that sign-in's token is stored in its place.
+  if (!token.empty() && !FGoogleCalendar->RefreshToken(token) && FSettings.ReadRefreshToken() == token)
+    FSettings.WriteRefreshToken({});
 }
 
 void TFRMGoogleCalendarController::GoogleCalendarError(const TduxGoogleCalendarError& aError) {

@@ -75,6 +75,9 @@ public:
   TduxAppSettings& Settings() { return FSettings; }
 
 private:
+  // Trades the stored refresh token; one the provider refuses is forgotten.
+  void RefreshStoredToken();
+
   TduxAppSettings& FSettings;
   std::unique_ptr<TduxAppCalendarClient> FGoogleCalendar;
   std::atomic<bool> FRefreshToken{false};

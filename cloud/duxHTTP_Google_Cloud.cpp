@@ -24,6 +24,8 @@ constexpr int kTokenReportWaitMs = 10000;
 
 // Token reports running on this thread: a request made from inside one does not wait for it.
 thread_local int tTokenReports = 0;
+// Refresh tokens the token endpoint refused on this thread (a refresh runs on the thread that asks for it).
+thread_local uint64_t tRefreshRefusals = 0;
 
 // The OAuth2 client as the cloud client makes it: it says when a token report begins and ends, and hands on
 // what Start raised (the HTTP client that asks for the token does not pass that on).
@@ -54,6 +56,12 @@ protected:
                         const std::string& Data) override {
     const TReport report(*this);
     TduxHTTPComponentClient_OAuth2::DoAuthTokenError(Error, ErrorDescription, Data);
+  }
+  void DoErrorRefreshToken(const std::string& aError, const std::string& aError_Description,
+                           const std::string& aError_URI, const std::string& aRawParams) override {
+    // Counted before the report, which raises.
+    if (aError == "invalid_grant") ++tRefreshRefusals;
+    TduxHTTPComponentClient_OAuth2::DoErrorRefreshToken(aError, aError_Description, aError_URI, aRawParams);
   }
 
 private:
@@ -658,6 +666,11 @@ void TduxHTTP_Google_Cloud_Client::RequestServiceAccountToken(TduxHTTPClient& aH
                                    ". " + error.Error_Description);
   }
   const TduxOAuth2TokenReply token = ReadOAuth2TokenReply(reply.Text);
+  if (const std::string problem = OAuth2TokenReplyProblem(token); !problem.empty()) {
+    FJWTToken.clear();
+    FJWTExpires = 0;
+    throw EduxGoogleCloudException("Error invalid_request. " + problem);
+  }
   if (token.Access_Token.empty()) {
     // Without a token the call would go out signed by the assertion alone and be refused for a reason
     // that hides this one.
@@ -833,9 +846,21 @@ void TduxHTTP_Google_Cloud_Client::LoadSettingsFromFile(const std::string& aFile
   if (MemberText(doc, "private_key", value)) jwt.SetPrivateKeyText(value);
 }
 
-void TduxHTTP_Google_Cloud_Client::RefreshToken(const std::string& aRefreshToken) {
+bool TduxHTTP_Google_Cloud_Client::RefreshToken(const std::string& aRefreshToken) {
   TduxHTTPClient& http = GetHTTPClient();
-  if (http.Authentication().Token.OAuth) http.RefreshToken(aRefreshToken);
+  if (!http.Authentication().Token.OAuth) return true;
+  const uint64_t refusals = tRefreshRefusals;
+  try {
+    http.RefreshToken(aRefreshToken);
+  } catch (...) {
+    if (tRefreshRefusals == refusals) throw;
+  }
+  if (tRefreshRefusals == refusals) return true;
+  // The grant is gone (revoked, expired) and the access tokens it gave with it: the next request signs in
+  // through the browser. The refusal has been reported through OnAuthTokenError.
+  http.SetBearerToken(std::string(), std::string(), 0);
+  RemoveAuthorizationLines(http.Request().CustomHeaders);
+  return false;
 }
 
 void TduxHTTP_Google_Cloud_Client::DoAuthTokenEvent(TduxComponent_Base*, const std::string& TokenType,

@@ -146,8 +146,11 @@ public:
   // "private_key_id" and "private_key", each only when present. An empty file changes nothing; a file that
   // cannot be read or is not a JSON object raises EduxGoogleCloudException and changes nothing.
   void LoadSettingsFromFile(const std::string& aFileName);
-  // Trades a stored refresh token for an access token through the OAuth2 client (OAuth2 mode only).
-  void RefreshToken(const std::string& aRefreshToken);
+  // Trades a stored refresh token for an access token through the OAuth2 client (OAuth2 mode only). False
+  // when the token endpoint refused the refresh token itself ("invalid_grant": revoked or expired): the
+  // caller forgets its copy; the refusal has gone to OnAuthTokenError, the access token is dropped and the
+  // next request signs in through the browser. Any other failure raises.
+  bool RefreshToken(const std::string& aRefreshToken);
 
   TduxHTTP_Google_Cloud_Options& GoogleCloudOptions() { return FGoogleCloudOptions; }
   void SetGoogleCloudOptions(const TduxHTTP_Google_Cloud_Options& aValue) { FGoogleCloudOptions.Assign(aValue); }

@@ -448,6 +448,13 @@ bool TduxHTTP2CLient_Base::SendHTTP2Request(Th2Methods aMethod, const std::strin
       if (!arrived) FWaitNoReply = connection->LastNoReply();
     }
     return arrived;
+  } catch (const EduxHTTPInvalidHeader& e) {
+    // Refused before anything was written: the connection stays, the caller learns why.
+    if (blocking) {
+      FWaitNoReply.Reason = Th2NoReply::h2nrNotSent;
+      throw EduxHTTP2ClientException(e.what());
+    }
+    return false;
   } catch (...) {
     // The request is lost with the connection (how much of it went out is not known); the next call connects
     // afresh. This connection is dropped itself (a posted tcmNotActive could meet a newer one by the time it

@@ -1,5 +1,7 @@
 #include "duxHTTP2_Connection.h"
 
+#include "duxHTTP_Authentication.h"
+
 #include <iconv.h>
 #include <zlib.h>
 
@@ -766,6 +768,8 @@ uint32_t TduxHTTP2ConnectionClient::WriteStream(Th2Methods aMethod, const std::s
   BuildRequestLines(aMethod, aPath, aSource, aRequest, lines);
   // The handler may wait for the main thread: no lock of ours is held while it runs.
   if (FEvents) FEvents->ConnectionBeforeRequest(*this, lines);
+  // Before the stream exists: a refused request leaves the connection as it was.
+  CheckHeaderLines(lines);
 
   TduxHTTP2_Frame& writer = FrameWrite();
   TduxHTTP2_Frame& reader = FrameRead();

@@ -240,6 +240,18 @@ std::string TduxIdHTTP::DoRequest(const char* aMethod, const std::string& aURL, 
   FResponseHeaders.clear();
 
   ApplyAuthToken(FRequest.CustomHeaders);
+  {
+    // Every line this request sends of its own, checked before anything is set up or sent.
+    std::vector<std::string> lines = FRequest.CustomHeaders;
+    lines.push_back("Accept: " + FRequest.Accept);
+    lines.push_back("Content-Type: " + FRequest.ContentType);
+    lines.push_back("User-Agent: " + FRequest.UserAgent);
+    try {
+      CheckHeaderLines(lines);
+    } catch (const EduxHTTPInvalidHeader& e) {
+      throw EduxIdHTTPException(e.what());
+    }
+  }
   PrepareLog();
   PrepareTLS(aURL);
 

@@ -50,6 +50,60 @@ std::string NewCodeVerifier() {
   return EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
+// Host, port and path of an http(s) URL, the way a browser sending a request to it names them: the host in
+// lower case (an IPv6 address without its brackets), the scheme's port when none is given, "/" for no path.
+struct TURLTarget {
+  std::string Host;
+  long Port = 0;
+  long SchemePort = 80;
+  std::string Path;
+};
+
+bool ParsePort(std::string_view aText, long& aPort) {
+  uint64_t value = 0;
+  if (!TryParseDecimal(aText, value, 5) || value > 65535) return false;
+  aPort = static_cast<long>(value);
+  return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port".
+bool SplitAuthority(std::string_view aAuthority, long aDefaultPort, std::string& aHost, long& aPort) {
+  aPort = aDefaultPort;
+  std::string_view host = aAuthority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      port = host.substr(close + 2);
+      if (!ParsePort(port, aPort)) return false;
+    }
+    host = host.substr(1, close - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (!ParsePort(port, aPort)) return false;
+  }
+  if (host.empty()) return false;
+  aHost = LowerCase(std::string(host));
+  return true;
+}
+
+bool ParseRedirectTarget(const std::string& aURL, TURLTarget& aTarget) {
+  const std::size_t scheme = aURL.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string name = LowerCase(aURL.substr(0, scheme));
+  aTarget.SchemePort = name == "https" ? 443 : 80;
+  std::string_view rest = std::string_view(aURL).substr(scheme + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  if (!SplitAuthority(rest.substr(0, end), aTarget.SchemePort, aTarget.Host, aTarget.Port)) return false;
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  aTarget.Path = path.empty() ? "/" : PercentDecode(path, false);
+  return true;
+}
+
 std::string PageOf(const std::string& aText) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Vantrel sign-in</title></head>"
          "<body><p>" + HTMLEscape(aText) + "</p></body></html>\n";
@@ -197,32 +251,54 @@ std::string TduxHTTPComponentClient_OAuth2::DoBuildAuthURL() {
 
 // ---- Redirect -----------------------------------------------------------------------------------------------
 
+bool TduxHTTPComponentClient_OAuth2::IsRedirect(const TduxIdHTTPRequestInfo& aRequest) const {
+  if (aRequest.Command != "GET") return false;
+  TURLTarget expected;
+  if (!ParseRedirectTarget(RedirectURI(), expected)) return false;
+  if (aRequest.Document != expected.Path) return false;
+  // The Host a browser names when it follows the redirect; any other comes from a page or program that
+  // merely found the port (a rebound DNS name, a hand-made request).
+  std::string host;
+  long port = 0;
+  if (!SplitAuthority(aRequest.RawHeader("Host"), expected.SchemePort, host, port)) return false;
+  return host == expected.Host && port == expected.Port;
+}
+
 void TduxHTTPComponentClient_OAuth2::DoRedirectRequest(TduxIdContext&, TduxIdHTTPRequestInfo& aRequest,
                                                        TduxIdHTTPResponseInfo& aResponse) {
-  if (aRequest.Document == "/favicon.ico") {
-    aResponse.ResponseNo = 404;
-    return;
-  }
   std::string code, state, scope, error, errorDescription, errorURI, rawParams;
+  bool haveState = false;
   for (std::size_t i = 0; i < aRequest.Params.size(); ++i) {
     const auto& [name, value] = aRequest.Params[i];
     if (i > 0) rawParams += "\r\n";
     rawParams += name + "=" + value;
     if (name == "code") code = value;
-    else if (name == "state") state = value;
+    else if (name == "state") state = value, haveState = true;
     else if (name == "scope") scope = value;
     else if (name == "error") error = value;
     else if (name == "error_description") errorDescription = value;
     else if (name == "error_uri") errorURI = value;
   }
+  // Only the provider's redirect may end the sign-in; anything else that reaches the port (a favicon, a
+  // probe, a page that knows the port) is not found, and the listener goes on waiting.
+  if ((code.empty() && error.empty()) || !IsRedirect(aRequest)) {
+    aResponse.ResponseNo = 404;
+    return;
+  }
   const std::string expected = State();
-  if (state != expected) {
-    char text[512];
-    std::snprintf(text, sizeof text, "State Value %s is different from request %s", state.substr(0, 200).c_str(),
-                  expected.c_str());
-    DoErrorAuthorizeCode(error, text, errorURI, state, rawParams);
-    StopLocalServer();
-    aResponse.ResponseNo = 500;
+  if (!haveState || state != expected) {
+    // A reply to another attempt, or a forged one: it ends nothing, so a stray request cannot cancel the
+    // sign-in, and the page does not tell which state is awaited.
+    if (const auto handler = OnErrorAuthorizeCode.Get()) {
+      char text[512];
+      std::snprintf(text, sizeof text, "State Value %s is different from request %s", state.substr(0, 200).c_str(),
+                    expected.c_str());
+      handler(this, error, text, errorURI, state, rawParams);
+    }
+    aResponse.ResponseNo = 400;
+    aResponse.ContentType = "text/html";
+    aResponse.CharSet = "utf-8";
+    aResponse.ContentText = PageOf(kStateMismatchText);
     return;
   }
   if (!error.empty()) {
@@ -342,12 +418,18 @@ void TduxHTTPComponentClient_OAuth2::RequestAccessToken(const std::string& aCode
     return;
   }
   aReply = post.Body;
+  const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
+  if (const std::string problem = OAuth2TokenReplyProblem(reply); !problem.empty()) {
+    aStatus = 500;
+    aPageText = problem;
+    DoErrorAccessToken("invalid_request", problem, {}, post.Body);
+    return;
+  }
   if (post.Status == 200) {
     aPageText = kSuccessText;
   } else {
     DoErrorAccessToken("invalid_request", post.Body, {}, {});
   }
-  const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
   {
     std::lock_guard<std::mutex> g(FStateLock);
     FRefreshToken.clear();
@@ -396,6 +478,9 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
   if (post.ProtocolError) {
     if (post.Status == 400) {
       const TduxOAuth2ErrorReply error = ReadOAuth2ErrorReply(post.Body);
+      // A refresh token the endpoint refuses (revoked, expired) is never good again: it is forgotten and
+      // the timer stops before the refusal is reported, since the report may raise on this thread.
+      if (error.Error == "invalid_grant") ForgetRefreshToken(aRefreshToken);
       DoErrorRefreshToken(error.Error, error.Error_Description, error.Error_URI, post.Body);
     } else {
       DoErrorRefreshToken("invalid_request", post.Body, {}, {});
@@ -404,11 +489,26 @@ void TduxHTTPComponentClient_OAuth2::RequestRefreshToken(const std::string& aRef
   }
   if (post.Status != 200) return;
   const TduxOAuth2TokenReply reply = ReadOAuth2TokenReply(post.Body);
+  if (const std::string problem = OAuth2TokenReplyProblem(reply); !problem.empty()) {
+    DoErrorRefreshToken("invalid_request", problem, {}, post.Body);
+    return;
+  }
   if (DoAfterRefreshToken(reply.Access_Token, reply.Token_Type, reply.Expires_In, reply.Refresh_Token, reply.Scope,
                           post.Body)) {
     const int64_t expiresIn = ExpiresIn();
     if (expiresIn > 0) ScheduleRefresh(expiresIn);
   }
+}
+
+void TduxHTTPComponentClient_OAuth2::ForgetRefreshToken(const std::string& aRefreshToken) {
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    // A sign-in that finished meanwhile brought a token of its own, which stays.
+    if (FRefreshToken != aRefreshToken) return;
+    FRefreshToken.clear();
+    FExpiresIn = 0;
+  }
+  DisableTimer();
 }
 
 // ---- Timer --------------------------------------------------------------------------------------------------

@@ -91,6 +91,9 @@ using TduxOAuth2HTTPResponseEvent = std::function<void(TduxComponent_Base* Sende
 class TduxHTTPComponentClient_OAuth2 : public TduxHTTPComponentClient_OAuth, public IduxHTTPAuthTokenRefresh {
 public:
   static constexpr const char* kSuccessText = "The operation was successful, you can close your browser now.";
+  // The page of a redirect whose state is not the one of the sign-in in progress.
+  static constexpr const char* kStateMismatchText =
+      "This answer does not belong to the sign-in in progress. Start the sign-in again from the program.";
 
   TduxHTTPComponentClient_OAuth2();
   // Stops the timer and the listener, waiting for a redirect being answered.
@@ -101,7 +104,9 @@ public:
   void Start() override;
   // Stops the listener and the refresh timer.
   void Stop() override;
-  // Trades the refresh token for a new access token now, on the calling thread.
+  // Trades the refresh token for a new access token now, on the calling thread. A token the endpoint refuses
+  // as "invalid_grant" is forgotten (RefreshToken() turns empty, no refresh stays scheduled) before the
+  // refusal is reported.
   void Refresh(const std::string& aRefreshToken) override;
 
   TduxHTTPOAuth2_Options OAuth2Options() const;
@@ -152,8 +157,12 @@ protected:
   virtual void DoErrorRefreshToken(const std::string& aError, const std::string& aError_Description,
                                    const std::string& aError_URI, const std::string& aRawParams);
   virtual void DoHTTPResponse(int& aCode, std::string& aText);
+  // Only a GET of the redirect URI's path, naming its host and port, that carries "code" or "error" is the
+  // provider's redirect: anything else gets 404 and ends nothing. A redirect whose state is not the current
+  // one gets an error page (OnErrorAuthorizeCode tells of it) and the sign-in goes on waiting.
   void DoRedirectRequest(TduxIdContext& aContext, TduxIdHTTPRequestInfo& aRequest,
                          TduxIdHTTPResponseInfo& aResponse) override;
+  bool IsRedirect(const TduxIdHTTPRequestInfo& aRequest) const;
   // The HTTP/1.1 client of one token request.
   virtual std::unique_ptr<TduxIdHTTP> CreateHTTPClient();
 
@@ -162,6 +171,8 @@ protected:
   // Code exchange (or client credentials with an empty code). aStatus is 0 when nothing was requested.
   void RequestAccessToken(const std::string& aCode, int& aStatus, std::string& aPageText, std::string& aReply);
   void RequestRefreshToken(const std::string& aRefreshToken);
+  // Drops a refresh token the endpoint refused, unless another has taken its place, and stops the timer.
+  void ForgetRefreshToken(const std::string& aRefreshToken);
   // Arms the timer for one refresh after aSeconds; beyond what an int32 of ms holds it stays off.
   void ScheduleRefresh(int64_t aSeconds);
   // Ends the refresh timer and the listener, waiting for what runs on their threads; no report comes from

@@ -1,5 +1,7 @@
 #include "duxHTTP_OAuth2_TokenReply.h"
 
+#include <utility>
+
 #include "duxJSON.h"
 
 namespace {
@@ -33,6 +35,16 @@ TduxOAuth2TokenReply ReadOAuth2TokenReply(std::string_view aBody) {
   reply.Refresh_Token = MemberText(doc, "refresh_token");
   reply.Scope = MemberText(doc, "scope");
   return reply;
+}
+
+std::string OAuth2TokenReplyProblem(const TduxOAuth2TokenReply& aReply) {
+  static constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"access_token", &aReply.Access_Token},
+                                    {"token_type", &aReply.Token_Type}}) {
+    if (value->find_first_of(kBreaks) != std::string::npos)
+      return std::string("The token reply is unusable: its ") + name + " holds a CR, LF or NUL character.";
+  }
+  return {};
 }
 
 TduxOAuth2ErrorReply ReadOAuth2ErrorReply(std::string_view aBody) {

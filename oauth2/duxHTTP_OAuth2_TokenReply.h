@@ -14,6 +14,9 @@ struct TduxOAuth2TokenReply {
   std::string Scope;
 };
 TduxOAuth2TokenReply ReadOAuth2TokenReply(std::string_view aBody);
+// Why a token reply cannot be used, empty when it can: an access token or token type holding CR, LF or NUL
+// would break the authorization header it is sent in ("The token reply is unusable: ...").
+std::string OAuth2TokenReplyProblem(const TduxOAuth2TokenReply& aReply);
 
 // The members of an error reply; missing ones are empty.
 struct TduxOAuth2ErrorReply {

@@ -173,6 +173,10 @@ struct TduxHTTPServerConnection {
   bool Done = false;      // guarded by TImpl::FLock; set last by the connection's thread
   // Guarded by TImpl::FLock: a request has reached the handler and its answer is not yet written.
   bool Answering = false;
+  // Guarded by TImpl::FLock: since when it waits for a request (the accept, or the end of its last answer).
+  TClock::time_point WaitingSince;
+  // Guarded by TImpl::FLock: cut to make room for a newer connection; its thread is on its way out.
+  bool Evicted = false;
   uint64_t Generation = 0;
   std::string PeerIP;
   uint16_t PeerPort = 0;
@@ -475,13 +479,13 @@ void TduxWSHTTPServer::TImpl::AcceptLoop(std::vector<TListener> aListeners, int 
       connection->Generation = aGeneration;
       std::vector<std::shared_ptr<TduxHTTPServerConnection>> finished;
       std::lock_guard lock(FLock);
-      std::size_t open = 0;
+      std::size_t open = 0, leaving = 0;
       for (auto it = FConnections.begin(); it != FConnections.end();) {
         if ((*it)->Done) {
           finished.push_back(*it);
           it = FConnections.erase(it);
         } else {
-          ++open;
+          ++((*it)->Evicted ? leaving : open);
           ++it;
         }
       }
@@ -490,11 +494,28 @@ void TduxWSHTTPServer::TImpl::AcceptLoop(std::vector<TListener> aListeners, int 
         if (f->Thread.joinable()) f->Thread.join();
       }
       if (open >= aSettings.MaxConnections) {
-        ::close(fd);
-        if (aLog) aLog->LogStatus("Refused " + connection->PeerIP + ": too many connections.");
-        continue;
+        // Connections that send nothing must not keep the browser's redirect out: the one that has waited
+        // longest for a request makes room (a request in the handler is never cut). Cut connections end at
+        // once; the bound on those not yet ended only keeps a flood from outrunning them.
+        TduxHTTPServerConnection* oldest = nullptr;
+        for (auto& c : FConnections) {
+          if (c->Evicted || c->Answering || c->Fd < 0) continue;
+          if (!oldest || c->WaitingSince < oldest->WaitingSince) oldest = c.get();
+        }
+        if (!oldest || leaving >= 4 * aSettings.MaxConnections) {
+          ::close(fd);
+          if (aLog) aLog->LogStatus("Refused " + connection->PeerIP + ": too many connections.");
+          continue;
+        }
+        oldest->Evicted = true;
+        ::shutdown(oldest->Fd, SHUT_RDWR);
+        if (aLog) {
+          aLog->LogStatus("Closed " + oldest->PeerIP + ":" + std::to_string(oldest->PeerPort) +
+                          " to make room: too many connections.");
+        }
       }
       connection->Fd = fd;
+      connection->WaitingSince = TClock::now();
       try {
         connection->Thread = std::thread(&TImpl::Serve, this, connection, fd, aSettings, aLog, aTLS);
         FConnections.push_back(connection);
@@ -671,6 +692,8 @@ void TduxWSHTTPServer::TImpl::ServeRequests(TduxHTTPServerConnection& aConnectio
     text += "\r\n";
     if (!isHead) text += body;
     if (!send(text, After(aSettings.RequestTimeout)) || !keepAlive) return;
+    std::lock_guard lock(FLock);
+    aConnection.WaitingSince = TClock::now();
   }
 }
 

@@ -122,7 +122,8 @@ public:
 
   // Limits on what a client controls. A request line or header block over its limit gets 414 / 431, a
   // request not complete within RequestTimeout ms (or a kept-alive connection silent for KeepAliveTimeout ms)
-  // is closed, connections above MaxConnections are closed at once.
+  // is closed. A connection beyond MaxConnections closes the one that has waited longest for a request, so
+  // that clients which connect and send nothing cannot keep a real request out.
   std::size_t MaxRequestLine = 8192;
   std::size_t MaxHeaderBytes = 16384;
   std::size_t MaxHeaderCount = 100;

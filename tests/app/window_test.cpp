@@ -241,6 +241,27 @@ TEST_F(AppWindowTest, AStoredRefreshTokenIsTradedWithoutTheBrowserAndOfferedOnce
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
 
+// A stored sign-in the provider no longer honours (revoked, expired) is forgotten: the action goes on to the
+// browser's sign-in, whose refresh token is stored in its place, and no error is shown.
+TEST_F(AppWindowTest, AStoredRefreshTokenTheProviderRefusesIsForgottenAndTheUserSignsInAgain) {
+  Settings->WriteRefreshToken("sbx-rt.revoked");
+  TBrowser browser(Server->CAFile());
+  auto window = NewWindow([&](const std::string& aURL) { return browser.Open(aURL); });
+  EXPECT_TRUE(IsCalendarList(ListCalendars(*window))) << (Messages.empty() ? "" : Messages[0]);
+  EXPECT_EQ(browser.Visits().size(), 1u);
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  const std::string stored = Settings->ReadRefreshToken();
+  EXPECT_FALSE(stored.empty());
+  EXPECT_NE(stored, "sbx-rt.revoked");
+
+  // The timer's refresh of a refused token forgets it too.
+  Settings->WriteRefreshToken("sbx-rt.revoked");
+  ASSERT_TRUE(window->RunAction("Refreshing the token", [&] { window->Controller().Timer1Timer(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+  EXPECT_EQ(Settings->ReadRefreshToken(), "");
+  window->close();
+}
+
 TEST_F(AppWindowTest, TheServiceAccountTabSignsInWithTheKeyFileLoaded) {
   const std::string keyFile =
       Home.Write("service-account.json", Server->OAuth2().ServiceAccounts().CreateServiceAccount(Server->BaseURL()));

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../oauth2/oauth2_test_support.h"
 #include "duxSandbox_CalendarAuth.h"
@@ -80,6 +81,47 @@ TEST_F(CloudOAuth2, RefreshTokenTradesAStoredRefreshTokenForANewAccessToken) {
   EXPECT_NE(after.back(), before.back());
   EXPECT_TRUE(Server.OAuth2().CheckAuthorization(after.back()));
   EXPECT_EQ(Client->GetHTTPClient().AuthToken(), after.back().substr(7));
+  EXPECT_TRUE(Client->RefreshToken(refresh));
+}
+
+// A kept refresh token the provider has revoked: the refresh says so (no exception: the caller only has to
+// forget its copy), the refusal reaches OnAuthTokenError, and the next request signs in through the browser.
+TEST_F(CloudOAuth2, ARevokedRefreshTokenIsRefusedAndTheNextRequestSignsInAgain) {
+  std::vector<std::string> errors;
+  Client->OnAuthTokenError = [&](TduxComponent_Base*, const std::string& aError, const std::string&,
+                                 const std::string&) {
+    std::lock_guard<std::mutex> g(Lock);
+    errors.push_back(aError);
+  };
+  Client->DoHTTPRequest("GET", Whoami(), "");
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  const std::string refresh = Client->GetOAuth2Client().RefreshToken();
+  ASSERT_FALSE(refresh.empty());
+  // The code used a second time: the provider withdraws the grant, its refresh and access tokens.
+  const std::string code = QueryValue(Browser->Visits()[0].FinalURL, "code");
+  ASSERT_FALSE(code.empty()) << Browser->Visits()[0].FinalURL;
+  const TduxSandboxOAuth2Client& client = Server.OAuth2().Clients().front();
+  const TBrowserVisit reuse = TBrowser::PostForm(
+      Server.BaseURL() + "/o/oauth2/token",
+      "grant_type=authorization_code&code=" + code + "&client_id=" + client.ClientId + "&client_secret=" +
+          client.ClientSecret,
+      Server.CAFile());
+  ASSERT_EQ(reuse.Status, 400) << reuse.Body;
+  ASSERT_FALSE(Server.OAuth2().CheckAuthorization(SeenTokens().back()));
+
+  EXPECT_FALSE(Client->RefreshToken(refresh));
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    EXPECT_EQ(errors, std::vector<std::string>{"invalid_grant"});
+  }
+  EXPECT_EQ(Client->GetOAuth2Client().RefreshToken(), "");
+  EXPECT_EQ(Client->GetHTTPClient().AuthToken(), "");
+
+  const std::string reply = Client->DoHTTPRequest("GET", Whoami(), "");
+  EXPECT_EQ(LastStatus(), 200) << reply;
+  EXPECT_EQ(Browser->Visits().size(), 2u);
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization(SeenTokens().back()));
+  EXPECT_FALSE(Client->GetOAuth2Client().RefreshToken().empty());
 }
 
 TEST_F(CloudOAuth2, ClientIdEditedAfterTheFirstSignInDoesNotReachTheOAuth2Client) {
@@ -203,6 +245,11 @@ TEST_F(CloudServiceAccount, AFailedTokenRequestClearsTheCacheAndRaises) {
       {"reset", [](const TduxSandboxRequest&, TduxSandboxResponse& r) { r.Reset = true; }, false,
        "No reply: the stream was reset by the server (INTERNAL_ERROR)."},
       {"unreachable", nullptr, true, "Cannot connect to server."},
+      {"line break in the token",
+       ReplyWith(200, R"({"access_token":"t\r\nX-Injected: 1","expires_in":3600,"token_type":"Bearer"})"), false,
+       "Error invalid_request. The token reply is unusable: its access_token holds a CR, LF or NUL character."},
+      {"NUL in the token type", ReplyWith(200, R"({"access_token":"t","expires_in":3600,"token_type":"Bearer\u0000"})"),
+       false, "Error invalid_request. The token reply is unusable: its token_type holds a CR, LF or NUL character."},
   };
   StopTheClock();
   for (const TTokenFailureCase& c : cases) {

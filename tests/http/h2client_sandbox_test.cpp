@@ -98,6 +98,10 @@ protected:
   }
 
   static void RegisterRoutes(TduxSandboxRouter& aRouter) {
+    aRouter.Add("GET", "/counted", [](const TduxSandboxRequest&, TduxSandboxResponse& R) {
+      ++Counted;
+      R.SetJSON(200, "{}");
+    });
     aRouter.Add("GET", "/text/plain-utf8", [](const TduxSandboxRequest&, TduxSandboxResponse& R) {
       R.Body = "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC";  // "Grüße €", no charset named
       R.SetHeader("content-type", "text/plain");
@@ -131,6 +135,7 @@ protected:
   static std::string URL(const std::string& aPath) { return Server->BaseURL() + aPath; }
 
   static TduxSandboxServer* Server;
+  static inline std::atomic<int> Counted{0};
   // What the client's handlers write to lives longer than the client.
   TResponseLog Log;
   TResponseLogLite Head;
@@ -338,6 +343,86 @@ TEST_F(SandboxClientTest, BeforeRequestMayChangeTheHeaders) {
     H.push_back("x-before: added");
   };
   EXPECT_NE(Client.Get(URL("/echo")).find("[\"x-before\",\"added\"]"), std::string::npos);
+}
+
+// A source whose token is already there: it is never asked.
+class HeldSource : public TduxHTTPComponentClientAuthToken_Base {
+public:
+  void Start() override {}
+};
+
+// CR, LF or NUL in any header value (RFC 9113 forbids them in a field; on HTTP/1.1 they would smuggle in
+// headers of their own): the request is refused before anything of it is written, with the header's name,
+// and the connection serves the next request.
+TEST_F(SandboxClientTest, AHeaderValueWithALineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+  using TSet = std::function<void(TduxHTTPClient&, const std::string&)>;
+  HeldSource source;
+  auto customHeader = [](TduxHTTPClient& c, const std::string& v) { c.Request().CustomHeaders = {"X-Note: " + v}; };
+  auto sourceToken = [&source](TduxHTTPClient& c, const std::string& v) {
+    TduxHTTP2_Authentication_Options auth;
+    auth.Token.OAuth = &source;
+    c.SetAuthentication(auth);
+    c.SetBearerToken(v, "Bearer", 0);
+  };
+  struct TCase {
+    const char* Name;
+    TSet Set;
+    std::string Bad;
+    const char* Header;
+  };
+  const TCase cases[] = {
+      {"CR LF in a custom header", customHeader, "a\r\nx-injected: 1", "X-Note"},
+      {"LF in a custom header", customHeader, "a\nb", "X-Note"},
+      {"CR in a custom header", customHeader, "a\rb", "X-Note"},
+      {"NUL in a custom header", customHeader, std::string("a\0b", 3), "X-Note"},
+      {"user agent", [](TduxHTTPClient& c, const std::string& v) { c.Request().UserAgent = v; }, "agent\r\nx: 1",
+       "user-agent"},
+      {"accept", [](TduxHTTPClient& c, const std::string& v) { c.Request().Accept = v; }, "text/html\n", "accept"},
+      {"bearer property",
+       [](TduxHTTPClient& c, const std::string& v) {
+         c.Request().BearerAuthentication = true;
+         c.Request().BearerToken = v;
+       },
+       "t\r\nx: 1", "authorization"},
+      {"token of the source", sourceToken, "t\r\nx-injected: 1", "Authorization"},
+      {"NUL in the token of the source", sourceToken, std::string("t\0", 2), "Authorization"},
+      {"token type",
+       [&source](TduxHTTPClient& c, const std::string& v) {
+         TduxHTTP2_Authentication_Options auth;
+         auth.Token.OAuth = &source;
+         c.SetAuthentication(auth);
+         c.SetBearerToken("t", v == "clean" ? "Bearer" : v, 0);
+       },
+       "Bearer\n", "Authorization"},
+      {"line added before the request",
+       [](TduxHTTPClient& c, const std::string& v) {
+         c.OnHTTP2BeforeRequest = [v](TduxHTTP2CLient_Base*, TduxHTTP2ConnectionClient*,
+                                      std::vector<std::string>& H) { H.push_back("x-before: " + v); };
+       },
+       "a\rb", "x-before"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TduxHTTPClient client;
+    Configure(client);
+    c.Set(client, "clean");
+    client.Get(URL("/counted"));
+    const int counted = Counted.load();
+    ASSERT_GT(counted, 0);
+    const uint64_t accepted = Server->ConnectionsAccepted();
+    c.Set(client, c.Bad);
+    try {
+      client.Get(URL("/counted"));
+      ADD_FAILURE() << "no exception";
+    } catch (const EduxHTTP2ClientException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid header value: ") + c.Header);
+    }
+    EXPECT_EQ(Counted.load(), counted);
+    c.Set(client, "clean");
+    client.Get(URL("/counted"));
+    EXPECT_EQ(Counted.load(), counted + 1);
+    EXPECT_EQ(Server->ConnectionsAccepted(), accepted) << "the connection was dropped";
+  }
 }
 
 TEST_F(SandboxClientTest, ConnectionIsReusedAndReplacedForAnotherHost) {

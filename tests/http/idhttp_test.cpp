@@ -450,6 +450,65 @@ private:
   std::thread FThread;
 };
 
+// A source that reports the token it is given at once, inside Start.
+class AtOnceSource : public TduxHTTPComponentClientAuthToken_Base {
+public:
+  void Start() override { DoAuthToken(Type, Token, "{}"); }
+  std::string Type = "Bearer", Token = "t";
+};
+
+// CR, LF or NUL in a header value would end the line early and let the rest pose as headers of its own: the
+// request is refused before anything is sent, naming the header.
+TEST_F(IdHTTPTest, AHeaderValueWithALineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TduxIdHTTP&, AtOnceSource&)> Set;
+    const char* Header;
+  };
+  const TCase cases[] = {
+      {"CR LF in a custom header",
+       [](TduxIdHTTP& c, AtOnceSource&) { c.Request().CustomHeaders = {"X-Note: a\r\nX-Injected: 1"}; }, "X-Note"},
+      {"LF in a custom header", [](TduxIdHTTP& c, AtOnceSource&) { c.Request().CustomHeaders = {"X-Note: a\nb"}; },
+       "X-Note"},
+      {"NUL in a custom header",
+       [](TduxIdHTTP& c, AtOnceSource&) { c.Request().CustomHeaders = {std::string("X-Note: a\0b", 11)}; }, "X-Note"},
+      {"accept", [](TduxIdHTTP& c, AtOnceSource&) { c.Request().Accept = "application/json\r\nX-Injected: 1"; },
+       "Accept"},
+      {"content type", [](TduxIdHTTP& c, AtOnceSource&) { c.Request().ContentType = "text/plain\r"; },
+       "Content-Type"},
+      {"user agent", [](TduxIdHTTP& c, AtOnceSource&) { c.Request().UserAgent = "agent\nX-Injected: 1"; },
+       "User-Agent"},
+      {"token of the source", [](TduxIdHTTP&, AtOnceSource& s) { s.Token = "t\r\nX-Injected: 1"; }, "Authorization"},
+      {"NUL in the token", [](TduxIdHTTP&, AtOnceSource& s) { s.Token = std::string("t\0", 2); }, "Authorization"},
+      {"token type", [](TduxIdHTTP&, AtOnceSource& s) { s.Type = "Bearer\n"; }, "Authorization"},
+  };
+  PlainServer server(kOkReply);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    AtOnceSource source;
+    TduxIdHTTP client;
+    TduxIdHTTPAuthentication_Options auth;
+    auth.Token.OAuth = &source;
+    client.SetAuthentication(auth);
+    c.Set(client, source);
+    try {
+      client.Post(server.URL("/token"), "a=b");
+      ADD_FAILURE() << "no exception";
+    } catch (const EduxIdHTTPException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid header value: ") + c.Header);
+    }
+    EXPECT_TRUE(server.RequestLines().empty()) << server.RequestLines()[0];
+  }
+  // The same client with clean values goes out.
+  AtOnceSource source;
+  TduxIdHTTP client;
+  TduxIdHTTPAuthentication_Options auth;
+  auth.Token.OAuth = &source;
+  client.SetAuthentication(auth);
+  EXPECT_EQ(client.Post(server.URL("/token"), "a=b"), "ok");
+  EXPECT_EQ(server.RequestLines().size(), 1u);
+}
+
 TEST_F(IdHTTPTest, JWTSourceTokenBecomesTheAuthorizationLine) {
   JWTSource jwt;
   TduxIdHTTPAuthentication_Options auth;

@@ -347,24 +347,27 @@ TEST_F(ListenerTest, KeptAliveConnectionClosedAfterKeepAliveTimeout) {
   EXPECT_LT(SecondsSince(start), 5.0);
 }
 
-TEST_F(ListenerTest, IdleConnectionsBeyondMaxAreClosedAndDeactivationIsPrompt) {
+// Connections that never send a byte must not keep the browser's redirect out (nor hold the listener
+// beyond MaxConnections): each newcomer closes the one that has waited longest.
+TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnesAndDeactivationIsPrompt) {
   RecordAndAnswer("ok");
   FServer->MaxConnections = 64;
-  FServer->RequestTimeout = 60000;
+  FServer->RequestTimeout = 600000;  // far beyond the test: only making room can close them
   const uint16_t port = Start();
   std::vector<std::unique_ptr<TTestConnection>> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(std::make_unique<TTestConnection>(port));
     ASSERT_TRUE(idle.back()->Connected());
   }
-  // The server keeps MaxConnections of them and closes the rest at once.
-  int closed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (closed < 136 && std::chrono::steady_clock::now() < deadline) {
+  // The server keeps MaxConnections of them, the newest: the 136 oldest are closed, each without a word.
+  std::vector<bool> closed(idle.size(), false);
+  int closedCount = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (closedCount < 136 && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> polls;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < idle.size(); ++i) {
-      if (idle[i]) {
+      if (!closed[i]) {
         polls.push_back({idle[i]->Fd(), POLLIN, 0});
         which.push_back(i);
       }
@@ -373,30 +376,59 @@ TEST_F(ListenerTest, IdleConnectionsBeyondMaxAreClosedAndDeactivationIsPrompt) {
     for (std::size_t k = 0; k < polls.size(); ++k) {
       if (polls[k].revents == 0) continue;
       EXPECT_TRUE(idle[which[k]]->WaitClosed(1000)) << "sent something instead of closing";
-      idle[which[k]].reset();
-      ++closed;
+      closed[which[k]] = true;
+      ++closedCount;
     }
   }
-  EXPECT_EQ(closed, 136);
-  std::erase(idle, nullptr);
-  ASSERT_EQ(idle.size(), 64u);
-  // A further client is turned away while they hold on ...
-  TTestConnection refused(port);
-  EXPECT_TRUE(refused.WaitClosed(5000));
-  // ... and served once some of them have gone.
-  idle.resize(50);
-  bool served = false;
-  const auto start = std::chrono::steady_clock::now();
-  while (!served && SecondsSince(start) < 10) {
-    TTestReply reply = Fetch(port, "/");
-    served = reply.Received && reply.Body == "ok";
-  }
-  EXPECT_TRUE(served);
+  ASSERT_EQ(closedCount, 136);
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(closed[i], i < 136) << "connection " << i;
+
+  // A real request is served at once while they hold on (the oldest of them makes room) ...
+  const TTestReply reply = Fetch(port, "/?code=c&state=s");
+  EXPECT_TRUE(reply.Received);
+  EXPECT_EQ(reply.Body, "ok");
+  EXPECT_TRUE(idle[136]->WaitClosed(10000));
 
   const auto stop = std::chrono::steady_clock::now();
   FServer->SetActive(false);
   EXPECT_LT(SecondsSince(stop), 5.0);
-  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(5000));
+  for (std::size_t i = 137; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed(5000));
+}
+
+TEST_F(ListenerTest, MakingRoomCutsAHalfSentRequestButNeverOneInTheHandler) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  FServer->OnCommandGet = [&](TduxIdContext&, TduxIdHTTPRequestInfo&, TduxIdHTTPResponseInfo& aResponse) {
+    std::unique_lock g(lock);
+    inside = true;
+    changed.notify_all();
+    changed.wait(g, [&] { return release; });
+    aResponse.ContentText = "answered";
+  };
+  FServer->MaxConnections = 2;
+  FServer->RequestTimeout = 600000;
+  const uint16_t port = Start();
+  TTestConnection trickling(port);
+  ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\n"));
+  TTestConnection browser(port);
+  ASSERT_TRUE(browser.Send("GET /?code=c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return inside; }));
+  }
+  TTestConnection third(port);
+  EXPECT_TRUE(trickling.WaitClosed(10000));
+  TTestConnection fourth(port);
+  EXPECT_TRUE(third.WaitClosed(10000)) << "the request in the handler was the one to make room";
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  changed.notify_all();
+  const TTestReply reply = browser.Read();
+  ASSERT_TRUE(reply.Received);
+  EXPECT_EQ(reply.Body, "answered");
 }
 
 TEST_F(ListenerTest, DeactivationFromInsideHandler) {

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "duxBase_Helpers.h"
 #include "duxHTTP_OAuth2_Client.h"
 #include "duxSandbox_OAuth2.h"
+#include "listener_test_support.h"
 #include "oauth2_test_support.h"
 
 namespace {
@@ -187,19 +189,89 @@ TEST_F(OAuth2ClientTest, FaviconIsNotFoundAndChangesNothing) {
   EXPECT_TRUE(Events.Errors().empty());
 }
 
-TEST_F(OAuth2ClientTest, WrongStateGives500AndStopsTheListener) {
+// Anything that reaches the port but the provider's redirect for this sign-in ends nothing: a stray request
+// is not found, a redirect with another state gets an error page; the listener waits on, and the real
+// redirect still signs in.
+TEST_F(OAuth2ClientTest, OnlyTheRedirectWithTheStateEndsTheSignIn) {
   Browser->Follow = false;
-  std::string description;
+  std::vector<std::string> mismatches;
   Client->OnErrorAuthorizeCode = [&](TduxComponent_Base*, const std::string&, const std::string& aDescription,
                                      const std::string&, const std::string&, const std::string&) {
-    description = aDescription;
+    mismatches.push_back(aDescription);
   };
   Client->Start();
-  const std::string expected = Client->State();
-  EXPECT_EQ(Redirect("/?code=c&state=OLD").Status, 500);
-  EXPECT_EQ(description, "State Value OLD is different from request " + expected);
-  ASSERT_EQ(Events.Errors().size(), 1u);
-  EXPECT_FALSE(Client->LocalServerActive());
+  const std::string state = Client->State();
+  const std::string uri = Client->RedirectURI();
+  const std::string port = uri.substr(uri.rfind(':') + 1);
+  const std::string host = "127.0.0.1:" + port;
+  const std::string redirect = "/?code=c&state=" + state;
+  struct TCase {
+    const char* Name;
+    std::string Method, Target, Host;
+    int Status;
+    const char* Mismatch;  // the state OnErrorAuthorizeCode names; nullptr: not fired
+  };
+  const TCase cases[] = {
+      {"root", "GET", "/", host, 404, nullptr},
+      {"robots.txt", "GET", "/robots.txt", host, 404, nullptr},
+      {"favicon", "GET", "/favicon.ico", host, 404, nullptr},
+      {"state alone", "GET", "/?state=" + state, host, 404, nullptr},
+      {"another path", "GET", "/callback" + redirect.substr(1), host, 404, nullptr},
+      {"HEAD of the redirect", "HEAD", redirect, host, 404, nullptr},
+      {"another host", "GET", redirect, "attacker.example:" + port, 404, nullptr},
+      {"another port", "GET", redirect, "127.0.0.1:1", 404, nullptr},
+      {"localhost for 127.0.0.1", "GET", redirect, "localhost:" + port, 404, nullptr},
+      {"no host", "GET", redirect, "", 404, nullptr},
+      {"another state", "GET", "/?code=c&state=OLD", host, 400, "OLD"},
+      {"no state", "GET", "/?code=c", host, 400, ""},
+      {"an error with another state", "GET", "/?error=access_denied&state=OLD", host, 400, "OLD"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mismatches.clear();
+    TTestConnection connection(static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(connection.Send(c.Method + " " + c.Target + " HTTP/1.1\r\n" +
+                                (c.Host.empty() ? std::string() : "Host: " + c.Host + "\r\n") +
+                                "Connection: close\r\n\r\n"));
+    const TTestReply reply = connection.Read(c.Method == "HEAD");
+    ASSERT_TRUE(reply.Received);
+    EXPECT_EQ(reply.Status, c.Status);
+    EXPECT_EQ(reply.Body.find(state), std::string::npos) << "the awaited state was shown";
+    if (c.Mismatch) {
+      ASSERT_EQ(mismatches.size(), 1u);
+      EXPECT_EQ(mismatches[0], std::string("State Value ") + c.Mismatch + " is different from request " + state);
+    } else {
+      EXPECT_TRUE(mismatches.empty());
+    }
+    EXPECT_TRUE(Client->LocalServerActive());
+    EXPECT_EQ(Client->State(), state);
+    EXPECT_TRUE(Events.Errors().empty());
+    EXPECT_TRUE(Events.Tokens().empty());
+  }
+  // The real redirect, as the browser follows the consent page.
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  const TBrowserVisit visit = TBrowser::Fetch(Browser->Visits()[0].URL, Server.CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(Events.WaitTokens(1));
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + Events.Tokens()[0].Token));
+}
+
+// Connections that are opened and never used (64 of them, the listener's whole allowance) do not keep the
+// browser's redirect out.
+TEST_F(OAuth2ClientTest, IdleConnectionsDoNotHoldUpTheRedirect) {
+  Browser->Follow = false;
+  Client->Start();
+  const std::string uri = Client->RedirectURI();
+  const auto port = static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+  std::vector<std::unique_ptr<TTestConnection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<TTestConnection>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+  ASSERT_EQ(Browser->Visits().size(), 1u);
+  const TBrowserVisit visit = TBrowser::Fetch(Browser->Visits()[0].URL, Server.CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(Events.WaitTokens(1));
 }
 
 TEST_F(OAuth2ClientTest, ErrorRedirectIsReportedAndStopsTheListener) {
@@ -267,6 +339,48 @@ TEST_F(OAuth2ClientTest, TokenEndpointFailuresAreReported) {
     EXPECT_EQ(Events.Errors().back().Error, c.Error);
     EXPECT_EQ(Events.Errors().back().Description, c.Description);
     EXPECT_TRUE(Events.Tokens().empty());
+  }
+}
+
+// A token or token type holding CR, LF or NUL would go into the authorization header of the next request:
+// such a reply is an error, from the code exchange and from a refresh alike, and no token is announced.
+TEST_F(OAuth2ClientTest, ATokenReplyWithALineBreakOrNulIsRefused) {
+  struct TCase {
+    const char* Name;
+    const char* Body;
+    const char* Member;
+  };
+  const TCase cases[] = {
+      {"CR LF in the token", R"({"access_token":"t\r\nX-Injected: 1","token_type":"Bearer"})", "access_token"},
+      {"LF in the token", R"({"access_token":"t\nx","token_type":"Bearer"})", "access_token"},
+      {"CR in the token", R"({"access_token":"t\rx","token_type":"Bearer"})", "access_token"},
+      {"NUL in the token", R"({"access_token":"t\u0000x","token_type":"Bearer"})", "access_token"},
+      {"CR LF in the type", R"({"access_token":"t","token_type":"Bearer\r\nX-Injected: 1"})", "token_type"},
+      {"NUL in the type", R"({"access_token":"t","token_type":"Bearer\u0000"})", "token_type"},
+  };
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  std::size_t n = 0;
+  for (const TCase& c : cases) {
+    for (const bool refresh : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (refresh ? ", refresh" : ", code exchange"));
+      endpoint.Reply(200, c.Body);
+      const std::string description =
+          std::string("The token reply is unusable: its ") + c.Member + " holds a CR, LF or NUL character.";
+      if (refresh) {
+        Client->Refresh("kept");
+      } else {
+        Client->Start();
+        const TBrowserVisit visit = Redirect("/?code=c&state=" + Client->State());
+        EXPECT_EQ(visit.Status, 500);
+        EXPECT_NE(visit.Body.find(description), std::string::npos) << visit.Body;
+      }
+      ASSERT_EQ(Events.Errors().size(), ++n);
+      EXPECT_EQ(Events.Errors().back().Error, "invalid_request");
+      EXPECT_EQ(Events.Errors().back().Description, description);
+      EXPECT_TRUE(Events.Tokens().empty());
+    }
   }
 }
 
@@ -370,8 +484,10 @@ TEST_F(OAuth2ClientTest, SecondStartKeepsOneListenerAndMakesANewState) {
   EXPECT_EQ(Client->RedirectURI(), uri);
   EXPECT_EQ(Client->LocalServerBindingCount(), 1u);
   EXPECT_EQ(Browser->Visits().size(), 2u);
-  // The first attempt's redirect no longer matches.
-  EXPECT_EQ(Redirect("/?code=c&state=" + first).Status, 500);
+  // The first attempt's redirect no longer matches, and ends nothing.
+  EXPECT_EQ(Redirect("/?code=c&state=" + first).Status, 400);
+  EXPECT_TRUE(Client->LocalServerActive());
+  EXPECT_TRUE(Events.Errors().empty());
 }
 
 TEST_F(OAuth2ClientTest, PortInUseRaisesOutOfStart) {
@@ -402,6 +518,59 @@ TEST_F(OAuth2ClientTest, RefreshRenewsTheTokenAndArmsTheFullLifetime) {
   Client->Refresh("not-a-refresh-token");
   ASSERT_EQ(Events.Errors().size(), 1u);
   EXPECT_EQ(Events.Errors()[0].Error, "invalid_grant");
+}
+
+// A refresh token the provider has revoked is forgotten and no refresh stays scheduled, also when whoever
+// hears of the refusal raises (as the HTTP client does); a refusal of another kind leaves the token.
+TEST_F(OAuth2ClientTest, ARevokedRefreshTokenIsForgottenEvenWhenTheReportRaises) {
+  Browser->Follow = false;
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "the report raises" : "the report returns");
+    Client->Start();
+    // The consent's redirect delivered twice: the second use of the code revokes the grant and its tokens.
+    const TBrowserVisit approve = TBrowser::Fetch(Browser->Visits().back().URL, Server.CAFile(), false);
+    ASSERT_EQ(approve.Status, 302) << approve.Body;
+    const std::size_t tokens = Events.Tokens().size();
+    EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 200);
+    ASSERT_EQ(Events.Tokens().size(), tokens + 1);
+    const std::string refresh = Client->RefreshToken();
+    ASSERT_FALSE(refresh.empty());
+    EXPECT_TRUE(Client->RefreshScheduled());
+    EXPECT_EQ(TBrowser::Fetch(approve.Location, Server.CAFile(), false).Status, 400);
+
+    const std::size_t errors = Events.Errors().size();
+    if (raises) {
+      Client->SetOnAuthTokenError([](TduxComponent_Base*, const std::string& aError, const std::string&,
+                                     const std::string&) { throw std::runtime_error("Error " + aError + "."); });
+      EXPECT_THROW(Client->Refresh(refresh), std::runtime_error);
+    } else {
+      Client->Refresh(refresh);
+      ASSERT_EQ(Events.Errors().size(), errors + 1);
+      EXPECT_EQ(Events.Errors().back().Error, "invalid_grant");
+    }
+    EXPECT_EQ(Client->RefreshToken(), "");
+    EXPECT_FALSE(Client->RefreshScheduled());
+  }
+}
+
+TEST_F(OAuth2ClientTest, ARefreshRefusedForAnotherReasonKeepsTheToken) {
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  struct TCase {
+    int Status;
+    const char* Body;
+  };
+  const TCase cases[] = {
+      {400, R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"},
+      {400, R"({"error":"invalid_scope"})"},
+      {503, R"({"error":"invalid_grant"})"},  // not the endpoint's answer about the token: a proxy's page
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    endpoint.Reply(c.Status, c.Body);
+    Client->Refresh("kept-token");
+    EXPECT_EQ(Client->RefreshToken(), "kept-token");
+  }
 }
 
 TEST_F(OAuth2ClientTest, TimerRefreshesWithAShortLifetime) {

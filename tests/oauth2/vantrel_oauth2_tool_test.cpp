@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "duxSandbox_OAuth2.h"
 #include "duxSandbox_Server.h"
+#include "listener_test_support.h"
 #include "oauth2_test_support.h"
 
 extern char** environ;
@@ -66,6 +68,55 @@ TEST_F(OAuth2Tool, SignsInWithThePrintedURLAndRefreshes) {
   ASSERT_EQ(second.Finish(Clock::now() + std::chrono::seconds(60)), 0) << second.Err;
   EXPECT_TRUE(Server.OAuth2().CheckAuthorization(
       "Bearer " + nlohmann::json::parse(second.Out).at("access_token").get<std::string>()));
+}
+
+// While the tool waits for the browser, whatever else reaches its port (a local program or a web page that
+// knows it, connections left idle) neither ends the sign-in nor holds up the redirect.
+TEST_F(OAuth2Tool, StrayRequestsAndIdleConnectionsDoNotEndTheWait) {
+  auto args = Common();
+  for (const char* a : {"--auth-url", "", "--port", "0", "--print-url"}) args.emplace_back(a);
+  args[args.size() - 4] = Server.BaseURL() + "/o/oauth2/auth";
+  TChild child(VANTREL_OAUTH2_TOOL, args);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const std::string prefix = Server.BaseURL() + "/o/oauth2/auth?";
+  ASSERT_TRUE(child.WaitInError(prefix, deadline)) << child.Err;
+  const std::size_t start = child.Err.find(prefix);
+  ASSERT_TRUE(child.WaitInErrorFrom(start, "\n", deadline)) << child.Err;
+  const std::string url = child.Err.substr(start, child.Err.find('\n', start) - start);
+  const std::string redirect = QueryValue(url, "redirect_uri");
+  const std::string host = redirect.substr(redirect.find("://") + 3);
+  const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+
+  struct TCase {
+    std::string Request;
+    int Status;
+  };
+  const TCase cases[] = {
+      {"GET / HTTP/1.1\r\nHost: " + host, 404},
+      {"GET /robots.txt HTTP/1.1\r\nHost: " + host, 404},
+      {"HEAD /?code=c&state=" + QueryValue(url, "state") + " HTTP/1.1\r\nHost: " + host, 404},
+      {"GET /?code=c&state=" + QueryValue(url, "state") + " HTTP/1.1\r\nHost: rebound.example", 404},
+      {"GET /?code=c&state=forged HTTP/1.1\r\nHost: " + host, 400},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Request);
+    TTestConnection connection(port);
+    ASSERT_TRUE(connection.Send(c.Request + "\r\nConnection: close\r\n\r\n"));
+    const TTestReply reply = connection.Read(c.Request.rfind("HEAD", 0) == 0);
+    ASSERT_TRUE(reply.Received);
+    EXPECT_EQ(reply.Status, c.Status);
+  }
+  std::vector<std::unique_ptr<TTestConnection>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<TTestConnection>(port));
+    ASSERT_TRUE(idle.back()->Connected());
+  }
+
+  const TBrowserVisit visit = TBrowser::Fetch(url, Server.CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_EQ(child.Finish(deadline), 0) << child.Err;
+  const auto reply = nlohmann::json::parse(child.Out);
+  EXPECT_TRUE(Server.OAuth2().CheckAuthorization("Bearer " + reply.at("access_token").get<std::string>()));
 }
 
 TEST_F(OAuth2Tool, FailuresEndWithAMessageAndStatusOne) {
