@@ -1,6 +1,6 @@
 #include "duxHTTP2_Connection.h"
 
-#include "duxHTTP_Authentication.h"
+#include "duxHTTP_HeaderCheck.h"
 
 #include <iconv.h>
 #include <zlib.h>

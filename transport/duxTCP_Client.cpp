@@ -595,7 +595,10 @@ void TduxTCPCLient_Common::ReapRetiredThreads(bool aAll) {
       }
     }
   }
-  reap.clear();  // the destructors join
+  // Joined here, not left to the destructors: a copy held for a moment elsewhere (the thread itself may hold
+  // one) would let the last reference, and with it the join, go to a thread that no longer waits for it.
+  for (const auto& thread : reap) thread->StopAndJoin();
+  reap.clear();
 }
 
 void TduxTCPCLient_Common::DoReadThreadTick(TduxTCPReadThread& aThread) {

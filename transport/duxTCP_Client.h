@@ -63,6 +63,11 @@ public:
   void Wake();
   // Asks the loop to end and wakes it.
   void Stop();
+  // Stops the loop and waits for it to end (not from the loop's own thread), whoever else still holds the object.
+  void StopAndJoin() {
+    Stop();
+    TerminateAndJoin();
+  }
   int WakeFd() const { return FWakeFd; }
   void DrainWake();
   const std::shared_ptr<TduxIdTCPClient>& Client() const { return FClient; }

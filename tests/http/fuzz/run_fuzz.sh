@@ -33,7 +33,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -f
 sources=("$root/http/duxHTTP2_HPACK.cpp" "$root/http/duxHTTP2_Frame.cpp" "$root/http/duxHTTP2_Classes.cpp"
          "$root/base/duxBase_Helpers.cpp" "$root/base/duxWebSocket_Classes_Queues.cpp")
 # The connection target takes the connection and the transport it is built on as well.
-connection_sources=("$root/http/duxHTTP2_Connection.cpp" "$root/base/duxBase_Classes.cpp"
+connection_sources=("$root/http/duxHTTP2_Connection.cpp" "$root/http/duxHTTP_HeaderCheck.cpp" "$root/base/duxBase_Classes.cpp"
                     "$root/transport/duxSocket_Classes.cpp" "$root/transport/duxTCP_Classes.cpp"
                     "$root/transport/duxTCP_Client.cpp" "$root/transport/duxTLS_System.cpp")
 compile() {
