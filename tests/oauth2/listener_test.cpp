@@ -58,7 +58,36 @@ protected:
     };
   }
 
+  // A handler that holds each request until Release, then answers aText.
+  struct THeld {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Inside = false, Released = false;
+    // Whether a request reached the handler within 10 s.
+    bool WaitInside() {
+      std::unique_lock g(Lock);
+      return Changed.wait_for(g, std::chrono::seconds(10), [&] { return Inside; });
+    }
+    void Release() {
+      {
+        std::lock_guard g(Lock);
+        Released = true;
+      }
+      Changed.notify_all();
+    }
+  };
+  void HoldAndAnswer(const std::string& aText) {
+    FServer->OnCommandGet = [this, aText](TduxIdContext&, TduxIdHTTPRequestInfo&, TduxIdHTTPResponseInfo& aResponse) {
+      std::unique_lock g(FHeld.Lock);
+      FHeld.Inside = true;
+      FHeld.Changed.notify_all();
+      FHeld.Changed.wait(g, [&] { return FHeld.Released; });
+      aResponse.ContentText = aText;
+    };
+  }
+
   TSeen FSeen;
+  THeld FHeld;
   std::unique_ptr<TduxWSHTTPServer> FServer;
 };
 
@@ -396,16 +425,7 @@ TEST_F(ListenerTest, IdleConnectionsMakeRoomForNewOnesAndDeactivationIsPrompt) {
 }
 
 TEST_F(ListenerTest, MakingRoomCutsAHalfSentRequestButNeverOneInTheHandler) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool inside = false, release = false;
-  FServer->OnCommandGet = [&](TduxIdContext&, TduxIdHTTPRequestInfo&, TduxIdHTTPResponseInfo& aResponse) {
-    std::unique_lock g(lock);
-    inside = true;
-    changed.notify_all();
-    changed.wait(g, [&] { return release; });
-    aResponse.ContentText = "answered";
-  };
+  HoldAndAnswer("answered");
   FServer->MaxConnections = 2;
   FServer->RequestTimeout = 600000;
   const uint16_t port = Start();
@@ -413,19 +433,12 @@ TEST_F(ListenerTest, MakingRoomCutsAHalfSentRequestButNeverOneInTheHandler) {
   ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\n"));
   TTestConnection browser(port);
   ASSERT_TRUE(browser.Send("GET /?code=c HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock g(lock);
-    ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(FHeld.WaitInside());
   TTestConnection third(port);
   EXPECT_TRUE(trickling.WaitClosed(10000));
   TTestConnection fourth(port);
   EXPECT_TRUE(third.WaitClosed(10000)) << "the request in the handler was the one to make room";
-  {
-    std::lock_guard g(lock);
-    release = true;
-  }
-  changed.notify_all();
+  FHeld.Release();
   const TTestReply reply = browser.Read();
   ASSERT_TRUE(reply.Received);
   EXPECT_EQ(reply.Body, "answered");
@@ -476,16 +489,7 @@ TEST_F(ListenerTest, DeactivationFromInsideHandler) {
 TEST_F(ListenerTest, DeactivationFromAnotherThreadLetsARunningHandlerAnswer) {
   // The sign-in ends the listener from the thread that waited for the token while the browser's request is
   // still in the handler: the browser must still get its page; idle connections are cut.
-  std::mutex lock;
-  std::condition_variable changed;
-  bool inside = false, release = false;
-  FServer->OnCommandGet = [&](TduxIdContext&, TduxIdHTTPRequestInfo&, TduxIdHTTPResponseInfo& aResponse) {
-    std::unique_lock g(lock);
-    inside = true;
-    changed.notify_all();
-    changed.wait(g, [&] { return release; });
-    aResponse.ContentText = "signed in";
-  };
+  HoldAndAnswer("signed in");
   FServer->RequestTimeout = 60000;
   FServer->KeepAliveTimeout = 60000;
   const uint16_t port = Start();
@@ -493,17 +497,10 @@ TEST_F(ListenerTest, DeactivationFromAnotherThreadLetsARunningHandlerAnswer) {
   ASSERT_TRUE(silent.Connected());
   TTestConnection browser(port);
   ASSERT_TRUE(browser.Send("GET /?code=c HTTP/1.1\r\nHost: x\r\n\r\n"));
-  {
-    std::unique_lock g(lock);
-    ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(FHeld.WaitInside());
   std::thread stopper([&] { FServer->SetActive(false); });
   EXPECT_TRUE(silent.WaitClosed(5000));
-  {
-    std::lock_guard g(lock);
-    release = true;
-  }
-  changed.notify_all();
+  FHeld.Release();
   const TTestReply reply = browser.Read();
   stopper.join();
   ASSERT_TRUE(reply.Received);

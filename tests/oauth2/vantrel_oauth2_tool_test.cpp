@@ -40,20 +40,31 @@ protected:
             "--scope", "https://www.googleapis.com/auth/calendar",
             "--cacert", Server.CAFile()};
   }
+  // The arguments of a sign-in through the browser on a port of the tool's choosing, the URL printed.
+  std::vector<std::string> WaitingForTheBrowser() {
+    auto args = Common();
+    for (const std::string& a : {std::string("--auth-url"), Server.BaseURL() + "/o/oauth2/auth",
+                                 std::string("--port"), std::string("0"), std::string("--print-url")})
+      args.push_back(a);
+    return args;
+  }
+  // The consent URL aChild printed; empty when none came by aDeadline.
+  std::string PrintedURL(TChild& aChild, Clock::time_point aDeadline) {
+    const std::string prefix = Server.BaseURL() + "/o/oauth2/auth?";
+    if (!aChild.WaitInError(prefix, aDeadline)) return {};
+    const std::size_t start = aChild.Err.find(prefix);
+    if (!aChild.WaitInErrorFrom(start, "\n", aDeadline)) return {};
+    return aChild.Err.substr(start, aChild.Err.find('\n', start) - start);
+  }
+
   TduxSandboxServer Server;
 };
 
 TEST_F(OAuth2Tool, SignsInWithThePrintedURLAndRefreshes) {
-  auto args = Common();
-  for (const char* a : {"--auth-url", "", "--port", "0", "--print-url"}) args.emplace_back(a);
-  args[args.size() - 4] = Server.BaseURL() + "/o/oauth2/auth";
-  TChild child(VANTREL_OAUTH2_TOOL, args);
+  TChild child(VANTREL_OAUTH2_TOOL, WaitingForTheBrowser());
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  const std::string prefix = Server.BaseURL() + "/o/oauth2/auth?";
-  ASSERT_TRUE(child.WaitInError(prefix, deadline)) << child.Err;
-  const std::size_t start = child.Err.find(prefix);
-  ASSERT_TRUE(child.WaitInErrorFrom(start, "\n", deadline)) << child.Err;
-  const std::string url = child.Err.substr(start, child.Err.find('\n', start) - start);
+  const std::string url = PrintedURL(child, deadline);
+  ASSERT_FALSE(url.empty()) << child.Err;
   const TBrowserVisit visit = TBrowser::Fetch(url, Server.CAFile(), true);
   EXPECT_EQ(visit.Status, 200) << visit.Error;
   ASSERT_EQ(child.Finish(deadline), 0) << child.Err;
@@ -73,16 +84,10 @@ TEST_F(OAuth2Tool, SignsInWithThePrintedURLAndRefreshes) {
 // While the tool waits for the browser, whatever else reaches its port (a local program or a web page that
 // knows it, connections left idle) neither ends the sign-in nor holds up the redirect.
 TEST_F(OAuth2Tool, StrayRequestsAndIdleConnectionsDoNotEndTheWait) {
-  auto args = Common();
-  for (const char* a : {"--auth-url", "", "--port", "0", "--print-url"}) args.emplace_back(a);
-  args[args.size() - 4] = Server.BaseURL() + "/o/oauth2/auth";
-  TChild child(VANTREL_OAUTH2_TOOL, args);
+  TChild child(VANTREL_OAUTH2_TOOL, WaitingForTheBrowser());
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  const std::string prefix = Server.BaseURL() + "/o/oauth2/auth?";
-  ASSERT_TRUE(child.WaitInError(prefix, deadline)) << child.Err;
-  const std::size_t start = child.Err.find(prefix);
-  ASSERT_TRUE(child.WaitInErrorFrom(start, "\n", deadline)) << child.Err;
-  const std::string url = child.Err.substr(start, child.Err.find('\n', start) - start);
+  const std::string url = PrintedURL(child, deadline);
+  ASSERT_FALSE(url.empty()) << child.Err;
   const std::string redirect = QueryValue(url, "redirect_uri");
   const std::string host = redirect.substr(redirect.find("://") + 3);
   const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));

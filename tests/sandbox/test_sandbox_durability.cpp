@@ -149,7 +149,8 @@ TEST(SandboxDurability, EveryAcknowledgedWriteSurvivesAKill) {
       });
     for (std::thread& t : writers) t.join();
     written = next;
-    if (!died) ADD_FAILURE() << "the kill never came";
+    // A kill of ours may stop every writer before one of them sees the program gone.
+    if (!died && !killed) ADD_FAILURE() << "the kill never came";
     ::kill(program.Pid, SIGKILL);
     program.Wait();
   }
