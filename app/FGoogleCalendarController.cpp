@@ -139,7 +139,10 @@ void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, c
 bool TFRMGoogleCalendarController::CancelSignIn() { return FGoogleCalendar->CancelSignIn(); }
 
 std::optional<std::string> TFRMGoogleCalendarController::Timer1Timer() {
-  std::string failure;
+  // What was told is kept by kind: a failure to reach the provider is one failure however its message words
+  // it (a transport's text may name the milliseconds it tried), a refused sign-in another.
+  const char* const kUnreachable = "unreachable";
+  std::string failure, kind;
   try {
     switch (RefreshStoredToken()) {
       case TStoredToken::stNone: return std::nullopt;
@@ -148,14 +151,15 @@ std::optional<std::string> TFRMGoogleCalendarController::Timer1Timer() {
         FTimerTold.clear();
         return std::nullopt;
       }
-      case TStoredToken::stRefused: failure = kSignInExpired; break;
+      case TStoredToken::stRefused: failure = kind = kSignInExpired; break;
     }
   } catch (...) {
     failure = ExceptionMessage(std::current_exception());
+    kind = kUnreachable;
   }
   std::lock_guard lock(FTimerLock);
-  if (failure == FTimerTold) return std::nullopt;
-  FTimerTold = failure;
+  if (kind == FTimerTold) return std::nullopt;
+  FTimerTold = kind;
   return failure;
 }
 

@@ -69,8 +69,9 @@ public:
   void GoogleCalendarAuthToken(const std::string& aTokenType, const std::string& aToken, const std::string& aData);
   // Every ten minutes, on the action's thread: trades the stored refresh token. Returns what to tell the user,
   // never the same thing twice in a row (the user may be away for hours; a message per tick would pile up):
-  // a refused token says kSignInExpired (and is forgotten), another failure its message; a refresh that
-  // succeeds, or a new sign-in, lets the next failure be told again.
+  // a refused token says kSignInExpired (and is forgotten), the first other failure its message (later ones
+  // are not told, whatever their wording); a refresh that succeeds, or a new sign-in, lets the next failure
+  // be told again.
   std::optional<std::string> Timer1Timer();
   // The component's OnError (the action's thread): the service's description goes to ShowError, and the error
   // is kept for the action that asked (LastErrorCode).
@@ -102,7 +103,7 @@ private:
   std::atomic<bool> FRefreshToken{false};
   std::atomic<int> FLastErrorCode{0};
   std::atomic<int> FExpectedError{0};
-  // What the timer told last (empty: nothing since the last success).
+  // The kind of failure the timer told last (empty: nothing since the last success).
   std::mutex FTimerLock;
   std::string FTimerTold;
   std::mutex FBoxesLock;

@@ -289,7 +289,7 @@ TEST_F(AppWindowTest, TheTimerTellsAFailureOnceWhileTheUserIsAway) {
       QMetaObject::invokeMethod(window.get(), [&] { drained = true; }, Qt::QueuedConnection);
       ASSERT_TRUE(PumpUntil([&] { return drained; }));
     }
-    ASSERT_EQ(Messages.size(), 1u);
+    ASSERT_EQ(Messages.size(), 1u) << Messages.back();
     if (*c.Message) EXPECT_EQ(Messages[0], c.Message);
     EXPECT_EQ(Settings->ReadRefreshToken(), c.ServerDown ? "sbx-rt.revoked" : "");
     EXPECT_EQ(browser.Count(), 0u);
