@@ -241,25 +241,96 @@ TEST_F(AppWindowTest, AStoredRefreshTokenIsTradedWithoutTheBrowserAndOfferedOnce
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
 
-// A stored sign-in the provider no longer honours (revoked, expired) is forgotten: the action goes on to the
-// browser's sign-in, whose refresh token is stored in its place, and no error is shown.
-TEST_F(AppWindowTest, AStoredRefreshTokenTheProviderRefusesIsForgottenAndTheUserSignsInAgain) {
+// A stored sign-in the provider no longer honours (revoked, expired) is forgotten at once: the action that
+// meets it ends saying so, without opening the browser unasked, and the next action signs in, whose refresh
+// token is stored in its place.
+TEST_F(AppWindowTest, AStoredRefreshTokenTheProviderRefusesIsForgottenAndTheNextActionSignsIn) {
   Settings->WriteRefreshToken("sbx-rt.revoked");
   TBrowser browser(Server->CAFile());
   auto window = NewWindow([&](const std::string& aURL) { return browser.Open(aURL); });
-  EXPECT_TRUE(IsCalendarList(ListCalendars(*window))) << (Messages.empty() ? "" : Messages[0]);
+  EXPECT_FALSE(IsCalendarList(ListCalendars(*window)));
+  ASSERT_TRUE(PumpUntil([&] { return !Messages.empty(); }));
+  EXPECT_EQ(Messages, std::vector<std::string>{"Your sign-in has expired; sign in again."});
+  EXPECT_EQ(browser.Visits().size(), 0u);
+  EXPECT_EQ(Settings->ReadRefreshToken(), "");
+
+  EXPECT_TRUE(IsCalendarList(ListCalendars(*window))) << Messages.back();
   EXPECT_EQ(browser.Visits().size(), 1u);
-  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  EXPECT_EQ(Messages.size(), 1u) << Messages.back();
   const std::string stored = Settings->ReadRefreshToken();
   EXPECT_FALSE(stored.empty());
   EXPECT_NE(stored, "sbx-rt.revoked");
-
-  // The timer's refresh of a refused token forgets it too.
-  Settings->WriteRefreshToken("sbx-rt.revoked");
-  ASSERT_TRUE(window->RunAction("Refreshing the token", [&] { window->Controller().Timer1Timer(); }));
-  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
-  EXPECT_EQ(Settings->ReadRefreshToken(), "");
   window->close();
+}
+
+// The ten-minute refresh runs while the user may be away: what goes wrong is told once, not at every tick,
+// and a refused sign-in is forgotten at the first.
+TEST_F(AppWindowTest, TheTimerTellsAFailureOnceWhileTheUserIsAway) {
+  struct TCase {
+    const char* Name;
+    bool ServerDown;
+    const char* Message;  // empty: any
+  } cases[] = {
+      {"a refused sign-in", false, "Your sign-in has expired; sign in again."},
+      {"no connection", true, ""},
+  };
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Messages.clear();
+    Settings->WriteRefreshToken("sbx-rt.revoked");
+    if (c.ServerDown) Server->Stop();
+    for (int tick = 0; tick < 3; ++tick) {
+      ASSERT_TRUE(window->Timer1Timer());
+      ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+      // What the tick had to tell reaches the window through its queue, which this drains.
+      bool drained = false;
+      QMetaObject::invokeMethod(window.get(), [&] { drained = true; }, Qt::QueuedConnection);
+      ASSERT_TRUE(PumpUntil([&] { return drained; }));
+    }
+    ASSERT_EQ(Messages.size(), 1u) << Messages.back();
+    if (*c.Message) EXPECT_EQ(Messages[0], c.Message);
+    EXPECT_EQ(Settings->ReadRefreshToken(), c.ServerDown ? "sbx-rt.revoked" : "");
+    EXPECT_EQ(browser.Count(), 0u);
+  }
+}
+
+// The sign-in waits as long as the user needs (up to ten minutes); "Cancel" beside the status ends it at once
+// and quietly, stops the listener, and the next action signs in afresh.
+TEST_F(AppWindowTest, TheStatusBarsCancelEndsTheSignInAtOnceAndTheNextActionSignsIn) {
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  EXPECT_EQ(window->Controller().GoogleCalendar().GoogleCloudOptions().OAuth2().SignInTimeout, 600000);
+  auto* status = window->findChild<QLabel*>("lblStatus");
+  auto* cancel = window->findChild<QPushButton*>("btnCancelSignIn");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->isHidden());
+  std::string reply;
+  ASSERT_TRUE(StartListing(*window, reply));
+  ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1 && !cancel->isHidden(); }));
+  EXPECT_EQ(status->text(), QString::fromUtf8("Waiting for sign-in in your browser\u2026"));
+  EXPECT_EQ(cancel->text(), "Cancel");
+  EXPECT_TRUE(cancel->isEnabled());
+
+  cancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy() && status->text().isEmpty(); }));
+  EXPECT_TRUE(cancel->isHidden());
+  EXPECT_FALSE(IsCalendarList(reply));
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  // The consent given after the cancel reaches no listener.
+  const TBrowserVisit late = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
+  EXPECT_NE(late.Status, 200) << late.Body;
+  EXPECT_EQ(Settings->ReadRefreshToken(), "");
+
+  ASSERT_TRUE(StartListing(*window, reply));
+  ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 2; }));
+  const TBrowserVisit visit = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+  EXPECT_TRUE(IsCalendarList(reply));
+  EXPECT_FALSE(Settings->ReadRefreshToken().empty());
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
 
 TEST_F(AppWindowTest, TheServiceAccountTabSignsInWithTheKeyFileLoaded) {
