@@ -85,6 +85,7 @@ bool IsLocalZone(const std::string& aZone) {
   const char* tz = std::getenv("TZ");
   std::string local = tz ? tz : "";
   if (!local.empty() && local[0] == ':') local.erase(0, 1);
+  if (tz && local.empty()) local = "UTC";  // what the C library takes an empty TZ for
   if (local == aZone) return true;
   if (aZone[0] == '/') return false;  // the service names zones, never files
   return SameFile(tz ? ZoneFile(local) : std::string("/etc/localtime"), ZoneFile(aZone));

@@ -586,10 +586,11 @@ int main(int argc, char** argv) {
       if (arg.rfind("--", 0) != 0) throw TUsageError("unknown option " + arg);
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      bool* flag = name == "no-retry" ? &retry : name == "forget" ? &forget : name == "pretty" ? &pretty : nullptr;
-      if (flag) {
+      if (name == "no-retry" || name == "forget" || name == "pretty") {
         if (equals != std::string::npos) throw TUsageError("--" + name + " takes no value");
-        *flag = name == "pretty";
+        if (name == "no-retry") retry = false;
+        if (name == "forget") forget = true;
+        if (name == "pretty") pretty = true;
         continue;
       }
       if (equals != std::string::npos) {

@@ -294,6 +294,18 @@ TEST_F(ApiTool, BrowserSignInOnceThenTheSealedRefreshTokenIsUsed) {
   TRun second = Run(args, {}, Browser(false));
   EXPECT_EQ(second.Status, 0) << second.Err;
   EXPECT_FALSE(fs::exists(FDir / "opened")) << "the browser was asked again";
+
+  // --forget, before the method as after it, drops the kept sign-in: the browser is asked again (and here
+  // refuses, so nothing is called).
+  for (const char* where : {"before", "after"}) {
+    std::vector<std::string> forget = args;
+    forget.insert(std::string_view(where) == "before" ? forget.begin() : forget.end(), "--forget");
+    TRun anew = Run(forget, {}, Browser(false));
+    EXPECT_EQ(anew.Status, 1) << where << anew.Err;
+    EXPECT_TRUE(fs::exists(FDir / "opened")) << where << ": the kept sign-in was used";
+    fs::remove(FDir / "opened");
+    ASSERT_EQ(Run(args, {}, Browser(true)).Status, 0) << where;
+  }
 }
 
 // What the call came to decides the exit status: no reply or no token is a call not made (1, with the reason
