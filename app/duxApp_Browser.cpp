@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "duxApp_Text.h"
+
 namespace {
 
 constexpr int kSyncTokenExpired = 410;
@@ -29,6 +31,19 @@ std::string TimeText(TDateTime aValue) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d:%02d", h, n);
   return text;
+}
+
+// A timed start or end as the list shows it: in the event's own zone, named, when that is not the local one
+// and the system knows it; otherwise in local time, unnamed.
+struct TShownTime {
+  TDateTime Value = 0;
+  std::string Zone;
+};
+
+TShownTime ShownTime(TDateTime aLocal, const std::string& aZone) {
+  if (!IsLocalZone(aZone))
+    if (const std::optional<TDateTime> there = LocalToZone(aLocal, aZone)) return {*there, aZone};
+  return {aLocal, {}};
 }
 
 // Dates up to this one read as not set.
@@ -73,8 +88,18 @@ std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent) {
   if (start && start->Date > kNotSet) {
     line = DateText(start->Date) + " - " + (end ? DateText(end->Date) : std::string()) + " " + aEvent.Summary;
   } else if (start && start->DateTime > kNotSet) {
-    line = DateText(start->DateTime) + " " + TimeText(start->DateTime) + " - " +
-           (end ? TimeText(end->DateTime) : std::string()) + " " + aEvent.Summary;
+    // A side without a zone of its own is in the other side's.
+    const std::string& startZone = start->TimeZone.empty() && end ? end->TimeZone : start->TimeZone;
+    const std::string& endZone = end && !end->TimeZone.empty() ? end->TimeZone : startZone;
+    const TShownTime from = ShownTime(start->DateTime, startZone);
+    const TShownTime to = end && end->DateTime > kNotSet ? ShownTime(end->DateTime, endZone)
+                                                         : TShownTime{end ? end->DateTime : 0, {}};
+    line = DateText(from.Value) + " " + TimeText(from.Value);
+    // One zone for both ends is named once, after the end; two different ones each after its own time.
+    if (from.Zone != to.Zone && !from.Zone.empty()) line += " " + from.Zone;
+    line += " - " + (end ? TimeText(to.Value) : std::string());
+    if (!to.Zone.empty()) line += " " + to.Zone;
+    line += " " + aEvent.Summary;
   } else {
     line = IsCancelled(aEvent) ? "(cancelled) " : "";
     line += aEvent.Summary.empty() ? aEvent.ID() : aEvent.Summary;

@@ -26,7 +26,9 @@ struct TduxEventQuery {
   TDateTime From = 0, To = 0;
 };
 
-// "Summary [Primary]" and "start - end summary (location)".
+// "Summary [Primary]" and "start - end summary (location)". A timed event whose zone is not the local one
+// shows its times in that zone, named after the end time ("2024-05-01 09:30 - 11:00 Europe/Berlin Review"),
+// or after each time when its ends are in different zones.
 std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar);
 // An event without a start time (a cancelled event as a Changes list brings it: its id and status only) shows
 // no times but its summary, or its id when it has none, after "(cancelled) " when it is one.

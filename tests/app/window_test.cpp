@@ -797,6 +797,129 @@ TEST(AppEventLines, AnEventWithoutTimesShowsNoneAndKeepsHavingNone) {
   EXPECT_FALSE(draft.Has_End());
 }
 
+namespace {
+
+// TZ for one test (the C library reads it again at tzset), back as it was after.
+class TLocalZone {
+public:
+  explicit TLocalZone(const char* aZone) {
+    const char* old = std::getenv("TZ");
+    FHad = old != nullptr;
+    if (FHad) FOld = old;
+    Set(aZone);
+  }
+  ~TLocalZone() { Set(FHad ? FOld.c_str() : nullptr); }
+  static void Set(const char* aZone) {
+    if (aZone) setenv("TZ", aZone, 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  bool FHad = false;
+  std::string FOld;
+};
+
+}  // namespace
+
+TEST(AppEventLines, ATimedEventInAnotherZoneShowsItsOwnTimesAndZone) {
+  struct TCase {
+    const char* LocalZone;
+    nlohmann::json Start, End;
+    std::string Line;
+  };
+  auto at = [](const char* aUTC, const char* aZone) {
+    nlohmann::json time = {{"dateTime", aUTC}};
+    if (aZone) time["timeZone"] = aZone;
+    return time;
+  };
+  const std::vector<TCase> cases = {
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // The offset the reply carries does not matter, only the instant and the zone.
+      {"Europe/London", at("2024-05-01T03:30:00-04:00", "Europe/Berlin"),
+       at("2024-05-01T11:00:00+02:00", "Europe/Berlin"), "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      {"Europe/Berlin", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Review (Room 1)"},
+      {":Europe/Berlin", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Review (Room 1)"},
+      {"Europe/London", at("2024-05-01T07:30:00Z", nullptr), at("2024-05-01T09:00:00Z", nullptr),
+       "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      // Another name of the local zone is the local zone.
+      {"Etc/UTC", at("2024-05-01T07:30:00Z", "UTC"), at("2024-05-01T09:00:00Z", "UTC"),
+       "2024-05-01 07:30 - 09:00 Review (Room 1)"},
+      // The day is the zone's day too.
+      {"Europe/London", at("2024-05-01T05:00:00Z", "America/Los_Angeles"),
+       at("2024-05-01T06:30:00Z", "America/Los_Angeles"), "2024-04-30 22:00 - 23:30 America/Los_Angeles Review (Room 1)"},
+      // In winter the zone's winter offset.
+      {"Europe/London", at("2024-01-15T08:30:00Z", "Europe/Berlin"), at("2024-01-15T10:00:00Z", "Europe/Berlin"),
+       "2024-01-15 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // Only one end names the zone: both are in it.
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", nullptr),
+       "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // A flight: each end in its own zone, each named.
+      {"Europe/London", at("2024-05-01T08:00:00Z", "Europe/Berlin"), at("2024-05-01T16:00:00Z", "America/New_York"),
+       "2024-05-01 10:00 Europe/Berlin - 12:00 America/New_York Review (Room 1)"},
+      // A zone the system does not know: local time, unnamed.
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Mars/Olympus_Mons"),
+       at("2024-05-01T09:00:00Z", "Mars/Olympus_Mons"), "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      {"Europe/London", at("2024-05-01T07:30:00Z", "../../../etc/passwd"),
+       at("2024-05-01T09:00:00Z", "../../../etc/passwd"), "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      // All-day events have dates, not instants.
+      {"Europe/London", {{"date", "2024-05-01"}, {"timeZone", "America/Los_Angeles"}},
+       {{"date", "2024-05-02"}, {"timeZone", "America/Los_Angeles"}}, "2024-05-01 - 2024-05-02 Review (Room 1)"},
+  };
+  for (const TCase& c : cases) {
+    TLocalZone zone(c.LocalZone);
+    TduxGoogleCalendarEventItem event;
+    event.ReadJSON(nlohmann::json{{"kind", "calendar#event"}, {"id", "ev1"}, {"summary", "Review"},
+                                  {"location", "Room 1"}, {"start", c.Start}, {"end", c.End}}
+                       .dump());
+    EXPECT_EQ(EventLineText(event), c.Line) << c.LocalZone << " " << c.Start.dump();
+  }
+}
+
+namespace {
+
+// The window run in London: TZ is set before the sandbox and the window start and put back after they stopped,
+// so that no thread of theirs reads the environment while it changes.
+class AppBrowserInLondonTest : public AppBrowserTest {
+protected:
+  void SetUp() override {
+    FZone = std::make_unique<TLocalZone>("Europe/London");
+    AppBrowserTest::SetUp();
+  }
+  void TearDown() override {
+    AppBrowserTest::TearDown();
+    FZone.reset();
+  }
+
+private:
+  std::unique_ptr<TLocalZone> FZone;
+};
+
+}  // namespace
+
+TEST_F(AppBrowserInLondonTest, AnEventInAnotherZoneIsListedInItsOwnTimesWithItsZone) {
+  const std::string calendar = InsertCalendar("Travel");
+  auto insert = [&](const char* aSummary, const char* aZone) {
+    nlohmann::json start = {{"dateTime", "2026-05-04T07:30:00Z"}}, end = {{"dateTime", "2026-05-04T09:00:00Z"}};
+    if (aZone) start["timeZone"] = end["timeZone"] = aZone;
+    const TduxSandboxCalendarResult made =
+        Store().EventInsert(kSandboxUser, calendar, {{"summary", aSummary}, {"start", start}, {"end", end}});
+    ASSERT_TRUE(made.Ok()) << made.Message;
+  };
+  insert("Berlin", "Europe/Berlin");
+  insert("London", "Europe/London");
+  insert("Unzoned", nullptr);
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  EXPECT_EQ(Sorted(Lines("listEvents")), Sorted({"2026-05-04 09:30 - 11:00 Europe/Berlin Berlin",
+                                                 "2026-05-04 08:30 - 10:00 London", "2026-05-04 08:30 - 10:00 Unzoned"}))
+      << FromQ(Lines("listEvents").join("|"));
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+}
+
 // Editing a cancelled event that came without its times opens no dialog and sends nothing: the dialog would
 // make up times the service never sent, and OK would send them.
 TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
