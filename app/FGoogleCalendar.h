@@ -61,6 +61,9 @@ public:
   std::function<bool(const std::string&)> Confirm;
   std::function<bool(TduxGoogleCalendarItem&)> CalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EventDialog;
+  // Whether a change of an event with guests e-mails them ("Send update emails to guests?"), for the browser
+  // and the console alike.
+  TduxGuestMailBox GuestMailBox;
 
   // "Load JSON Settings" with a chosen file (the button asks for one first).
   void LoadJSONSettings(const std::string& aFileName);
