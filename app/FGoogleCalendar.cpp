@@ -156,6 +156,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
       FController->GoogleCalendar(), nullptr,
       [this](const std::string& aTitle, const std::string& aPrompt) { return AskOnWindowThread(aTitle, aPrompt); },
       [this](const std::string& aReply) { Log(aReply); });
+  FConsole->AskGuestMail = FBrowser->AskGuestMail;
 }
 
 TFRMGoogleCalendar::~TFRMGoogleCalendar() {
@@ -376,6 +377,13 @@ void TFRMGoogleCalendar::ConnectBrowser() {
     return ok;
   };
   b.SetStatus = [this](const std::string& aText) { FRunner->SetStatus(aText); };
+  b.AskGuestMail = [this, onWindow](const std::string& aQuestion) {
+    TduxGuestMailAnswer answer = TduxGuestMailAnswer::gmaCancel;
+    onWindow([&] {
+      if (GuestMailBox) answer = GuestMailBox(aQuestion);
+    });
+    return answer;
+  };
 
   Confirm = [this](const std::string& aText) {
     return QMessageBox::question(this, windowTitle(), ToQ(aText), QMessageBox::Ok | QMessageBox::Cancel) ==
@@ -386,6 +394,9 @@ void TFRMGoogleCalendar::ConnectBrowser() {
     dialog.Calendar = &aItem;
     dialog.Fill();
     return dialog.exec() == QDialog::Accepted;
+  };
+  GuestMailBox = [this](const std::string& aQuestion) {
+    return AskGuestMailInBox(this, FromQ(windowTitle()), aQuestion);
   };
   EventDialog = [this](TduxGoogleCalendarEventItem& aItem) {
     TFRMEvent dialog(this);

@@ -62,6 +62,9 @@ public:
   std::function<bool(const std::string&)> Confirm;
   std::function<bool(TduxGoogleCalendarItem&)> CalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EventDialog;
+  // Whether a change of an event with guests e-mails them ("Send update emails to guests?"), for the browser
+  // and the console alike.
+  TduxGuestMailBox GuestMailBox;
 
   // What Timer1 does every ten minutes: the stored sign-in is refreshed on the worker (false when an action
   // runs: the tick is skipped), and what goes wrong is shown once, never in a second box while one is open.

@@ -311,11 +311,31 @@ void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const s
   DoShowEvents(aCalendarId);
 }
 
+std::string TduxAppBrowser::UserEmail() {
+  TduxGoogleCalendarList& calendars = Client().Calendars();
+  for (std::size_t i = 0; TduxGoogleCalendarItem* c = calendars.GetCalendarItem(i); ++i)
+    if (c->Primary) return c->ID();
+  return {};
+}
+
+std::optional<std::string> TduxAppBrowser::EditWithGuestMail(TduxGoogleCalendarEventItem& aEvent,
+                                                             const std::set<std::string>& aBefore) {
+  const std::string user = UserEmail();
+  while (EditEventDialog && EditEventDialog(aEvent)) {
+    // Those the change reaches: the guests it keeps or adds, and those it removes.
+    std::set<std::string> guests = OtherGuests(aEvent, user);
+    guests.insert(aBefore.begin(), aBefore.end());
+    if (std::optional<std::string> send = SendUpdatesFor(guests, AskGuestMail)) return send;
+  }
+  return std::nullopt;
+}
+
 void TduxAppBrowser::DoNewEvent(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
   if (!GetSelectedCalendar(aCalendarId)) return;
   TduxGoogleCalendarEventItem event;
-  if (!EditEventDialog || !EditEventDialog(event)) return;
-  const std::string id = Client().NewEvent(aCalendarId, event);
+  const std::optional<std::string> send = EditWithGuestMail(event, {});
+  if (!send) return;
+  const std::string id = Client().NewEvent(aCalendarId, event, *send);
   if (id.empty()) return;
   Show("New Event created with id: " + id);
   DoLoadEvents(aCalendarId, aQuery);
@@ -331,8 +351,9 @@ void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::stri
     Show(kCancelledNotEdited);
     return;
   }
-  if (!EditEventDialog || !EditEventDialog(*event)) return;
-  Client().UpdateEvent(aCalendarId, *event);
+  const std::optional<std::string> send = EditWithGuestMail(*event, OtherGuests(*event->AsRead(), UserEmail()));
+  if (!send) return;
+  Client().UpdateEvent(aCalendarId, *event, *send);
   DoLoadEvents(aCalendarId, aQuery);
 }
 
@@ -341,7 +362,11 @@ void TduxAppBrowser::DoDeleteEvent(const std::string& aCalendarId, const std::st
   TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
   if (!event) return;
   if (!Confirm || !Confirm("Do you want delete Event: " + event->Summary + "?")) return;
-  if (!Client().DeleteEvent(aCalendarId, aEventId)) return;
+  // Whom the deletion reaches: the guests of the event as the service has it.
+  const std::optional<std::string> send =
+      SendUpdatesFor(OtherGuests(*event->AsRead(), UserEmail()), AskGuestMail);
+  if (!send) return;
+  if (!Client().DeleteEvent(aCalendarId, aEventId, *send)) return;
   Show("Event Deleted");
   DoLoadEvents(aCalendarId, aQuery);
 }
