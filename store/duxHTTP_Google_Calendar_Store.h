@@ -132,9 +132,10 @@ public:
   TduxGoogleCalendarSyncResult SyncEvents(TduxHTTP_Google_Cloud_Calendar_API_Client& aClient,
                                           const std::string& aCalendarId);
 
-  // Called at the steps of a sync ("page" after each page but the last, "fetched" when every page is in,
-  // "applying" after the first item is written, "before-commit", "committed"), on the syncing thread.
-  // Tests stop a process there.
+  // Called at the steps of a sync ("page" before each page after the first, "fetched" when every page is
+  // in, "applying" after the first item is written, "before-commit", "committed"), on the syncing thread;
+  // from "applying" on the store's lock is held, so it must not call the store. Tests stop a process there.
+  // Set it before the first sync.
   std::function<void(const std::string& aPoint)> OnSyncPoint;
 
 private:
