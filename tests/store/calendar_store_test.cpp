@@ -17,15 +17,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duxHTTP_Google_Calendar_Store.h"
@@ -301,6 +304,50 @@ TEST_F(CalendarStoreTest, ListingsOfSeveralPagesAreLoadedWhole) {
   EXPECT_EQ(load.Requests, 2);
   EXPECT_EQ(store->EventCount(seeded), Sandbox().EventCount(seeded));
   EXPECT_EQ(load.Changed.size(), store->EventCount(seeded));
+}
+
+// A window reads while a background thread syncs: a reader sees a calendar before or after a sync, never half.
+TEST_F(CalendarStoreTest, AReaderSeesASyncWholeOrNotAtAll) {
+  const std::string seeded = SeedSandboxEvents(Sandbox(), FUser, 60);
+  TduxGoogleCalendarStoreOptions options;
+  options.EventPageSize = 10;
+  auto store = OpenStore({}, options);
+  store->SyncCalendarList(FClient);
+  const std::size_t all = Sandbox().EventCount(seeded);
+  std::mutex lock;
+  std::condition_variable cond;
+  bool reading = false, done = false;
+  std::set<std::size_t> seen;
+  std::thread reader([&] {
+    for (;;) {
+      const std::size_t n = store->Events(seeded, 0, 0, Ordered::gceoStartTime).size();
+      std::lock_guard<std::mutex> g(lock);
+      seen.insert(n);
+      reading = true;
+      cond.notify_all();
+      if (done) return;
+    }
+  });
+  {
+    // The sync starts once the reader is under way.
+    std::unique_lock<std::mutex> g(lock);
+    cond.wait(g, [&] { return reading; });
+  }
+  auto stop = [&] {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      done = true;
+    }
+    reader.join();
+  };
+  try {
+    store->SyncEvents(FClient, seeded);
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+  for (const std::size_t n : seen) EXPECT_TRUE(n == 0 || n == all) << n;
 }
 
 TEST_F(CalendarStoreTest, ACalendarThatLeavesTheListTakesItsEventsAlong) {
