@@ -401,6 +401,7 @@ void Help(FILE* aOut) {
                "  --cacert FILE      trust this CA (the sandbox's) instead of the system's\n"
                "  --no-retry         do not repeat calls the service answers with \"try again later\"\n"
                "  --forget           drop the kept refresh token first (sign in anew)\n"
+               "  --help, --version  print this help or the version and exit\n"
                "Exit status: 0 accepted, 2 the service answered with an error, 1 the call was not made.\n"
                "\n"
                "Methods (* required):\n");
@@ -529,6 +530,20 @@ int main(int argc, char** argv) {
   std::string first = argv[1];
   if (first == "-h" || first == "--help") {
     Help(stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("vantrel-api %s\n", VANTREL_VERSION);
+    return 0;
+  }
+  // Not in --help: the method table for the shell completion, written when the tool is built.
+  if (first == "--list-methods") {
+    for (const TMethod& m : Methods()) {
+      std::printf("%s", m.Name);
+      for (const TParam& p : m.Params) std::printf(" --%s", p.Name);
+      if (m.Body) std::printf(" --body");
+      std::printf("\n");
+    }
     return 0;
   }
   const TMethod* method = nullptr;
