@@ -32,7 +32,6 @@ set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VENDOR "Vantrel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VANTREL_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for the Google Calendar API")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
@@ -54,23 +53,30 @@ set(CPACK_DEBIAN_VANTREL_PACKAGE_SECTION utils)
 # A colour emoji font for summaries with emoji; xdg-open opens the sign-in page in the browser.
 set(CPACK_DEBIAN_VANTREL_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, xdg-utils")
 set(CPACK_DEBIAN_VANTREL_DESCRIPTION "desktop client for the Google Calendar API
-Vantrel browses and edits Google calendars and their events: sign in with a Google account in the browser
-(OAuth2) or as a service account, filter and order events, ask for the changes since a sync token, and run any
-single Calendar API operation from a console that shows the raw JSON reply.
+Vantrel browses and edits Google calendars and their events: sign in with a
+Google account in the browser (OAuth2) or as a service account, filter and
+order events, ask for the changes since a sync token, and run any single
+Calendar API operation from a console that shows the raw JSON reply.
 .
-The package also holds the command-line tools: vantrel-api (one Calendar API operation, with bash completion),
-vantrel-sandbox (a local stand-in for the Calendar API and its OAuth2 provider), vantrel-oauth2, vantrel-jwt,
+The package also holds the command-line tools: vantrel-api (one Calendar API
+operation, with bash completion), vantrel-sandbox (a local stand-in for the
+Calendar API and its OAuth2 provider), vantrel-oauth2, vantrel-jwt,
 vantrel-fetch and vantrel-hpack.")
 
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libvantrel0)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBS_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file tells dpkg-shlibdeps of other packages what to depend on; the ldconfig trigger refreshes the
+# linker cache once per dpkg run.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "Google Calendar API client libraries of Vantrel
-The component stack under the Vantrel calendar client, one shared library per layer: the Calendar service
-client (calendar), Google Cloud access (cloud), the OAuth2 authorization-code client (oauth2), JSON Web Tokens
-(jwt), an HTTP/2 client (http) over a TCP/TLS transport (transport), a JSON library (json), foundation helpers
-(base), and a local stand-in for the Calendar API to test against (sandbox).")
+The component stack under the Vantrel calendar client, one shared library
+per layer: the Calendar service client (calendar), Google Cloud access
+(cloud), the OAuth2 authorization-code client (oauth2), JSON Web Tokens
+(jwt), an HTTP/2 client (http) over a TCP/TLS transport (transport), a JSON
+library (json), foundation helpers (base), and a local stand-in for the
+Calendar API to test against (sandbox).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvantrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -79,8 +85,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvantrel0 (= ${PROJECT_VERSION}), libssl
 libcurl4-openssl-dev | libcurl-dev, libgnutls28-dev, libsecret-1-dev, libnghttp2-dev, libical-dev, \
 nlohmann-json3-dev, pkg-config")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Google Calendar API client libraries of Vantrel (development files)
-Headers (include/vantrel/<layer>/), static libraries, the CMake package (find_package(Vantrel CONFIG) with the
-targets Vantrel::calendar, cloud, oauth2, jwt, http, json, base and sandbox) and pkg-config files
+Headers (include/vantrel/<layer>/), static libraries, the CMake package
+(find_package(Vantrel CONFIG) with the targets Vantrel::calendar, cloud,
+oauth2, jwt, http, json, base and sandbox) and pkg-config files
 (vantrel-calendar, ...) of the Vantrel libraries.")
 
 include(CPack)

@@ -29,6 +29,11 @@ set(VANTREL_PC_PkgConfig::NGHTTP2 libnghttp2)
 set(VANTREL_PC_PkgConfig::LIBICAL libical)
 set(VANTREL_PC_nlohmann_json::nlohmann_json nlohmann_json)
 
+# A program's RUNPATH reaches only the libraries it links itself, not what those link in turn: installed into a
+# prefix the loader does not search (~/.local, /opt/...), the libraries find each other beside themselves. The
+# Debian packages install into the system's library folder and go without (scripts/package.sh).
+option(VANTREL_LIBRARY_RPATH "Installed shared libraries look for each other in their own folder (\$ORIGIN)" ON)
+
 set(VANTREL_BUILD_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 set(VANTREL_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/vantrel)
 set(VANTREL_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vantrel)
@@ -72,6 +77,9 @@ function(vantrel_library name)
   set_target_properties(${name}_shared PROPERTIES OUTPUT_NAME vantrel-${name} EXPORT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(VANTREL_LIBRARY_RPATH)
+    set_target_properties(${name}_shared PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   foreach(target ${name} ${name}_shared)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>

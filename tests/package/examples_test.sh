@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# examples_test.sh BUILD_DIR SOURCE_DIR CXX
+# examples_test.sh BUILD_DIR SOURCE_DIR CXX LIBRARY_RPATH
 # Installs the build into a temporary prefix outside the source tree, builds examples/ against that installed
 # package (CMake's find_package, and list_events once more with pkg-config alone), and runs both programs
 # against the installed vantrel-sandbox: list_events as a service account over events made for it,
 # create_event through the browser sign-in (an xdg-open on PATH plays the browser; the consent is granted at
 # once), then reads the created event back with the installed vantrel-api.
+# LIBRARY_RPATH 1: the installed libraries find each other ($ORIGIN), and the CMake-built examples run as they
+# are; 0 (a build for the system's library folder, here installed elsewhere): the loader is told the folder.
+# The pkg-config build carries no run path, so its program always gets the folder from LD_LIBRARY_PATH.
 set -euo pipefail
-BUILD=$1 SOURCE=$2 CXX=$3
+BUILD=$1 SOURCE=$2 CXX=$3 LIBRARY_RPATH=$4
 
 TMP=$(mktemp -d /tmp/vantrel-examples-XXXXXX)
 SANDBOX_PID=
@@ -39,6 +42,7 @@ export PKG_CONFIG_PATH=$LIBDIR
 "$CXX" -std=c++20 -o "$TMP/list_events_pc" "$SOURCE/examples/list_events.cpp" \
   $(pkg-config --cflags --libs vantrel-calendar) || fail "building list_events with pkg-config"
 LIBS=$(dirname "$LIBDIR")
+[[ $LIBRARY_RPATH == 1 ]] || export LD_LIBRARY_PATH=$LIBS
 
 echo "== against the installed sandbox"
 mkfifo "$TMP/sandbox.out"
@@ -66,7 +70,11 @@ for n in 07 00 12 03 10 01 05 11 08 02 09 04 06; do
 done
 expected=$(printf 'Event %s\n' 01 02 03 04 05 06 07 08 09 10)
 for program in "$TMP/build/list_events" "$TMP/list_events_pc"; do
-  out=$(LD_LIBRARY_PATH=$LIBS "$program" "$TMP/key.json" "${SANDBOX[@]}") || fail "$program: $out"
+  if [[ $program == */list_events_pc ]]; then
+    out=$(LD_LIBRARY_PATH=$LIBS "$program" "$TMP/key.json" "${SANDBOX[@]}") || fail "$program: $out"
+  else
+    out=$("$program" "$TMP/key.json" "${SANDBOX[@]}") || fail "$program: $out"
+  fi
   echo "$out"
   [[ $(cut -d' ' -f2- <<<"$out") == "$expected" ]] || fail "$program did not list the next ten events in order"
   [[ $(cut -d' ' -f1 <<<"$out" | grep -cE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T') == 10 ]] || fail "$program: start times"
