@@ -34,6 +34,13 @@ cmake -S "$SOURCE/examples" -B "$TMP/build" -G Ninja -DCMAKE_CXX_COMPILER="$CXX"
   >"$TMP/configure.log" || { cat "$TMP/configure.log"; fail "configuring examples/"; }
 cmake --build "$TMP/build" || fail "building examples/"
 
+echo "== a program testing against the in-process sandbox, with the static libraries"
+cmake -S "$SOURCE/tests/package/consumer" -B "$TMP/consumer" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_PREFIX_PATH="$PREFIX" >"$TMP/configure.log" || { cat "$TMP/configure.log"; fail "configuring the consumer"; }
+cmake --build "$TMP/consumer" || fail "building the consumer"
+out=$("$TMP/consumer/sandbox_consumer") || fail "sandbox_consumer: $out"
+[[ $out == "200 calendar#colors" ]] || fail "sandbox_consumer printed: $out"
+
 echo "== list_events with pkg-config"
 LIBDIR=$(dirname "$(find "$PREFIX" -name vantrel-calendar.pc -print -quit)")
 [[ -d $LIBDIR ]] || fail "vantrel-calendar.pc is not installed"
