@@ -411,6 +411,7 @@ void Help(FILE* aOut) {
                "  --forget           drop the kept refresh token first (sign in anew)\n"
                "  --pretty           indent the reply, one member per line\n"
                "  -h, --help         show this text\n"
+               "  --version          print the version and exit\n"
                "--sendUpdates is sent only when given: without it the service mails nobody about a change.\n"
                "Exit status: 0 accepted, 2 the service answered with an error, 1 the call was not made.\n"
                "\n"
@@ -572,6 +573,20 @@ int main(int argc, char** argv) {
       const std::string arg = argv[i];
       if (!optionsEnded && (arg == "-h" || arg == "--help")) {
         Help(stdout);
+        return 0;
+      }
+      if (!optionsEnded && arg == "--version") {
+        std::printf("vantrel-api %s\n", VANTREL_VERSION);
+        return 0;
+      }
+      // Not in --help: the method table for the shell completion, written when the tool is built.
+      if (!optionsEnded && arg == "--list-methods") {
+        for (const TMethod& m : Methods()) {
+          std::printf("%s", m.Name);
+          for (const TParam& p : m.Params) std::printf(" --%s", p.Name);
+          if (m.Body) std::printf(" --body");
+          std::printf("\n");
+        }
         return 0;
       }
       if (!optionsEnded && arg == "--") {
