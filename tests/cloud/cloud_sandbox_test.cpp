@@ -99,7 +99,10 @@ TEST_F(CloudOAuth2, ARevokedRefreshTokenIsRefusedAndTheNextRequestSignsInAgain) 
   ASSERT_EQ(Browser->Visits().size(), 1u);
   const std::string refresh = Client->GetOAuth2Client().RefreshToken();
   ASSERT_FALSE(refresh.empty());
-  // The code used a second time: the provider withdraws the grant, its refresh and access tokens.
+  // The code used a second time: the provider withdraws the grant, its refresh and access tokens. The browser
+  // hears of the sign-in only after the token is kept, so its visit may still be under way when the request
+  // returns.
+  Browser->WaitAll();
   const std::string code = QueryValue(Browser->Visits()[0].FinalURL, "code");
   ASSERT_FALSE(code.empty()) << Browser->Visits()[0].FinalURL;
   const TduxSandboxOAuth2Client& client = Server.OAuth2().Clients().front();
