@@ -4,7 +4,7 @@
 #
 #   tests/http/fuzz/run_fuzz.sh [--seconds N] [--out DIR] [target ...]
 #
-# Targets: hpack_decoder, frame_reader, connection (default: all three). Findings and the grown corpus stay in
+# Targets: hpack_decoder, frame_reader, connection, session (default: all four). Findings and the grown corpus stay in
 # DIR.
 set -euo pipefail
 
@@ -21,7 +21,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(hpack_decoder frame_reader connection)
+((${#targets[@]})) || targets=(hpack_decoder frame_reader connection session)
 
 # shellcheck source=../../fuzz_common.sh
 source "$root/tests/fuzz_common.sh"
@@ -36,6 +36,8 @@ sources=("$root/http/duxHTTP2_HPACK.cpp" "$root/http/duxHTTP2_Frame.cpp" "$root/
 connection_sources=("$root/http/duxHTTP2_Connection.cpp" "$root/http/duxHTTP_HeaderCheck.cpp" "$root/base/duxBase_Classes.cpp"
                     "$root/transport/duxSocket_Classes.cpp" "$root/transport/duxTCP_Classes.cpp"
                     "$root/transport/duxTCP_Client.cpp" "$root/transport/duxTLS_System.cpp")
+# The session target takes the session and the header check its requests go through.
+session_sources=("$root/http/h2/duxH2_Session.cpp" "$root/http/h2/duxH2_Message.cpp" "$root/http/duxHTTP_HeaderCheck.cpp")
 compile() {
   local src=$1 obj
   obj="$out/obj/$(basename "${src%.cpp}").o"
@@ -55,6 +57,10 @@ for t in "${targets[@]}"; do
   bin="$out/fuzz_$t"
   extra=()
   libs=(-lcrypto -lpthread)
+  if [[ $t == session ]]; then
+    for s in "${session_sources[@]}"; do extra+=("$(compile "$s")"); done
+    libs=(-lcurl -lcrypto -lpthread)
+  fi
   if [[ $t == connection ]]; then
     for s in "${connection_sources[@]}"; do extra+=("$(compile "$s")"); done
     # shellcheck disable=SC2207
