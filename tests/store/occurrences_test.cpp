@@ -1,0 +1,338 @@
+// The instances of recurring events made from the store, against the sandbox's own singleEvents listing of
+// the same range: rules by week and by month, EXDATE, RDATE and EXRULE, instances moved into and out of the
+// range, edited and cancelled ones, all-day series, and daylight-saving changes in two zones. The sandbox
+// expands with code of its own, so the two agreeing is a check of both.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duxHTTP_Google_Calendar_Occurrences.h"
+#include "duxHTTP_Google_Calendar_Store.h"
+#include "duxSandbox_CalendarAuth.h"
+#include "duxSandbox_Server.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr double kUnixEpochDays = 25569.0;
+
+// Switches the process's local zone for one test and restores it afterwards.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const std::string& aZone) {
+    if (const char* old = std::getenv("TZ")) {
+      FHad = true;
+      FOld = old;
+    }
+    setenv("TZ", aZone.c_str(), 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (FHad)
+      setenv("TZ", FOld.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  std::string FOld;
+  bool FHad = false;
+};
+
+int64_t InstantOf(TDateTime aLocal) {
+  return static_cast<int64_t>((LocalToUTC(aLocal) - kUnixEpochDays) * 86400000.0 + 0.5);
+}
+
+std::string Rfc3339(int64_t aMs) {
+  const TDateTime t = kUnixEpochDays + static_cast<double>(aMs) / 86400000.0;
+  int y, m, d, h, n, s, ms;
+  DecodeDateTime(t, y, m, d, h, n, s, ms);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, h, n, s);
+  return text;
+}
+
+// One occurrence as both sides give it: its id, its start and end (instants; all-day dates as midnights
+// counted as UTC) and the summary it shows.
+std::string Line(const std::string& aId, bool aAllDay, int64_t aStart, int64_t aEnd, const std::string& aJSON) {
+  const json event = json::parse(aJSON);
+  std::ostringstream out;
+  out << aId << (aAllDay ? " date " : " ") << Rfc3339(aStart) << " .. " << Rfc3339(aEnd) << " "
+      << event.value("summary", std::string());
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::vector<TduxGoogleCalendarOccurrence>& aOccurrences) {
+  std::vector<std::string> lines;
+  for (const auto& o : aOccurrences) lines.push_back(Line(o.Id, o.AllDay, o.StartMs, o.EndMs, o.JSON));
+  return lines;
+}
+
+class OccurrencesTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    FServer = new TduxSandboxServer();
+    FServer->Start();
+    FKeyDir = fs::temp_directory_path() / ("vantrel-occurrences-keys-" + std::to_string(::getpid()));
+    fs::create_directories(FKeyDir);
+    std::ofstream(FKeyDir / "delegated.json")
+        << FServer->OAuth2().ServiceAccounts().CreateServiceAccount(FServer->BaseURL(), {}, true);
+  }
+  static void TearDownTestSuite() {
+    delete FServer;
+    FServer = nullptr;
+    std::error_code ec;
+    fs::remove_all(FKeyDir, ec);
+  }
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                                      : '-';
+    FDir = fs::temp_directory_path() / ("vantrel-occurrences-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    FUser = name + "@vantrel-sandbox.test";
+    FClient.UseSandbox(FServer->BaseURL(), FServer->CAFile());
+    FClient.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+    FClient.LoadSettingsFromFile((FKeyDir / "delegated.json").string());
+    FClient.GoogleCloudOptions().JWT().Subject = FUser;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(FDir, ec);
+  }
+
+  static TduxSandboxCalendarStore& Sandbox() { return FServer->Calendar(); }
+
+  std::unique_ptr<TduxGoogleCalendarStore> OpenStore(TduxGoogleCalendarStoreOptions aOptions = {}) {
+    aOptions.Directory = FDir.string();
+    return std::make_unique<TduxGoogleCalendarStore>(
+        TduxGoogleCalendarStore::AccountKey(FClient.GoogleCloudOptions()), aOptions);
+  }
+  void SyncAll(TduxGoogleCalendarStore& aStore) {
+    aStore.SyncCalendarList(FClient);
+    for (const auto& c : aStore.Calendars()) aStore.SyncEvents(FClient, c.Id);
+  }
+
+  std::string NewCalendar(const std::string& aSummary, const std::string& aTimeZone) {
+    const auto r = Sandbox().CalendarInsert(FUser, json{{"summary", aSummary}, {"timeZone", aTimeZone}});
+    EXPECT_TRUE(r.Ok()) << r.Message;
+    return r.Ok() ? json::parse(r.Body)["id"].get<std::string>() : std::string();
+  }
+  std::string AddEvent(const std::string& aCalendarId, const json& aBody) {
+    const auto r = Sandbox().EventInsert(FUser, aCalendarId, aBody);
+    EXPECT_TRUE(r.Ok()) << r.Message;
+    return r.Ok() ? json::parse(r.Body)["id"].get<std::string>() : std::string();
+  }
+
+  // The sandbox's singleEvents listing of the local range, in start order.
+  std::vector<std::string> ServiceListing(const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo) {
+    const auto r = Sandbox().EventList(FUser, aCalendarId,
+                                       {{"singleEvents", "true"},
+                                        {"orderBy", "startTime"},
+                                        {"maxResults", "2500"},
+                                        {"timeMin", Rfc3339(InstantOf(aFrom))},
+                                        {"timeMax", Rfc3339(InstantOf(aTo))}});
+    EXPECT_TRUE(r.Ok()) << r.Message;
+    std::vector<std::string> lines;
+    if (!r.Ok()) return lines;
+    const json reply = json::parse(r.Body);
+    EXPECT_FALSE(reply.contains("nextPageToken"));
+    for (const json& item : reply["items"]) {
+      const auto e = TduxGoogleCalendarStore::StoredEvent(aCalendarId, item.dump());
+      lines.push_back(Line(e.Id, e.AllDay, e.StartMs, e.EndMs, e.JSON));
+    }
+    return lines;
+  }
+
+  static TduxSandboxServer* FServer;
+  static fs::path FKeyDir;
+  std::string FUser;
+  fs::path FDir;
+  TduxHTTPGoogleCloud_Calendar_Client FClient;
+};
+
+TduxSandboxServer* OccurrencesTest::FServer = nullptr;
+fs::path OccurrencesTest::FKeyDir;
+
+json Timed(const std::string& aStart, const std::string& aEnd, const std::string& aZone) {
+  return {{"start", {{"dateTime", aStart}, {"timeZone", aZone}}}, {"end", {{"dateTime", aEnd}, {"timeZone", aZone}}}};
+}
+
+json Dated(const std::string& aStart, const std::string& aEnd) {
+  return {{"start", {{"date", aStart}}}, {"end", {{"date", aEnd}}}};
+}
+
+json With(json aBody, const json& aMore) {
+  aBody.update(aMore);
+  return aBody;
+}
+
+// A change of one instance: moved or edited (a patch), or cancelled.
+struct InstanceChange {
+  std::string Instance;  // the part of its id after the series' and "_"
+  json Patch;            // null: cancelled
+};
+
+struct SeriesRow {
+  const char* Name;
+  const char* LocalZone;     // the zone of the user's machine
+  const char* CalendarZone;  // the calendar's
+  json Series;
+  std::vector<InstanceChange> Changes;
+  int From[3], To[3];  // the local range a view asks for (dates)
+  std::size_t AtLeast;  // occurrences the range must hold, so that a row cannot pass by holding none
+  // Instances (ids after the series' and "_") the range must hold whatever the service says: the hours a
+  // daylight-saving change skips or repeats, as RFC 5545 reads them.
+  std::vector<std::string> Holds = {};
+};
+
+TEST_F(OccurrencesTest, SeriesExpandAsTheServiceListsTheirInstances) {
+  const std::string berlin = "Europe/Berlin", newYork = "America/New_York";
+  const std::vector<SeriesRow> rows = {
+      {"weekly with EXDATE across the spring change", "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2026-03-03T09:00:00", "2026-03-03T10:00:00", berlin),
+            {{"summary", "Standup"},
+             {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=TU,TH", "EXDATE;TZID=Europe/Berlin:20260317T090000"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 4, 15},
+       11},
+      {"monthly by day, second Tuesday, across both changes", "America/New_York", "America/New_York",
+       With(Timed("2026-01-13T18:30:00", "2026-01-13T20:00:00", newYork),
+            {{"summary", "Board"}, {"recurrence", {"RRULE:FREQ=MONTHLY;BYDAY=2TU"}}}),
+       {},
+       {2026, 1, 1},
+       {2027, 1, 1},
+       12},
+      {"instances moved out of and into the range, one edited", "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2026-03-02T10:00:00", "2026-03-02T11:00:00", berlin),
+            {{"summary", "Review"}, {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=MO"}}}),
+       {{"20260316T090000Z", Timed("2026-04-20T10:00:00", "2026-04-20T11:00:00", berlin)},
+        {"20260406T080000Z",
+         With(Timed("2026-03-18T15:00:00", "2026-03-18T16:30:00", berlin), {{"summary", "Review (moved in)"}})},
+        {"20260323T090000Z", {{"summary", "Review (edited)"}}}},
+       {2026, 3, 9},
+       {2026, 3, 30},
+       3},
+      {"cancelled instances of a counted daily series", "America/New_York", "America/New_York",
+       With(Timed("2026-03-01T07:00:00", "2026-03-01T07:45:00", newYork),
+            {{"summary", "Run"}, {"recurrence", {"RRULE:FREQ=DAILY;COUNT=20"}}}),
+       {{"20260305T120000Z", nullptr}, {"20260310T110000Z", nullptr}},
+       {2026, 3, 1},
+       {2026, 3, 31},
+       18},
+      {"all-day, two days long, every other Friday, with EXDATE, a cancelled and a moved date", "Europe/Berlin",
+       "Europe/Berlin",
+       With(Dated("2026-03-06", "2026-03-08"),
+            {{"summary", "Trip"},
+             {"recurrence", {"RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=FR;UNTIL=20260605", "EXDATE;VALUE=DATE:20260403"}}}),
+       {{"20260417", nullptr}, {"20260501", Dated("2026-05-02", "2026-05-04")}},
+       {2026, 3, 7},
+       {2026, 6, 30},
+       5},
+      {"02:30 on Sundays in Berlin: the hour the spring change skips and the autumn change repeats",
+       "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2026-03-15T02:30:00", "2026-03-15T03:30:00", berlin),
+            {{"summary", "Night shift"}, {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=SU"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 11, 15},
+       35,
+       // 02:30 skipped: 03:30 CEST; 02:30 twice: the first, in CEST; otherwise 02:30 CET and CEST.
+       {"20260322T013000Z", "20260329T013000Z", "20260405T003000Z", "20261025T003000Z", "20261101T013000Z"}},
+      {"01:30 on Sundays in New York: the hour the autumn change repeats", "America/New_York", "America/New_York",
+       With(Timed("2026-10-18T01:30:00", "2026-10-18T02:00:00", newYork),
+            {{"summary", "Night watch"}, {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=SU"}}}),
+       {},
+       {2026, 10, 11},
+       {2026, 11, 15},
+       4,
+       {"20261025T053000Z", "20261101T053000Z", "20261108T063000Z"}},  // the first 01:30 of Nov 1 is EDT
+      {"02:30 daily in New York across the spring change", "America/New_York", "America/New_York",
+       With(Timed("2026-03-06T02:30:00", "2026-03-06T03:00:00", newYork),
+            {{"summary", "Backup"}, {"recurrence", {"RRULE:FREQ=DAILY;COUNT=5"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 3, 31},
+       5,
+       {"20260307T073000Z", "20260308T073000Z", "20260309T063000Z"}},  // 02:30 skipped on Mar 8: 03:30 EDT
+      {"09:00 in Berlin seen from New York while only one of them has changed", "America/New_York", "Europe/Berlin",
+       With(Timed("2026-03-03T09:00:00", "2026-03-03T09:30:00", berlin),
+            {{"summary", "Call"}, {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=TU"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 4, 15},
+       6},
+      {"RDATE in the series' zone and in UTC, and an EXRULE", "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2026-03-04T12:00:00", "2026-03-04T13:00:00", berlin),
+            {{"summary", "Lunch"},
+             {"recurrence",
+              {"RRULE:FREQ=WEEKLY;COUNT=4", "RDATE;TZID=Europe/Berlin:20260307T120000,20260401T170000",
+               "RDATE:20260410T100000Z", "EXRULE:FREQ=MONTHLY;BYMONTHDAY=18"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 4, 30},
+       6},
+      {"a series begun years before the range", "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2023-01-02T08:15:00", "2023-01-02T09:00:00", berlin),
+            {{"summary", "Old"}, {"recurrence", {"RRULE:FREQ=WEEKLY;INTERVAL=3;BYDAY=MO,WE"}}}),
+       {},
+       {2026, 3, 1},
+       {2026, 5, 1},
+       5},
+      {"UNTIL in UTC at the last instance's own instant", "Europe/Berlin", "Europe/Berlin",
+       With(Timed("2026-03-26T09:00:00", "2026-03-26T09:15:00", berlin),
+            {{"summary", "Sprint"}, {"recurrence", {"RRULE:FREQ=DAILY;UNTIL=20260331T070000Z"}}}),
+       {},
+       {2026, 3, 20},
+       {2026, 4, 10},
+       6},
+  };
+  for (const SeriesRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ScopedTimeZone local(row.LocalZone);
+    const std::string cal = NewCalendar(row.Name, row.CalendarZone);
+    const std::string series = AddEvent(cal, row.Series);
+    ASSERT_FALSE(series.empty());
+    for (const InstanceChange& change : row.Changes) {
+      const std::string id = series + "_" + change.Instance;
+      const auto r = change.Patch.is_null() ? Sandbox().EventDelete(FUser, cal, id, {})
+                                            : Sandbox().EventUpdate(FUser, cal, id, change.Patch, true, {});
+      ASSERT_TRUE(r.Ok()) << id << ": " << r.Message;
+    }
+    auto store = OpenStore();
+    SyncAll(*store);
+    const TDateTime from = EncodeDate(row.From[0], row.From[1], row.From[2]);
+    const TDateTime to = EncodeDate(row.To[0], row.To[1], row.To[2]);
+    const auto expected = ServiceListing(cal, from, to);
+    const auto made = ExpandOccurrences(*store, cal, from, to);
+    EXPECT_EQ(Lines(made), expected);
+    EXPECT_GE(made.size(), row.AtLeast);
+    std::set<std::string> ids;
+    for (const auto& o : made) {
+      EXPECT_EQ(o.CalendarId, cal);
+      ids.insert(o.Id);
+    }
+    for (const std::string& instance : row.Holds) EXPECT_TRUE(ids.count(series + "_" + instance)) << instance;
+  }
+}
+
+}  // namespace
