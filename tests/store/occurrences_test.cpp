@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -332,6 +334,85 @@ TEST_F(OccurrencesTest, SeriesExpandAsTheServiceListsTheirInstances) {
       ids.insert(o.Id);
     }
     for (const std::string& instance : row.Holds) EXPECT_TRUE(ids.count(series + "_" + instance)) << instance;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file an older program left holds the changed instances without their original starts: the upgrade reads
+// them from the events, so that a cancelled instance still leaves its slot and a moved one leaves its old one.
+TEST_F(OccurrencesTest, AnUpgradedFileKnowsWhereItsChangedInstancesCameFrom) {
+  ScopedTimeZone local("Europe/Berlin");
+  const std::string cal = NewCalendar("Upgraded", "Europe/Berlin");
+  const std::string series =
+      AddEvent(cal, With(Timed("2026-03-02T10:00:00", "2026-03-02T11:00:00", "Europe/Berlin"),
+                         {{"summary", "Review"}, {"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=MO"}}}));
+  ASSERT_TRUE(Sandbox().EventDelete(FUser, cal, series + "_20260309T090000Z", {}).Ok());
+  ASSERT_TRUE(Sandbox()
+                  .EventUpdate(FUser, cal, series + "_20260316T090000Z",
+                               Timed("2026-05-04T10:00:00", "2026-05-04T11:00:00", "Europe/Berlin"), true, {})
+                  .Ok());
+  const TDateTime from = EncodeDate(2026, 3, 1), to = EncodeDate(2026, 4, 1);
+  const auto expected = ServiceListing(cal, from, to);
+  ASSERT_EQ(expected.size(), 3u);  // Mar 2, 23 and 30
+  {
+    TduxGoogleCalendarStoreOptions older;
+    older.SchemaVersion = 2;
+    auto store = OpenStore(older);
+    SyncAll(*store);
+    EXPECT_EQ(Lines(ExpandOccurrences(*store, cal, from, to)), expected);
+  }
+  auto store = OpenStore();
+  EXPECT_EQ(Lines(ExpandOccurrences(*store, cal, from, to)), expected);
+  EXPECT_EQ(store->Exceptions(cal, INT64_MIN, INT64_MAX).size(), 2u);
+}
+
+// Rules a service would not make, or that run on without end, stop at a bound instead of running on.
+TEST(OccurrencesBounds, ARuleWithoutEndOrOfPathologicalFrequencyIsCut) {
+  ScopedTimeZone local("UTC");
+  struct Row {
+    const char* Name;
+    const char* Rule;
+    TDateTime From, To;
+    std::size_t Count;
+  };
+  const TDateTime day = EncodeDate(2026, 3, 2);
+  const std::vector<Row> rows = {
+      {"every second of a day", "RRULE:FREQ=SECONDLY", day, day + 1, 5000},
+      {"every week, no end to the range either", "RRULE:FREQ=WEEKLY", 0, 0, 5000},
+      // A day that never comes: libical would try every minute until its last year.
+      {"every minute of February 30th", "RRULE:FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30", day, day + 3650, 1},
+      {"every day of ten years", "RRULE:FREQ=DAILY", day, day + 3650, 3650},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const json series = With(Timed("2026-03-02T09:00:00Z", "2026-03-02T09:00:01Z", "UTC"),
+                             {{"id", "series0001"}, {"summary", "Often"}, {"recurrence", {row.Rule}}});
+    const auto made = ExpandOccurrences({TduxGoogleCalendarStore::StoredEvent("cal", series.dump())}, row.From, row.To);
+    ASSERT_EQ(made.size(), row.Count);
+    EXPECT_EQ(made.front().Id, "series0001_20260302T090000Z");
+    EXPECT_TRUE(std::is_sorted(made.begin(), made.end(),
+                               [](const auto& a, const auto& b) { return a.StartMs < b.StartMs; }));
+  }
+}
+
+// A zone name is looked up only when it is a plain name; anything else counts as unknown, and the series
+// repeats in the calendar's zone.
+TEST(OccurrencesBounds, AZoneNameThatIsAPathIsNotLookedUp) {
+  ScopedTimeZone local("UTC");
+  for (const char* zone : {"../../../etc/passwd", "/usr/share/zoneinfo/Europe/Berlin", "Nowhere/Special", ""}) {
+    SCOPED_TRACE(zone);
+    const json series = {{"id", "series0002"},
+                         {"start", {{"dateTime", "2026-03-02T09:00:00+01:00"}, {"timeZone", zone}}},
+                         {"end", {{"dateTime", "2026-03-02T10:00:00+01:00"}, {"timeZone", zone}}},
+                         {"recurrence", {"RRULE:FREQ=WEEKLY;COUNT=6"}}};
+    const auto made = ExpandOccurrences({TduxGoogleCalendarStore::StoredEvent("cal", series.dump())},
+                                        EncodeDate(2026, 3, 1), EncodeDate(2026, 5, 1), "Europe/Berlin");
+    ASSERT_EQ(made.size(), 6u);
+    EXPECT_EQ(made[3].Id, "series0002_20260323T080000Z");  // 09:00 CET
+    EXPECT_EQ(made[4].Id, "series0002_20260330T070000Z");  // 09:00 CEST
   }
 }
 
