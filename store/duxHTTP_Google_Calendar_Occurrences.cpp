@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -156,8 +157,14 @@ void ReadDates(const std::string& aParams, const std::string& aValues, std::vect
 bool ReadRule(const std::string& aText, icalrecurrencetype& aOut) {
   icalerror_clear_errno();
   aOut = icalrecurrencetype_from_string(aText.c_str());
-  const bool ok = aOut.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
+  bool ok = aOut.freq != ICAL_NO_RECURRENCE && icalerrno == ICAL_NO_ERROR;
   icalerror_clear_errno();
+  // Other calendars than the Gregorian (RSCALE) are not the service's; the name is the caller's to free.
+  if (aOut.rscale) {
+    icalmemory_free_buffer(aOut.rscale);
+    aOut.rscale = nullptr;
+    ok = false;
+  }
   return ok;
 }
 
@@ -208,6 +215,56 @@ bool TooCostly(const icalrecurrencetype& aRule) {
          HasAny(aRule.by_month) || HasAny(aRule.by_set_pos);
 }
 
+// A daily or weekly rule with no BY part but plain weekdays: the rules a calendar's "repeat" choices make
+// most. Their instances are counted out here directly; libical's iterator takes some microseconds a step
+// (it works through ICU's calendar), which a year of 200 series would feel.
+bool Plain(const icalrecurrencetype& aRule) {
+  if (aRule.freq != ICAL_DAILY_RECURRENCE && aRule.freq != ICAL_WEEKLY_RECURRENCE) return false;
+  if (aRule.interval < 1 || HasAny(aRule.by_second) || HasAny(aRule.by_minute) || HasAny(aRule.by_hour) ||
+      HasAny(aRule.by_month_day) || HasAny(aRule.by_year_day) || HasAny(aRule.by_week_no) ||
+      HasAny(aRule.by_month) || HasAny(aRule.by_set_pos))
+    return false;
+  if (aRule.freq == ICAL_DAILY_RECURRENCE) return !HasAny(aRule.by_day);
+  for (int i = 0; i < ICAL_BY_DAY_SIZE && aRule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    if (icalrecurrencetype_day_position(aRule.by_day[i]) != 0) return false;
+  return true;
+}
+
+// The weekday of a day since 1970 as libical numbers them (Sunday 1 .. Saturday 7); 1970-01-01 was a Thursday.
+int WeekdayOf(int64_t aDay) { return static_cast<int>(((aDay + 4) % 7 + 7) % 7) + 1; }
+
+// Calls aEach with the wall-clock start of each instance of a Plain rule, in order, while it returns true;
+// the walk begins near aFromWall unless COUNT has to count from the series' start.
+template <typename TEach>
+void WalkPlain(const icalrecurrencetype& aRule, int64_t aStartWall, int64_t aFromWall, TEach&& aEach) {
+  const int64_t startDay = FloorDiv(aStartWall, kDayMs), timeOfDay = aStartWall - startDay * kDayMs;
+  int64_t firstDay = startDay, period = aRule.interval;  // days
+  std::vector<int> offsets{0};                           // days after a period's first
+  if (aRule.freq == ICAL_WEEKLY_RECURRENCE) {
+    const int weekStart = aRule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : aRule.week_start;
+    auto offsetOf = [&](int aWeekday) { return (aWeekday - weekStart + 7) % 7; };
+    firstDay = startDay - offsetOf(WeekdayOf(startDay));
+    period = 7 * int64_t{aRule.interval};
+    offsets.clear();
+    for (int i = 0; i < ICAL_BY_DAY_SIZE && aRule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      offsets.push_back(offsetOf(icalrecurrencetype_day_day_of_week(aRule.by_day[i])));
+    if (offsets.empty()) offsets.push_back(offsetOf(WeekdayOf(startDay)));
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  }
+  int64_t index = 0;  // of the period
+  if (aRule.count == 0 && aFromWall > aStartWall)
+    index = std::max<int64_t>(0, FloorDiv(FloorDiv(aFromWall, kDayMs) - firstDay, period) - 1);
+  int made = 0;
+  for (;; ++index)
+    for (int offset : offsets) {
+      const int64_t day = firstDay + index * period + offset;
+      if (day < startDay) continue;  // before the series' first instance, in its first week
+      if (aRule.count > 0 && made++ >= aRule.count) return;
+      if (!aEach(day * kDayMs + timeOfDay)) return;
+    }
+}
+
 // Instances of one series a call makes at most, and steps of libical's walk through one rule (from the
 // series' first instance to the range and through it): a rule without end or a pathological one stops
 // there.
@@ -245,6 +302,22 @@ void WalkRule(icalrecurrencetype aRule, const TSeries& aSeries, int64_t aStartWa
     }
     aRule.until = icaltime_null_time();
   }
+  std::size_t made = 0, steps = 0;
+  // Takes one instance; false once the walk is over.
+  auto take = [&](int64_t aWall) {
+    if (++steps > kMaxSteps || made >= kMaxInstances || aWall >= aToWall) return false;
+    if (untilWall && aWall > *untilWall) return false;
+    const int64_t key = aSeries.AllDay ? aWall : aSeries.Clock.ToUtc(aWall);
+    if (untilUtc && (aSeries.AllDay ? aSeries.Clock.ToUtc(aWall) : key) > *untilUtc) return false;
+    if (aWall < aFromWall) return true;
+    aOut.insert(key);
+    ++made;
+    return true;
+  };
+  if (Plain(aRule)) {
+    WalkPlain(aRule, aStartWall, aFromWall, take);
+    return;
+  }
   icalrecur_iterator* it = icalrecur_iterator_new(aRule, ToICal(aStartWall, aSeries.AllDay));
   if (!it) {
     icalerror_clear_errno();
@@ -252,18 +325,9 @@ void WalkRule(icalrecurrencetype aRule, const TSeries& aSeries, int64_t aStartWa
   }
   // A rule without COUNT may begin its walk near the range instead of at the series' first instance.
   if (aRule.count == 0 && aFromWall > aStartWall) icalrecur_iterator_set_start(it, ToICal(aFromWall, aSeries.AllDay));
-  std::size_t made = 0;
-  for (std::size_t step = 0; step < kMaxSteps && made < kMaxInstances; ++step) {
+  for (;;) {
     const icaltimetype t = icalrecur_iterator_next(it);
-    if (icaltime_is_null_time(t)) break;
-    const int64_t wall = FromICal(t);
-    if (wall >= aToWall) break;
-    if (untilWall && wall > *untilWall) break;
-    const int64_t key = aSeries.AllDay ? wall : aSeries.Clock.ToUtc(wall);
-    if (untilUtc && (aSeries.AllDay ? aSeries.Clock.ToUtc(wall) : key) > *untilUtc) break;
-    if (wall < aFromWall) continue;
-    aOut.insert(key);
-    ++made;
+    if (icaltime_is_null_time(t) || !take(FromICal(t))) break;
   }
   icalrecur_iterator_free(it);
   icalerror_clear_errno();

@@ -417,3 +417,34 @@ TEST(OccurrencesBounds, AZoneNameThatIsAPathIsNotLookedUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Daily and weekly rules are counted out without libical's iterator: each rule, from starts on several
+// weekdays, against the sandbox (whose expansion walks libical's) near the series' start and a year on.
+TEST_F(OccurrencesTest, DailyAndWeeklyRulesCountOutAsTheServiceDoes) {
+  ScopedTimeZone local("Europe/Berlin");
+  const std::string cal = NewCalendar("Plain rules", "Europe/Berlin");
+  const std::vector<std::string> rules = {
+      "FREQ=DAILY", "FREQ=DAILY;INTERVAL=3", "FREQ=DAILY;COUNT=10", "FREQ=WEEKLY", "FREQ=WEEKLY;INTERVAL=2",
+      "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU;WKST=SU",
+      "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU;WKST=MO", "FREQ=WEEKLY;INTERVAL=3;BYDAY=SA,MO;COUNT=7",
+      "FREQ=WEEKLY;BYDAY=TH;UNTIL=20260601T000000Z", "FREQ=WEEKLY;INTERVAL=4;BYDAY=WE,TH,FR,SA,SU;COUNT=30"};
+  // A Sunday, a Wednesday and a Saturday; the last as all-day dates.
+  for (const std::string& rule : rules) {
+    for (const char* day : {"2026-03-01", "2026-03-04"})
+      AddEvent(cal, With(Timed(std::string(day) + "T07:45:00", std::string(day) + "T08:15:00", "Europe/Berlin"),
+                         {{"summary", rule}, {"recurrence", {"RRULE:" + rule}}}));
+    AddEvent(cal, With(Dated("2026-03-07", "2026-03-08"), {{"summary", rule}, {"recurrence", {"RRULE:" + rule}}}));
+  }
+  auto store = OpenStore();
+  SyncAll(*store);
+  for (const auto& [from, to] : {std::pair{EncodeDate(2026, 3, 1), EncodeDate(2026, 5, 1)},
+                                 std::pair{EncodeDate(2027, 2, 1), EncodeDate(2027, 3, 15)}}) {
+    const auto expected = ServiceListing(cal, from, to);
+    EXPECT_GT(expected.size(), 100u);
+    EXPECT_EQ(Lines(ExpandOccurrences(*store, cal, from, to)), expected);
+  }
+}
+
+}  // namespace
