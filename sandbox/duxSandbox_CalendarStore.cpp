@@ -123,11 +123,17 @@ struct TZone {
     auto it = std::upper_bound(Times.begin(), Times.end(), aUtcSeconds);
     return it == Times.begin() ? Initial : Offsets[static_cast<std::size_t>(it - Times.begin() - 1)];
   }
-  // A wall-clock time of the zone to UTC; in a gap or an overlap the offset before the change decides.
+  // A wall-clock time of the zone to UTC as RFC 5545 (3.3.5) reads it: a time the clocks pass twice is the
+  // first of the two; one they skip is read with the offset before the change (02:30 on the night New York
+  // springs forward is 07:30 UTC, shown as 03:30).
   int64_t LocalToUtcMs(int64_t aLocalMs) const {
     int64_t local = aLocalMs >= 0 ? aLocalMs / 1000 : -((-aLocalMs + 999) / 1000);
-    int64_t guess = local - OffsetAt(local);
-    return aLocalMs - OffsetAt(guess) * 1000;
+    // The offsets on either side of a change near this time; no zone changes twice within two days.
+    const int64_t earlier = OffsetAt(local - 86400), later = OffsetAt(local + 86400);
+    if (earlier == later) return aLocalMs - earlier * 1000;
+    // Passed twice, the earlier offset is the larger and gives the first; skipped, neither holds.
+    const bool asEarlier = OffsetAt(local - earlier) == earlier, asLater = OffsetAt(local - later) == later;
+    return aLocalMs - (asLater && !asEarlier ? later : earlier) * 1000;
   }
 };
 

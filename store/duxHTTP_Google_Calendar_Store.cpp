@@ -1,10 +1,13 @@
 #include "duxHTTP_Google_Calendar_Store.h"
 
+#include "duxHTTP_Google_Calendar_TimeZone.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -38,7 +42,14 @@ const char* const kSchemaSteps[] = {
     "CREATE INDEX events_start ON events(calendar_id, all_day, start_ms);"
     "CREATE INDEX events_updated ON events(calendar_id, updated_ms);"
     "CREATE INDEX events_series ON events(calendar_id, recurring_event_id);",
+    // 3: the original start of an instance that changed on its own, so that a range finds the instances that
+    // left it or were cancelled in it (a cancelled one carries no times of its own). Filled by FillOriginalStarts.
+    "ALTER TABLE events ADD COLUMN original_ms INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX events_original ON events(calendar_id, original_ms) WHERE recurring_event_id <> '';",
 };
+
+// The first layout with the original starts of instances; a file an older program left has none.
+constexpr int kOriginalStartLayout = 3;
 
 constexpr const char* kListSyncToken = "calendarList.syncToken";
 constexpr const char* kLastSyncedAt = "lastSyncedAt";
@@ -154,8 +165,9 @@ bool ParseDateMs(const std::string& aText, int64_t& aMs) {
   return true;
 }
 
-// "yyyy-mm-ddThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]" as Unix milliseconds; a text without a zone counts as UTC.
-bool ParseInstantMs(const std::string& aText, int64_t& aMs) {
+// "yyyy-mm-ddThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]" as Unix milliseconds; a text without a zone counts as UTC
+// (aZoned false).
+bool ParseInstantMs(const std::string& aText, int64_t& aMs, bool* aZoned = nullptr) {
   int h, mi, s;
   int64_t day;
   if (!ParseDateMs(aText, day) || aText.size() < 19 || (aText[10] != 'T' && aText[10] != 't') ||
@@ -178,6 +190,7 @@ bool ParseInstantMs(const std::string& aText, int64_t& aMs) {
       return false;
     offset = (aText[p] == '-' ? -1 : 1) * (oh * 3600000LL + om * 60000LL);
   }
+  if (aZoned) *aZoned = p < aText.size() && (aText[p] == '+' || aText[p] == '-' || aText[p] == 'Z' || aText[p] == 'z');
   aMs = day + h * 3600000LL + mi * 60000LL + s * 1000LL + ms - offset;
   return true;
 }
@@ -202,7 +215,12 @@ bool ParseWhen(const json& aEvent, const char* aName, int64_t& aMs, bool& aAllDa
     return ParseDateMs(date, aMs);
   }
   aAllDay = false;
-  return ParseInstantMs(StringMember(*it, "dateTime"), aMs);
+  bool zoned = true;
+  if (!ParseInstantMs(StringMember(*it, "dateTime"), aMs, &zoned)) return false;
+  // Without an offset the time is one of the clock of its own timeZone, as the service reads it.
+  if (!zoned)
+    if (const auto zone = TduxGoogleCalendarTimeZone::Named(StringMember(*it, "timeZone"))) aMs = zone->ToUtc(aMs);
+  return true;
 }
 
 TduxGoogleCalendarStoredEvent EventRow(const std::string& aCalendarId, const json& aItem) {
@@ -214,10 +232,12 @@ TduxGoogleCalendarStoredEvent EventRow(const std::string& aCalendarId, const jso
   if (e.Status.empty()) e.Status = "confirmed";
   e.RecurringEventId = StringMember(aItem, "recurringEventId");
   e.Recurring = aItem.contains("recurrence");
-  bool endAllDay = false;
+  bool endAllDay = false, originalAllDay = false;
   if (ParseWhen(aItem, "start", e.StartMs, e.AllDay)) {
     if (!ParseWhen(aItem, "end", e.EndMs, endAllDay)) e.EndMs = e.StartMs;
   }
+  if (!e.RecurringEventId.empty() && !ParseWhen(aItem, "originalStartTime", e.OriginalStartMs, originalAllDay))
+    e.OriginalStartMs = 0;
   ParseInstantMs(StringMember(aItem, "updated"), e.UpdatedMs);
   return e;
 }
@@ -285,6 +305,18 @@ std::string TduxGoogleCalendarStore::DefaultDirectory() {
 
 std::string TduxGoogleCalendarStore::FileNameFor(const std::string& aAccountKey) {
   return "calendar-" + BytesToHex(SHA256Digest(TBytes(aAccountKey.begin(), aAccountKey.end()))) + ".db";
+}
+
+TduxGoogleCalendarStoredEvent TduxGoogleCalendarStore::StoredEvent(const std::string& aCalendarId,
+                                                                   const std::string& aJSON) {
+  const json item = json::parse(aJSON, nullptr, false);
+  if (!item.is_object()) {
+    TduxGoogleCalendarStoredEvent e;
+    e.CalendarId = aCalendarId;
+    e.JSON = aJSON;
+    return e;
+  }
+  return EventRow(aCalendarId, item);
 }
 
 TduxGoogleCalendarStore::TduxGoogleCalendarStore(const std::string& aAccountKey,
@@ -406,10 +438,25 @@ void TduxGoogleCalendarStore::Migrate(int aFrom) {
   for (int v = aFrom; v < FOptions.SchemaVersion; ++v) {
     TTransaction t(FDb);
     Exec(FDb, kSchemaSteps[v]);
+    if (v + 1 == kOriginalStartLayout) FillOriginalStarts();
     // A pragma takes no parameter; the value is the program's own number.
     Exec(FDb, ("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
     t.Commit();
   }
+}
+
+// The instances an older layout kept have their original starts read from their JSON once.
+void TduxGoogleCalendarStore::FillOriginalStarts() {
+  std::vector<std::pair<TduxGoogleCalendarStoredEvent, std::string>> rows;
+  {
+    TStatement s(FDb, "SELECT calendar_id, id, json FROM events WHERE recurring_event_id <> ''");
+    while (s.Step()) {
+      const json item = json::parse(s.Text(2), nullptr, false);
+      if (item.is_object()) rows.push_back({EventRow(s.Text(0), item), s.Text(1)});
+    }
+  }
+  TStatement set(FDb, "UPDATE events SET original_ms = ?3 WHERE calendar_id = ?1 AND id = ?2");
+  for (const auto& [row, id] : rows) set.Bind(1, row.CalendarId).Bind(2, id).Bind(3, row.OriginalStartMs).Run();
 }
 
 void TduxGoogleCalendarStore::CheckAccount() {
@@ -451,9 +498,11 @@ TduxGoogleCalendarStoredCalendar CalendarOf(const TStatement& s) {
   return c;
 }
 
-const char* const kEventColumns =
-    "SELECT calendar_id, id, json, status, recurring_event_id, all_day, recurring, start_ms, end_ms, updated_ms "
-    "FROM events ";
+std::string EventColumns(int aLayout) {
+  return std::string("SELECT calendar_id, id, json, status, recurring_event_id, all_day, recurring, start_ms, end_ms, "
+                     "updated_ms, ") +
+         (aLayout >= kOriginalStartLayout ? "original_ms" : "0") + " FROM events ";
+}
 
 TduxGoogleCalendarStoredEvent EventOf(const TStatement& s) {
   TduxGoogleCalendarStoredEvent e;
@@ -467,6 +516,7 @@ TduxGoogleCalendarStoredEvent EventOf(const TStatement& s) {
   e.StartMs = s.Int(7);
   e.EndMs = s.Int(8);
   e.UpdatedMs = s.Int(9);
+  e.OriginalStartMs = s.Int(10);
   return e;
 }
 
@@ -506,6 +556,13 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
                                                                           TDateTime aFrom, TDateTime aTo,
                                                                           TduxGoogleCalendarEventListOrdered aOrder,
                                                                           bool aWithCancelled) const {
+  std::lock_guard<std::mutex> g(FLock);
+  return EventsLocked(aCalendarId, aFrom, aTo, aOrder, aWithCancelled);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::EventsLocked(
+    const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+    bool aWithCancelled) const {
   // A timed event is compared by its instants with the range's instants; an all-day one by its dates with
   // the range's wall-clock reading, since a date means the same days wherever the user is.
   const int64_t fromInstant = aFrom > 0 ? InstantMs(aFrom) : INT64_MIN;
@@ -513,7 +570,7 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
   const int64_t fromWall = aFrom > 0 ? WallMs(aFrom) : INT64_MIN;
   const int64_t toWall = aTo > 0 ? WallMs(aTo) : INT64_MAX;
   const int64_t offsetMs = int64_t{LocalOffsetMinutesAtLocal(aFrom > 0 ? aFrom : Now())} * 60000;
-  std::string sql = std::string(kEventColumns) +
+  std::string sql = EventColumns(FOptions.SchemaVersion) +
                     "WHERE calendar_id = ?1 AND (?6 OR status <> 'cancelled') AND "
                     "((all_day = 0 AND last_ms > ?2 AND start_ms < ?3) OR "
                     "(all_day = 1 AND last_ms > ?4 AND start_ms < ?5)) ";
@@ -528,7 +585,6 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
       sql += "ORDER BY rowid";
       break;
   }
-  std::lock_guard<std::mutex> g(FLock);
   TStatement s(FDb, sql.c_str());
   s.Bind(1, aCalendarId).Bind(2, fromInstant).Bind(3, toInstant).Bind(4, fromWall).Bind(5, toWall);
   s.Bind(6, int64_t{aWithCancelled ? 1 : 0});
@@ -541,10 +597,73 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
 std::optional<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Event(const std::string& aCalendarId,
                                                                            const std::string& aEventId) const {
   std::lock_guard<std::mutex> g(FLock);
-  TStatement s(FDb, (std::string(kEventColumns) + "WHERE calendar_id = ?1 AND id = ?2").c_str());
+  TStatement s(FDb, (EventColumns(FOptions.SchemaVersion) + "WHERE calendar_id = ?1 AND id = ?2").c_str());
   s.Bind(1, aCalendarId).Bind(2, aEventId);
   if (!s.Step()) return std::nullopt;
   return EventOf(s);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Exceptions(const std::string& aCalendarId,
+                                                                              int64_t aFromMs, int64_t aToMs) const {
+  std::lock_guard<std::mutex> g(FLock);
+  return ExceptionsLocked(aCalendarId, aFromMs, aToMs);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::OccurrenceSources(const std::string& aCalendarId,
+                                                                                     TDateTime aFrom, TDateTime aTo,
+                                                                                     std::string& aTimeZone) const {
+  std::lock_guard<std::mutex> g(FLock);
+  aTimeZone.clear();
+  {
+    TStatement s(FDb, "SELECT json FROM calendars WHERE id = ?1");
+    s.Bind(1, aCalendarId);
+    if (s.Step()) {
+      const json entry = json::parse(s.Text(0), nullptr, false);
+      if (entry.is_object()) aTimeZone = StringMember(entry, "timeZone");
+    }
+  }
+  std::vector<TduxGoogleCalendarStoredEvent> result =
+      EventsLocked(aCalendarId, aFrom, aTo, TduxGoogleCalendarEventListOrdered::gceoNone, true);
+  int64_t longest = -1;
+  for (const auto& e : result)
+    if (e.Recurring && e.RecurringEventId.empty()) longest = std::max(longest, e.EndMs - e.StartMs);
+  if (longest < 0) return result;  // no series: no instance of one can have moved into or out of the range
+  constexpr int64_t kDay = 86400000;
+  const int64_t from = aFrom > 0 ? std::min(InstantMs(aFrom), WallMs(aFrom)) - longest - kDay : INT64_MIN;
+  const int64_t to = aTo > 0 ? std::max(InstantMs(aTo), WallMs(aTo)) + kDay : INT64_MAX;
+  std::set<std::string> have;
+  for (const auto& e : result) have.insert(e.Id);
+  for (auto& e : ExceptionsLocked(aCalendarId, from, to))
+    if (!have.count(e.Id)) result.push_back(std::move(e));
+  return result;
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::ExceptionsLocked(const std::string& aCalendarId,
+                                                                                    int64_t aFromMs,
+                                                                                    int64_t aToMs) const {
+  std::vector<TduxGoogleCalendarStoredEvent> result;
+  if (FOptions.SchemaVersion < kOriginalStartLayout) {
+    // A file as an older program left it: the original starts are read from the events themselves.
+    TStatement s(FDb, (EventColumns(FOptions.SchemaVersion) + "WHERE calendar_id = ?1 AND recurring_event_id <> ''").c_str());
+    s.Bind(1, aCalendarId);
+    while (s.Step()) {
+      TduxGoogleCalendarStoredEvent e = EventOf(s);
+      e.OriginalStartMs = StoredEvent(e.CalendarId, e.JSON).OriginalStartMs;
+      if (e.OriginalStartMs >= aFromMs && e.OriginalStartMs < aToMs) result.push_back(std::move(e));
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.OriginalStartMs, a.Id) < std::tie(b.OriginalStartMs, b.Id);
+    });
+    return result;
+  }
+  // The condition of the partial index, word for word, so that SQLite uses it.
+  TStatement s(FDb, (EventColumns(FOptions.SchemaVersion) +
+                     "WHERE calendar_id = ?1 AND recurring_event_id <> '' AND original_ms >= ?2 AND original_ms < ?3 "
+                     "ORDER BY original_ms, id")
+                        .c_str());
+  s.Bind(1, aCalendarId).Bind(2, aFromMs).Bind(3, aToMs);
+  while (s.Step()) result.push_back(EventOf(s));
+  return result;
 }
 
 std::size_t TduxGoogleCalendarStore::EventCount(const std::string& aCalendarId) const {
@@ -782,11 +901,19 @@ TduxGoogleCalendarSyncResult TduxGoogleCalendarStore::SyncEvents(TduxHTTP_Google
     while (s.Step()) before[s.Text(0)] = s.Text(1);
     TStatement(FDb, "DELETE FROM events WHERE calendar_id = ?1").Bind(1, aCalendarId).Run();
   }
-  TStatement upsert(FDb,
-                    "INSERT INTO events(calendar_id, id, status, all_day, recurring, recurring_event_id, start_ms,"
-                    " end_ms, last_ms, updated_ms, json) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
-                    " ON CONFLICT(calendar_id, id) DO UPDATE SET status = ?3, all_day = ?4, recurring = ?5,"
-                    " recurring_event_id = ?6, start_ms = ?7, end_ms = ?8, last_ms = ?9, updated_ms = ?10, json = ?11");
+  const bool original = FOptions.SchemaVersion >= kOriginalStartLayout;
+  TStatement upsert(FDb, original ? "INSERT INTO events(calendar_id, id, status, all_day, recurring, recurring_event_id,"
+                                    " start_ms, end_ms, last_ms, updated_ms, json, original_ms)"
+                                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+                                    " ON CONFLICT(calendar_id, id) DO UPDATE SET status = ?3, all_day = ?4,"
+                                    " recurring = ?5, recurring_event_id = ?6, start_ms = ?7, end_ms = ?8,"
+                                    " last_ms = ?9, updated_ms = ?10, json = ?11, original_ms = ?12"
+                                  : "INSERT INTO events(calendar_id, id, status, all_day, recurring, recurring_event_id,"
+                                    " start_ms, end_ms, last_ms, updated_ms, json)"
+                                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+                                    " ON CONFLICT(calendar_id, id) DO UPDATE SET status = ?3, all_day = ?4,"
+                                    " recurring = ?5, recurring_event_id = ?6, start_ms = ?7, end_ms = ?8,"
+                                    " last_ms = ?9, updated_ms = ?10, json = ?11");
   TStatement drop(FDb, "DELETE FROM events WHERE calendar_id = ?1 AND (id = ?2 OR recurring_event_id = ?2)");
   std::map<std::string, std::string> kept;  // id: the text stored now
   for (const json& item : listing.Items) {
@@ -813,8 +940,9 @@ TduxGoogleCalendarSyncResult TduxGoogleCalendarStore::SyncEvents(TduxHTTP_Google
         .Bind(8, e.EndMs)
         .Bind(9, e.Recurring ? INT64_MAX : e.EndMs)
         .Bind(10, e.UpdatedMs)
-        .Bind(11, e.JSON)
-        .Run();
+        .Bind(11, e.JSON);
+    if (original) upsert.Bind(12, e.OriginalStartMs);
+    upsert.Run();
     if (!result.FullLoad) result.Changed.push_back(e.Id);
     written();
   }

@@ -65,6 +65,9 @@ struct TduxGoogleCalendarStoredEvent {
   bool AllDay = false;
   bool Recurring = false;  // a series ("recurrence"); Start/End are its first instance's
   int64_t StartMs = 0, EndMs = 0, UpdatedMs = 0;
+  // An instance that changed on its own (moved, edited or cancelled): the start its series gave it
+  // ("originalStartTime"), counted as StartMs is; 0 for other events.
+  int64_t OriginalStartMs = 0;
 };
 
 // What one sync did.
@@ -90,6 +93,8 @@ public:
   static std::string DefaultDirectory();
   // The database's file name: a digest of the account key, so that no outside text becomes part of a path.
   static std::string FileNameFor(const std::string& aAccountKey);
+  // The row the store keeps for an event as the service sent it (aJSON), its times read from its members.
+  static TduxGoogleCalendarStoredEvent StoredEvent(const std::string& aCalendarId, const std::string& aJSON);
 
   // Opens (creating when needed) the store of the account. A file written by a newer program raises and is
   // left as it is; a damaged file is renamed aside (with the time as suffix), a fresh one is made, and
@@ -116,6 +121,18 @@ public:
                                                     TduxGoogleCalendarEventListOrdered aOrder,
                                                     bool aWithCancelled = false) const;
   std::optional<TduxGoogleCalendarStoredEvent> Event(const std::string& aCalendarId, const std::string& aEventId) const;
+  // What the occurrences of the local range [aFrom, aTo) (0: open on that side) are made from, read at one
+  // moment so that a sync is seen whole or not at all: the events Events gives for the range (every series
+  // begun before its end among them) with the cancelled ones, and the instances that changed on their own
+  // whose original start lies where an instance overlapping the range may begin (from the range's start less
+  // the longest series' length, a day wider on each side for zone offsets and all-day dates). aTimeZone: the
+  // calendar's time zone ("timeZone" of its list entry), empty when the entry names none.
+  std::vector<TduxGoogleCalendarStoredEvent> OccurrenceSources(const std::string& aCalendarId, TDateTime aFrom,
+                                                               TDateTime aTo, std::string& aTimeZone) const;
+  // The instances of series that changed on their own (cancelled ones included) whose original start lies in
+  // [aFromMs, aToMs), in Unix milliseconds as OriginalStartMs counts them; ordered by original start, then id.
+  std::vector<TduxGoogleCalendarStoredEvent> Exceptions(const std::string& aCalendarId, int64_t aFromMs,
+                                                        int64_t aToMs) const;
   std::size_t EventCount(const std::string& aCalendarId) const;
   std::string CalendarListSyncToken() const;
   // Local time of the last sync that succeeded (of the list or of any calendar); 0 before the first.
@@ -145,6 +162,13 @@ private:
   void CloseDb();
   void MoveAside(const std::string& aWhy);
   void Migrate(int aFrom);
+  // Events and Exceptions with the lock held.
+  std::vector<TduxGoogleCalendarStoredEvent> EventsLocked(const std::string& aCalendarId, TDateTime aFrom,
+                                                          TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+                                                          bool aWithCancelled) const;
+  std::vector<TduxGoogleCalendarStoredEvent> ExceptionsLocked(const std::string& aCalendarId, int64_t aFromMs,
+                                                              int64_t aToMs) const;
+  void FillOriginalStarts();
   void CheckAccount();
   void Point(const char* aPoint);
   void CheckWritable() const;
