@@ -110,6 +110,13 @@ public:
   std::string HeldRefreshToken() { return GetOAuth2Client().RefreshToken(); }
 };
 
+// The body as the user wrote it (checked to be strict JSON holding an object): a patch must carry the members
+// the user gave and no others, and a resource would write back every member it knows.
+const std::string& BodyText(const TArgs& aArgs) {
+  if (!aArgs.HasBody) throw TUsageError("this method needs --body FILE (or - for standard input)");
+  return aArgs.Body;
+}
+
 // The body, read into a resource. An access rule's role and scope are read here, since reading a reply
 // into a rule keeps only its identity.
 template <class T>
@@ -177,9 +184,7 @@ const std::vector<TMethod>& Methods() {
       {"acl.patch", {{"calendarId", K::Text, true}, {"ruleId", K::Text, true}, {"sendNotifications", K::Boolean}},
        "an access rule",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_ACL r;
-         ReadRule(x, r);
-         return a.ACL_Patch(x.Text("calendarId"), x.Text("ruleId"), r, x.Boolean("sendNotifications", true));
+         return a.ACL_Patch(x.Text("calendarId"), x.Text("ruleId"), BodyText(x), x.Boolean("sendNotifications", true));
        }},
       {"acl.update", {{"calendarId", K::Text, true}, {"ruleId", K::Text, true}, {"sendNotifications", K::Boolean}},
        "an access rule",
@@ -214,9 +219,7 @@ const std::vector<TMethod>& Methods() {
        }},
       {"calendarList.patch", {{"calendarId", K::Text, true}, {"colorRgbFormat", K::Boolean}}, "a calendar list entry",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_CalendarList r;
-         ReadBody(x, r);
-         return a.CalendarList_Patch(x.Text("calendarId"), r, x.Boolean("colorRgbFormat"));
+         return a.CalendarList_Patch(x.Text("calendarId"), BodyText(x), x.Boolean("colorRgbFormat"));
        }},
       {"calendarList.update", {{"calendarId", K::Text, true}, {"colorRgbFormat", K::Boolean}},
        "a calendar list entry",
@@ -244,11 +247,7 @@ const std::vector<TMethod>& Methods() {
          return a.Calendar_Insert(r);
        }},
       {"calendars.patch", {{"calendarId", K::Text, true}}, "a calendar",
-       [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_Calendar r;
-         ReadBody(x, r);
-         return a.Calendar_Patch(x.Text("calendarId"), r);
-       }},
+       [](TApi& a, const TArgs& x) { return a.Calendar_Patch(x.Text("calendarId"), BodyText(x)); }},
       {"calendars.update", {{"calendarId", K::Text, true}}, "a calendar",
        [](TApi& a, const TArgs& x) {
          TduxGoogleCalendarResource_Calendar r;
@@ -329,9 +328,7 @@ const std::vector<TMethod>& Methods() {
         {"maxAttendees", K::Integer}, {"sendUpdates", K::Text}, {"supportsAttachments", K::Boolean}},
        "an event",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_Event r;
-         ReadBody(x, r);
-         return a.Event_Patch(x.Text("calendarId"), x.Text("eventId"), r, x.Integer("conferenceDataVersion"),
+         return a.Event_Patch(x.Text("calendarId"), x.Text("eventId"), BodyText(x), x.Integer("conferenceDataVersion"),
                               x.Integer("maxAttendees"), x.Text("sendUpdates"), x.Boolean("supportsAttachments"));
        }},
       {"events.quickAdd", {{"calendarId", K::Text, true}, {"text", K::Text, true}, {"sendUpdates", K::Text}}, nullptr,
@@ -419,7 +416,7 @@ void Help(FILE* aOut) {
   for (const TMethod& m : Methods()) {
     std::fprintf(aOut, "  %s", m.Name);
     for (const TParam& p : m.Params)
-      std::fprintf(aOut, " %s--%s %s%s", p.Required ? "" : "[", p.Name, KindText(p.Kind), p.Required ? "" : "]");
+      std::fprintf(aOut, p.Required ? " --%s* %s" : " [--%s %s]", p.Name, KindText(p.Kind));
     if (m.Body) std::fprintf(aOut, " --body FILE (%s)", m.Body);
     std::fprintf(aOut, "\n");
   }
@@ -634,6 +631,8 @@ int main(int argc, char** argv) {
   try {
     for (const auto& [name, value] : options) {
       if (name == "body") {
+        // Refused before anything is read: a body the method has no place for would be dropped unsent.
+        if (!method->Body) throw TUsageError(std::string(method->Name) + " takes no --body");
         args.Body = CheckedBody(value, ReadAll(value));
         args.HasBody = true;
       } else if (name == "client-id") clientId = value;

@@ -89,7 +89,13 @@ TEST_F(ApiTool, HelpListsEveryMethodWithItsParameters) {
     EXPECT_TRUE(run.Out.find(std::string("\n  ") + m + " ") != std::string::npos ||
                 run.Out.find(std::string("\n  ") + m + "\n") != std::string::npos)
         << m;
-  EXPECT_NE(run.Out.find("events.list --calendarId TEXT [--iCalUID TEXT]"), std::string::npos);
+  // Required parameters carry the legend's mark, the others are bracketed.
+  for (const char* line : {"\n  events.list --calendarId* TEXT [--iCalUID TEXT] ",
+                           "\n  events.move --calendarId* TEXT --eventId* TEXT --destination* TEXT "
+                           "[--sendUpdates TEXT]\n",
+                           "\n  freebusy.query [--items ID,ID,...] --timeMin* DATE-TIME --timeMax* DATE-TIME ",
+                           "\n  colors.get\n", "Methods (* required):\n"})
+    EXPECT_NE(run.Out.find(line), std::string::npos) << line;
 }
 
 TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
@@ -122,6 +128,12 @@ TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
       {AsServiceAccount({"colors.get", "-x"}), "unknown option -x"},
       {AsServiceAccount({"colors.get", "--pretty=yes"}), "--pretty takes no value"},
       {{"events.list", "--calendarId"}, "missing value for --calendarId"},
+      // A body the method has no place for is refused, not dropped unsent (nor read).
+      {AsServiceAccount({"events.get", "--calendarId", "primary", "--eventId", "e", "--body", FKeyFile}),
+       "events.get takes no --body"},
+      {AsServiceAccount({"colors.get", "--body", "-"}), "colors.get takes no --body"},
+      {AsServiceAccount({"events.list", "--calendarId", "primary", "--body", (FDir / "none.json").string()}),
+       "events.list takes no --body"},
   };
   for (const TCase& c : cases) {
     TRun run = Run(c.Args);
@@ -200,6 +212,75 @@ TEST_F(ApiTool, ABodyThatIsNotStrictJSONIsRefusedWithItsPlaceAndNothingIsSent) {
   TRun marked = Run(AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", file}));
   ASSERT_EQ(marked.Status, 0) << marked.Err << marked.Out;
   EXPECT_EQ(json::parse(marked.Out).value("summary", ""), "Marked");
+}
+
+// A patch sends the body as the user wrote it: the members it names change (a null one is cleared) and every
+// other member stays as it was. Read into a resource and written back, a partial event lacked its start.
+TEST_F(ApiTool, APatchChangesOnlyTheMembersItsBodyNames) {
+  auto call = [&](std::vector<std::string> aArgs, const std::string& aBody = {}) {
+    if (!aBody.empty()) aArgs.insert(aArgs.end(), {"--body", "-"});
+    TRun run = Run(AsServiceAccount(aArgs), aBody);
+    EXPECT_EQ(run.Status, 0) << testing::PrintToString(aArgs) << run.Err << run.Out;
+    return json::parse(run.Out, nullptr, false);
+  };
+  const std::string calendar =
+      call({"calendars.insert"}, R"({"summary":"Trips","description":"Away","location":"Oslo"})").value("id", "");
+  ASSERT_FALSE(calendar.empty());
+  const json event = call({"events.insert", "--calendarId", calendar},
+                          R"({"summary":"Review","location":"Room 4","start":{"dateTime":"2026-05-01T10:00:00Z"},
+                              "end":{"dateTime":"2026-05-01T11:00:00Z"},
+                              "attendees":[{"email":"ann@example.com"},{"email":"bob@example.org"}]})");
+  const std::string eventId = event.value("id", "");
+  ASSERT_FALSE(eventId.empty());
+  call({"acl.insert", "--calendarId", calendar},
+       R"({"role":"writer","scope":{"type":"user","value":"c@example.com"}})");
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Patch, Get;
+    std::string Body;
+    std::vector<const char*> Changed, Cleared, Kept;  // members of the resource read back
+  };
+  const std::vector<TCase> cases = {
+      {"event summary", {"events.patch", "--calendarId", calendar, "--eventId", eventId},
+       {"events.get", "--calendarId", calendar, "--eventId", eventId}, R"({"summary":"Review 2"})", {"summary"}, {},
+       {"start", "end", "attendees", "location", "reminders"}},
+      {"event location cleared", {"events.patch", "--calendarId", calendar, "--eventId", eventId},
+       {"events.get", "--calendarId", calendar, "--eventId", eventId}, R"({"location":null})", {}, {"location"},
+       {"summary", "start", "end", "attendees"}},
+      {"calendar description", {"calendars.patch", "--calendarId", calendar},
+       {"calendars.get", "--calendarId", calendar}, R"({"description":"Home"})", {"description"}, {},
+       {"summary", "location", "timeZone"}},
+      {"calendar location cleared", {"calendars.patch", "--calendarId", calendar},
+       {"calendars.get", "--calendarId", calendar}, R"({"location":null})", {}, {"location"},
+       {"summary", "description", "timeZone"}},
+      {"list entry override", {"calendarList.patch", "--calendarId", calendar},
+       {"calendarList.get", "--calendarId", calendar}, R"({"summaryOverride":"Mine"})", {"summaryOverride"}, {},
+       {"summary", "colorId", "backgroundColor", "defaultReminders"}},
+      {"list entry override cleared", {"calendarList.patch", "--calendarId", calendar},
+       {"calendarList.get", "--calendarId", calendar}, R"({"summaryOverride":null})", {}, {"summaryOverride"},
+       {"summary", "colorId", "backgroundColor"}},
+      {"access rule role", {"acl.patch", "--calendarId", calendar, "--ruleId", "user:c@example.com"},
+       {"acl.get", "--calendarId", calendar, "--ruleId", "user:c@example.com"}, R"({"role":"reader"})", {"role"}, {},
+       {"scope"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const json before = call(c.Get);
+    const json reply = call(c.Patch, c.Body);
+    const json after = call(c.Get);
+    EXPECT_EQ(reply, after);
+    const json body = json::parse(c.Body);
+    for (const char* name : c.Changed) EXPECT_EQ(after.value(name, json()), body[name]) << name;
+    for (const char* name : c.Cleared) {
+      EXPECT_TRUE(before.contains(name)) << name;
+      EXPECT_FALSE(after.contains(name)) << name << ": " << after.dump();
+    }
+    for (const char* name : c.Kept) {
+      EXPECT_TRUE(before.contains(name)) << name;
+      EXPECT_EQ(after.value(name, json()), before.value(name, json())) << name;
+    }
+  }
 }
 
 TEST_F(ApiTool, OptionsStandBeforeOrAfterTheMethodAndPrettyIndentsTheReply) {
