@@ -117,6 +117,14 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::ACL_Patch(const std::stri
   return Send("PATCH", q.URL, aResource.WriteJSON());
 }
 
+std::string TduxHTTP_Google_Cloud_Calendar_API_Client::ACL_Patch(const std::string& aCalendarId,
+                                                                 const std::string& aRuleId, const std::string& aBody,
+                                                                 bool aSendNotifications) {
+  TQuery q(FormatPath("/calendars/%s/acl/%s", {aCalendarId, aRuleId}));
+  if (!aSendNotifications) q.Always("sendNotifications", "false");
+  return Send("PATCH", q.URL, aBody);
+}
+
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::ACL_Update(const std::string& aCalendarId,
                                                                   const std::string& aRuleId,
                                                                   TduxGoogleCalendarResource_ACL& aResource,
@@ -270,7 +278,7 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Import(const std::s
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::EventWrite(const char* aMethod, const std::string& aPath,
-                                                                  TduxGoogleCalendarResource_Event& aResource,
+                                                                  const std::string& aBody,
                                                                   int32_t aConferenceDataVersion,
                                                                   int32_t aMaxAttendees,
                                                                   const std::string& aSendUpdates,
@@ -280,16 +288,14 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::EventWrite(const char* aM
   q.Positive("maxAttendees", aMaxAttendees);
   q.Text("sendUpdates", aSendUpdates);
   q.True("supportsAttachments", aSupportsAttachments);
-  // An update replaces the whole event, so it carries the time of the change.
-  if (std::string_view(aMethod) == "PUT") aResource.Updated = Now();
-  return Send(aMethod, q.URL, aResource.WriteJSON());
+  return Send(aMethod, q.URL, aBody);
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Insert(
     const std::string& aCalendarId, TduxGoogleCalendarResource_Event& aResource, int32_t aConferenceDataVersion,
     int32_t aMaxAttendees, const std::string& aSendUpdates, bool aSupportsAttachments) {
-  return EventWrite("POST", FormatPath("/calendars/%s/events", {aCalendarId}), aResource, aConferenceDataVersion,
-                    aMaxAttendees, aSendUpdates, aSupportsAttachments);
+  return EventWrite("POST", FormatPath("/calendars/%s/events", {aCalendarId}), aResource.WriteJSON(),
+                    aConferenceDataVersion, aMaxAttendees, aSendUpdates, aSupportsAttachments);
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Instances(
@@ -348,7 +354,15 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Patch(
     const std::string& aCalendarId, const std::string& aEventId, TduxGoogleCalendarResource_Event& aResource,
     int32_t aConferenceDataVersion, int32_t aMaxAttendees, const std::string& aSendUpdates,
     bool aSupportsAttachments) {
-  return EventWrite("PATCH", FormatPath("/calendars/%s/events/%s", {aCalendarId, aEventId}), aResource,
+  return EventWrite("PATCH", FormatPath("/calendars/%s/events/%s", {aCalendarId, aEventId}), aResource.WriteJSON(),
+                    aConferenceDataVersion, aMaxAttendees, aSendUpdates, aSupportsAttachments);
+}
+
+std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Patch(
+    const std::string& aCalendarId, const std::string& aEventId, const std::string& aBody,
+    int32_t aConferenceDataVersion, int32_t aMaxAttendees, const std::string& aSendUpdates,
+    bool aSupportsAttachments) {
+  return EventWrite("PATCH", FormatPath("/calendars/%s/events/%s", {aCalendarId, aEventId}), aBody,
                     aConferenceDataVersion, aMaxAttendees, aSendUpdates, aSupportsAttachments);
 }
 
@@ -365,7 +379,9 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Event_Update(
     const std::string& aCalendarId, const std::string& aEventId, TduxGoogleCalendarResource_Event& aResource,
     int32_t aConferenceDataVersion, int32_t aMaxAttendees, const std::string& aSendUpdates,
     bool aSupportsAttachments) {
-  return EventWrite("PUT", FormatPath("/calendars/%s/events/%s", {aCalendarId, aEventId}), aResource,
+  // An update replaces the whole event, so it carries the time of the change.
+  aResource.Updated = Now();
+  return EventWrite("PUT", FormatPath("/calendars/%s/events/%s", {aCalendarId, aEventId}), aResource.WriteJSON(),
                     aConferenceDataVersion, aMaxAttendees, aSendUpdates, aSupportsAttachments);
 }
 

@@ -33,6 +33,9 @@ public:
                        bool aShowDeleted, const std::string& aSyncToken);
   std::string ACL_Patch(const std::string& aCalendarId, const std::string& aRuleId,
                         TduxGoogleCalendarResource_ACL& aResource, bool aSendNotifications);
+  // A patch of the members aBody (a JSON object) names, and of those only.
+  std::string ACL_Patch(const std::string& aCalendarId, const std::string& aRuleId, const std::string& aBody,
+                        bool aSendNotifications);
   std::string ACL_Update(const std::string& aCalendarId, const std::string& aRuleId,
                          TduxGoogleCalendarResource_ACL& aResource, bool aSendNotifications);
   std::string ACL_Watch(const std::string& aCalendarId, TduxGoogleCalendarWatch& aWatch);
@@ -89,6 +92,10 @@ public:
   std::string Event_Patch(const std::string& aCalendarId, const std::string& aEventId,
                           TduxGoogleCalendarResource_Event& aResource, int32_t aConferenceDataVersion,
                           int32_t aMaxAttendees, const std::string& aSendUpdates, bool aSupportsAttachments);
+  // A patch of the members aBody (a JSON object) names, and of those only: a null member clears it.
+  std::string Event_Patch(const std::string& aCalendarId, const std::string& aEventId, const std::string& aBody,
+                          int32_t aConferenceDataVersion, int32_t aMaxAttendees, const std::string& aSendUpdates,
+                          bool aSupportsAttachments);
   std::string Event_QuickAdd(const std::string& aCalendarId, const std::string& aText, const std::string& aSendUpdates);
   // Sets the resource's Updated to now before writing it.
   std::string Event_Update(const std::string& aCalendarId, const std::string& aEventId,
@@ -113,7 +120,7 @@ private:
   struct TQuery;
   // Root + path (+ query), sent with verb and body; a body goes out as JSON.
   std::string Send(const char* aMethod, const std::string& aPathAndQuery, const std::string& aBody = {});
-  std::string EventWrite(const char* aMethod, const std::string& aPath, TduxGoogleCalendarResource_Event& aResource,
+  std::string EventWrite(const char* aMethod, const std::string& aPath, const std::string& aBody,
                          int32_t aConferenceDataVersion, int32_t aMaxAttendees, const std::string& aSendUpdates,
                          bool aSupportsAttachments);
 

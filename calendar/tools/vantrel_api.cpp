@@ -6,6 +6,9 @@
 //   AUTH: --client-id ID [--client-secret S] [--port N]      (browser sign-in, refresh token kept sealed)
 //       | --service-account KEY.json [--subject USER]
 //
+// With --offline, events.list and calendarList.list are answered from the account's offline copy (the store the
+// window keeps), opened for reading only; nothing is sent.
+//
 // Exit status: 0 when the service accepted the call (a 2xx reply, an empty one included), 2 when it answered
 // with an error (its reply is still printed), 1 when the call could not be made or got no reply (usage,
 // connection, TLS, time-out or sign-in; a message on standard error). A sign-in that cannot be kept after
@@ -15,8 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +35,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "duxCloud_Secrets.h"
 #include "duxHTTP_Google_Calendar_API.h"
+#include "duxHTTP_Google_Calendar_Store.h"
 
 namespace {
 
@@ -110,6 +120,13 @@ public:
   std::string HeldRefreshToken() { return GetOAuth2Client().RefreshToken(); }
 };
 
+// The body as the user wrote it (checked to be strict JSON holding an object): a patch must carry the members
+// the user gave and no others, and a resource would write back every member it knows.
+const std::string& BodyText(const TArgs& aArgs) {
+  if (!aArgs.HasBody) throw TUsageError("this method needs --body FILE (or - for standard input)");
+  return aArgs.Body;
+}
+
 // The body, read into a resource. An access rule's role and scope are read here, since reading a reply
 // into a rule keeps only its identity.
 template <class T>
@@ -177,9 +194,7 @@ const std::vector<TMethod>& Methods() {
       {"acl.patch", {{"calendarId", K::Text, true}, {"ruleId", K::Text, true}, {"sendNotifications", K::Boolean}},
        "an access rule",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_ACL r;
-         ReadRule(x, r);
-         return a.ACL_Patch(x.Text("calendarId"), x.Text("ruleId"), r, x.Boolean("sendNotifications", true));
+         return a.ACL_Patch(x.Text("calendarId"), x.Text("ruleId"), BodyText(x), x.Boolean("sendNotifications", true));
        }},
       {"acl.update", {{"calendarId", K::Text, true}, {"ruleId", K::Text, true}, {"sendNotifications", K::Boolean}},
        "an access rule",
@@ -214,9 +229,7 @@ const std::vector<TMethod>& Methods() {
        }},
       {"calendarList.patch", {{"calendarId", K::Text, true}, {"colorRgbFormat", K::Boolean}}, "a calendar list entry",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_CalendarList r;
-         ReadBody(x, r);
-         return a.CalendarList_Patch(x.Text("calendarId"), r, x.Boolean("colorRgbFormat"));
+         return a.CalendarList_Patch(x.Text("calendarId"), BodyText(x), x.Boolean("colorRgbFormat"));
        }},
       {"calendarList.update", {{"calendarId", K::Text, true}, {"colorRgbFormat", K::Boolean}},
        "a calendar list entry",
@@ -244,11 +257,7 @@ const std::vector<TMethod>& Methods() {
          return a.Calendar_Insert(r);
        }},
       {"calendars.patch", {{"calendarId", K::Text, true}}, "a calendar",
-       [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_Calendar r;
-         ReadBody(x, r);
-         return a.Calendar_Patch(x.Text("calendarId"), r);
-       }},
+       [](TApi& a, const TArgs& x) { return a.Calendar_Patch(x.Text("calendarId"), BodyText(x)); }},
       {"calendars.update", {{"calendarId", K::Text, true}}, "a calendar",
        [](TApi& a, const TArgs& x) {
          TduxGoogleCalendarResource_Calendar r;
@@ -329,9 +338,7 @@ const std::vector<TMethod>& Methods() {
         {"maxAttendees", K::Integer}, {"sendUpdates", K::Text}, {"supportsAttachments", K::Boolean}},
        "an event",
        [](TApi& a, const TArgs& x) {
-         TduxGoogleCalendarResource_Event r;
-         ReadBody(x, r);
-         return a.Event_Patch(x.Text("calendarId"), x.Text("eventId"), r, x.Integer("conferenceDataVersion"),
+         return a.Event_Patch(x.Text("calendarId"), x.Text("eventId"), BodyText(x), x.Integer("conferenceDataVersion"),
                               x.Integer("maxAttendees"), x.Text("sendUpdates"), x.Boolean("supportsAttachments"));
        }},
       {"events.quickAdd", {{"calendarId", K::Text, true}, {"text", K::Text, true}, {"sendUpdates", K::Text}}, nullptr,
@@ -409,6 +416,15 @@ void Help(FILE* aOut) {
                "  --cacert FILE      trust this CA (the sandbox's) instead of the system's\n"
                "  --no-retry         do not repeat calls the service answers with \"try again later\"\n"
                "  --forget           drop the kept refresh token first (sign in anew)\n"
+               "  --offline          answer events.list or calendarList.list from the account's offline copy\n"
+               "                     (kept by the Vantrel window) instead of the service; nothing is sent.\n"
+               "                     AUTH names the account. The items are given as they were kept; a recurring\n"
+               "                     event is listed from its first instance on. Answered: --timeMin, --timeMax,\n"
+               "                     --orderBy updated, --maxResults, --pageToken (of an offline listing),\n"
+               "                     --iCalUID, --*ExtendedProperty, --showHidden, --minAccessRole. Refused\n"
+               "                     (status 1): --syncToken, --q, --updatedMin, --maxAttendees, --timeZone,\n"
+               "                     the service's page tokens, and true for --singleEvents, --showDeleted or\n"
+               "                     --showHiddenInvitations\n"
                "  --pretty           indent the reply, one member per line\n"
                "  -h, --help         show this text\n"
                "  --version          print the version and exit\n"
@@ -419,7 +435,7 @@ void Help(FILE* aOut) {
   for (const TMethod& m : Methods()) {
     std::fprintf(aOut, "  %s", m.Name);
     for (const TParam& p : m.Params)
-      std::fprintf(aOut, " %s--%s %s%s", p.Required ? "" : "[", p.Name, KindText(p.Kind), p.Required ? "" : "]");
+      std::fprintf(aOut, p.Required ? " --%s* %s" : " [--%s %s]", p.Name, KindText(p.Kind));
     if (m.Body) std::fprintf(aOut, " --body FILE (%s)", m.Body);
     std::fprintf(aOut, "\n");
   }
@@ -539,6 +555,257 @@ std::string CheckedBody(const std::string& aPath, std::string aText) {
   return aText;
 }
 
+// ---- --offline: the listings answered from the account's offline copy ----
+
+// Parameters the copy cannot answer are refused by name, never ignored: the listing would otherwise look
+// like the service's answer to a question that was not asked.
+void RefuseOffline(const TArgs& aArgs, const char* aName, const char* aWhy) {
+  if (aArgs.Values.count(aName)) throw TUsageError(std::string("--offline cannot answer --") + aName + ": " + aWhy);
+}
+void RefuseOfflineTrue(const TArgs& aArgs, const char* aName, const char* aWhy) {
+  if (aArgs.Boolean(aName))
+    throw TUsageError(std::string("--offline cannot answer --") + aName + " true: " + aWhy);
+}
+
+// The page size asked for: the service's default when not given, lowered to its largest as it does.
+std::size_t OfflinePageSize(const TArgs& aArgs, int32_t aDefault, int32_t aLargest) {
+  const int32_t size = aArgs.Integer("maxResults", aDefault);
+  if (size < 1) throw TUsageError("--maxResults needs a number from 1 on");
+  return static_cast<std::size_t>(std::min(size, aLargest));
+}
+
+// Pages of an offline listing. The token names where the next page starts and is bound to the listing's
+// parameters and to the state of the copy: one given to another listing, or after a sync has changed the
+// copy (which would shift the pages), is refused rather than answered with the wrong items.
+class TOfflinePages {
+public:
+  TOfflinePages(const std::string& aMethod, const TArgs& aArgs, const std::string& aState) {
+    std::string query = aMethod + "\n" + aState + "\n";
+    for (const auto& [name, value] : aArgs.Values)
+      if (name != "pageToken") query += name + "=" + value + "\n";
+    FStamp = BytesToHex(SHA256Digest(TBytes(query.begin(), query.end()))).substr(0, 32);
+    const auto given = aArgs.Values.find("pageToken");
+    if (given == aArgs.Values.end()) return;
+    const std::string& token = given->second;
+    static const std::string kPrefix = "offline-";
+    if (token.rfind(kPrefix, 0) != 0)
+      throw TUsageError("--offline cannot answer --pageToken: the service's page tokens mean nothing to the offline "
+                        "copy (only those of an offline listing do)");
+    const std::size_t dash = token.find('-', kPrefix.size());
+    std::size_t offset = 0;
+    const char* first = token.data() + kPrefix.size();
+    const char* last = dash == std::string::npos ? token.data() + token.size() : token.data() + dash;
+    auto [end, ec] = std::from_chars(first, last, offset);
+    if (dash == std::string::npos || ec != std::errc{} || end != last || token.substr(dash + 1) != FStamp)
+      throw TUsageError("--pageToken is not a page of this listing, or the offline copy has changed since it was "
+                        "given; list again from the first page");
+    FOffset = offset;
+  }
+  std::size_t Offset() const { return FOffset; }
+  std::string TokenAt(std::size_t aOffset) const { return "offline-" + std::to_string(aOffset) + "-" + FStamp; }
+
+private:
+  std::string FStamp;
+  std::size_t FOffset = 0;
+};
+
+// The listing as the service writes one: its own members first, then the items as they were kept.
+std::string OfflineListing(const nlohmann::ordered_json& aHead, const std::vector<const std::string*>& aItems) {
+  std::string text = aHead.dump();
+  text.pop_back();  // the closing brace
+  text += ",\"items\":[";
+  for (std::size_t i = 0; i < aItems.size(); ++i) {
+    if (i > 0) text += ',';
+    text += *aItems[i];
+  }
+  return text + "]}";
+}
+
+// One page of aItems from where the token points, and the token of the next page when more are left.
+std::string OfflinePage(nlohmann::ordered_json aHead, const std::vector<const std::string*>& aItems,
+                        const TOfflinePages& aPages, std::size_t aSize) {
+  const std::size_t from = std::min(aPages.Offset(), aItems.size());
+  const std::size_t to = std::min(aItems.size(), from + aSize);
+  if (to < aItems.size()) aHead["nextPageToken"] = aPages.TokenAt(to);
+  return OfflineListing(aHead, {aItems.begin() + static_cast<std::ptrdiff_t>(from),
+                                aItems.begin() + static_cast<std::ptrdiff_t>(to)});
+}
+
+void RequireLoadedList(const TduxGoogleCalendarStore& aStore) {
+  if (aStore.LastSyncedAt() == 0) throw TUsageError("the offline copy holds no calendar list yet");
+}
+
+int RoleRank(const std::string& aRole) {
+  static const char* const kRoles[] = {"freeBusyReader", "reader", "writer", "owner"};
+  for (int i = 0; i < 4; ++i)
+    if (aRole == kRoles[i]) return i;
+  return -1;
+}
+
+std::string OfflineCalendarList(const TduxGoogleCalendarStore& aStore, const TArgs& aArgs) {
+  RefuseOffline(aArgs, "syncToken", "the offline copy keeps no history of changes to sync from");
+  RefuseOfflineTrue(aArgs, "showDeleted", "the offline copy does not keep calendars that left the list");
+  const std::size_t size = OfflinePageSize(aArgs, 100, 250);
+  int minRank = -1;
+  if (aArgs.Values.count("minAccessRole")) {
+    minRank = RoleRank(aArgs.Text("minAccessRole"));
+    if (minRank < 0)
+      throw TUsageError("--minAccessRole needs freeBusyReader, reader, writer or owner, not \"" +
+                        aArgs.Text("minAccessRole") + "\"");
+  }
+  const bool showHidden = aArgs.Boolean("showHidden");
+  RequireLoadedList(aStore);
+  // A sync token names the state of what it lists; the time of the last sync stands in when there is none.
+  std::string state = aStore.CalendarListSyncToken();
+  if (state.empty()) state = std::to_string(std::llround(aStore.LastSyncedAt() * 86400000.0));
+  const TOfflinePages pages("calendarList.list", aArgs, state);
+  const std::vector<TduxGoogleCalendarStoredCalendar> calendars = aStore.Calendars();
+  std::vector<const std::string*> items;
+  for (const TduxGoogleCalendarStoredCalendar& c : calendars) {
+    if (c.Hidden && !showHidden) continue;
+    if (RoleRank(c.AccessRole) < minRank) continue;
+    items.push_back(&c.JSON);
+  }
+  return OfflinePage({{"kind", "calendar#calendarList"}}, items, pages, size);
+}
+
+std::string OfflineEvents(const TduxGoogleCalendarStore& aStore, const TArgs& aArgs) {
+  RefuseOffline(aArgs, "syncToken", "the offline copy keeps no history of changes to sync from");
+  RefuseOffline(aArgs, "q", "the offline copy is not searched for words");
+  RefuseOffline(aArgs, "updatedMin", "that listing names the events deleted since, which the offline copy does not "
+                                     "keep");
+  RefuseOffline(aArgs, "maxAttendees", "the offline copy gives each event whole, as it was kept");
+  RefuseOffline(aArgs, "timeZone", "the offline copy gives the times as they were kept");
+  RefuseOfflineTrue(aArgs, "singleEvents", "the instances of recurring events are not made from the offline copy");
+  RefuseOfflineTrue(aArgs, "showDeleted", "the offline copy does not keep deleted events");
+  RefuseOfflineTrue(aArgs, "showHiddenInvitations", "the offline copy does not keep hidden invitations");
+  TduxGoogleCalendarEventListOrdered order = TduxGoogleCalendarEventListOrdered::gceoNone;
+  if (aArgs.Values.count("orderBy")) {
+    const std::string orderBy = aArgs.Text("orderBy");
+    // The service itself orders by start only the instances of a listing with singleEvents.
+    if (orderBy == "startTime")
+      throw TUsageError("--orderBy startTime needs --singleEvents true, which --offline cannot answer");
+    if (orderBy != "updated") throw TUsageError("--orderBy needs startTime or updated, not \"" + orderBy + "\"");
+    order = TduxGoogleCalendarEventListOrdered::gceoUpdated;
+  }
+  const TDateTime timeMin = aArgs.DateTime("timeMin"), timeMax = aArgs.DateTime("timeMax");
+  if (timeMin != 0 && timeMax != 0 && timeMax <= timeMin) throw TUsageError("--timeMax must be after --timeMin");
+  // "NAME=VALUE" of the event's private or shared extended properties.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> properties;
+  for (const char* kind : {"private", "shared"}) {
+    const std::string name = std::string(kind) + "ExtendedProperty";
+    if (!aArgs.Values.count(name)) continue;
+    const std::string filter = aArgs.Text(name.c_str());
+    const std::size_t equals = filter.find('=');
+    if (equals == std::string::npos || equals == 0) throw TUsageError("--" + name + " needs NAME=VALUE");
+    properties.push_back({kind, {filter.substr(0, equals), filter.substr(equals + 1)}});
+  }
+  const bool byICalUID = aArgs.Values.count("iCalUID") > 0;
+  const std::size_t size = OfflinePageSize(aArgs, 250, 2500);
+
+  RequireLoadedList(aStore);
+  std::string calendarId = aArgs.Text("calendarId");
+  std::optional<TduxGoogleCalendarStoredCalendar> calendar;
+  if (calendarId == "primary") {
+    for (TduxGoogleCalendarStoredCalendar& c : aStore.Calendars())
+      if (c.Primary) calendar = std::move(c);
+  } else {
+    calendar = aStore.Calendar(calendarId);
+  }
+  if (!calendar) throw TUsageError("the calendar " + calendarId + " is not in the offline copy's calendar list");
+  calendarId = calendar->Id;
+  if (calendar->SyncedAtMs == 0)
+    throw TUsageError("the offline copy holds no events of the calendar " + calendarId + " yet");
+  const std::string state = calendar->SyncToken.empty() ? std::to_string(calendar->SyncedAtMs) : calendar->SyncToken;
+  const TOfflinePages pages("events.list", aArgs, calendarId + " " + state);
+
+  // Every stored event in the copy's order, filtered here rather than by the copy's range query: a cancelled
+  // instance of a series carries only its original start, which the copy's view columns do not hold, and the
+  // service lists it by that start.
+  const std::vector<TduxGoogleCalendarStoredEvent> events =
+      aStore.Events(calendarId, 0, 0, TduxGoogleCalendarEventListOrdered::gceoNone, /*aWithCancelled=*/true);
+  std::map<std::string, const TduxGoogleCalendarStoredEvent*> series;
+  for (const TduxGoogleCalendarStoredEvent& e : events)
+    if (e.Recurring) series[e.Id] = &e;
+  // A timed event is compared by its instants, an all-day one by its dates with the wall-clock reading of the
+  // bounds, as the window compares them.
+  constexpr double kUnixEpochDays = 25569.0;
+  auto wallMs = [](TDateTime aLocal) { return std::llround((aLocal - kUnixEpochDays) * 86400000.0); };
+  const int64_t fromInstant = timeMin != 0 ? wallMs(LocalToUTC(timeMin)) : INT64_MIN;
+  const int64_t toInstant = timeMax != 0 ? wallMs(LocalToUTC(timeMax)) : INT64_MAX;
+  const int64_t fromWall = timeMin != 0 ? wallMs(timeMin) : INT64_MIN;
+  const int64_t toWall = timeMax != 0 ? wallMs(timeMax) : INT64_MAX;
+  struct TListed {
+    const TduxGoogleCalendarStoredEvent* Event;
+    int64_t UpdatedMs;
+  };
+  std::vector<TListed> listed;
+  for (const TduxGoogleCalendarStoredEvent& e : events) {
+    // Without showDeleted the service still lists the cancelled instances of a series: they are what
+    // leaves those dates out of it.
+    if (e.Status == "cancelled" && e.RecurringEventId.empty()) continue;
+    nlohmann::json item;
+    if (byICalUID || !properties.empty() || e.Status == "cancelled")
+      item = nlohmann::json::parse(e.JSON, nullptr, false);
+    bool timed = true, allDay = e.AllDay;
+    int64_t start = e.StartMs, end = e.EndMs, updated = e.UpdatedMs;
+    if (e.Status == "cancelled" && item.is_object() && !item.contains("start")) {
+      // Its original start, and the length of the series' instances.
+      const auto original = item.find("originalStartTime");
+      const nlohmann::json when = original != item.end() && original->is_object() ? *original : nlohmann::json();
+      const std::string date = when.is_object() ? when.value("date", std::string()) : std::string();
+      const std::string dateTime = when.is_object() ? when.value("dateTime", std::string()) : std::string();
+      const TDateTime local = RFC3339ToDateTime(date.empty() ? dateTime : date);
+      timed = local != 0;
+      allDay = !date.empty();
+      start = timed ? (allDay ? wallMs(local) : wallMs(LocalToUTC(local))) : 0;
+      end = start;
+      if (const auto of = series.find(e.RecurringEventId); of != series.end()) {
+        end = start + (of->second->EndMs - of->second->StartMs);
+        // A cancelled instance tells no time of change: it is ordered right after its series.
+        if (!item.contains("updated")) updated = of->second->UpdatedMs;
+      }
+    }
+    if (timeMin != 0 || timeMax != 0) {
+      if (!timed) continue;
+      // A series counts from its first instance on, without end: its instances are not made here.
+      const int64_t last = e.Recurring ? INT64_MAX : end;
+      if (!(last > (allDay ? fromWall : fromInstant) && start < (allDay ? toWall : toInstant))) continue;
+    }
+    if (byICalUID && (!item.is_object() || item.value("iCalUID", std::string()) != aArgs.Text("iCalUID"))) continue;
+    bool all = true;
+    for (const auto& [kind, property] : properties) {
+      const nlohmann::json* kept = nullptr;
+      if (auto ext = item.find("extendedProperties"); ext != item.end() && ext->is_object())
+        if (auto of = ext->find(kind); of != ext->end() && of->is_object())
+          if (auto value = of->find(property.first); value != of->end()) kept = &*value;
+      all = all && kept && kept->is_string() && kept->get<std::string>() == property.second;
+    }
+    if (!all) continue;
+    listed.push_back({&e, updated});
+  }
+  if (order == TduxGoogleCalendarEventListOrdered::gceoUpdated)
+    std::stable_sort(listed.begin(), listed.end(), [](const TListed& a, const TListed& b) {
+      return std::tie(a.UpdatedMs, a.Event->Id) < std::tie(b.UpdatedMs, b.Event->Id);
+    });
+  std::vector<const std::string*> items;
+  items.reserve(listed.size());
+  for (const TListed& l : listed) items.push_back(&l.Event->JSON);
+
+  const nlohmann::json entry = nlohmann::json::parse(calendar->JSON, nullptr, false);
+  nlohmann::ordered_json head = {{"kind", "calendar#events"}};
+  auto copy = [&](const char* aName) {
+    if (entry.is_object() && entry.contains(aName)) head[aName] = entry[aName];
+  };
+  copy("summary");
+  copy("description");
+  copy("timeZone");
+  copy("accessRole");
+  head["defaultReminders"] = entry.is_object() ? entry.value("defaultReminders", nlohmann::json::array())
+                                               : nlohmann::json::array();
+  return OfflinePage(std::move(head), items, pages, size);
+}
+
 // A reply outside 2xx (whatever its body: a proxy's page too), or a success that carries the service's error.
 bool IsServiceError(int aStatus, const std::string& aReply) {
   if (aStatus < 200 || aStatus > 299) return true;
@@ -566,7 +833,7 @@ int main(int argc, char** argv) {
   // parameters are known depends on it, and nothing (standard input neither) is read for an unknown one.
   std::string methodName;
   std::vector<std::pair<std::string, std::string>> options;  // name without "--", value
-  bool retry = true, forget = false, pretty = false;
+  bool retry = true, forget = false, pretty = false, offline = false;
   try {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -601,11 +868,12 @@ int main(int argc, char** argv) {
       if (arg.rfind("--", 0) != 0) throw TUsageError("unknown option " + arg);
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      if (name == "no-retry" || name == "forget" || name == "pretty") {
+      if (name == "no-retry" || name == "forget" || name == "pretty" || name == "offline") {
         if (equals != std::string::npos) throw TUsageError("--" + name + " takes no value");
         if (name == "no-retry") retry = false;
         if (name == "forget") forget = true;
         if (name == "pretty") pretty = true;
+        if (name == "offline") offline = true;
         continue;
       }
       if (equals != std::string::npos) {
@@ -616,6 +884,11 @@ int main(int argc, char** argv) {
       options.emplace_back(name, argv[++i]);
     }
     if (methodName.empty()) throw TUsageError("missing RESOURCE.METHOD (--help lists them)");
+    if (offline && methodName != "events.list" && methodName != "calendarList.list")
+      throw TUsageError("--offline answers events.list and calendarList.list only; " + methodName +
+                        " needs the service");
+    // Offline nothing is signed in: dropping the kept sign-in on the way would be a side effect nobody sees.
+    if (offline && forget) throw TUsageError("--forget cannot be used with --offline");
   } catch (const TUsageError& e) {
     std::fprintf(stderr, "vantrel-api: %s\n", e.what());
     return 1;
@@ -634,6 +907,8 @@ int main(int argc, char** argv) {
   try {
     for (const auto& [name, value] : options) {
       if (name == "body") {
+        // Refused before anything is read: a body the method has no place for would be dropped unsent.
+        if (!method->Body) throw TUsageError(std::string(method->Name) + " takes no --body");
         args.Body = CheckedBody(value, ReadAll(value));
         args.HasBody = true;
       } else if (name == "client-id") clientId = value;
@@ -667,11 +942,45 @@ int main(int argc, char** argv) {
   std::string tokenKey;
   // One call with a fresh client; with aKept, the kept refresh token is traded first. aRefreshRefused tells
   // whether the token endpoint refused that token (revoked or expired), as opposed to any other failure.
-  auto call = [&](bool aKept, bool& aRefreshRefused) -> int {
-    TApiClient api;
+  // Where to and as whom: the same for a call and for finding the account's offline copy.
+  auto configure = [&](TApiClient& api) {
     if (!sandbox.empty()) api.UseSandbox(sandbox, caFile);
     else if (!caFile.empty()) api.GoogleCloudOptions().Endpoints().RootCertFile = caFile;
     api.GoogleCloudOptions().Retry().Enabled = retry;
+    if (!keyFile.empty()) {
+      api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+      api.LoadSettingsFromFile(keyFile);
+      api.GoogleCloudOptions().JWT().Subject = subject;
+    } else {
+      api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+      api.GoogleCloudOptions().OAuth2().ClientId = clientId;
+      api.GoogleCloudOptions().OAuth2().ClientSecret = clientSecret;
+      api.GoogleCloudOptions().OAuth2().LocalPort = static_cast<int32_t>(port);
+    }
+  };
+
+  if (offline) {
+    try {
+      TApiClient api;
+      configure(api);
+      TduxGoogleCalendarStoreOptions options;
+      options.ReadOnly = true;
+      const TduxGoogleCalendarStore store(TduxGoogleCalendarStore::AccountKey(api.GoogleCloudOptions()), options);
+      std::string reply = method->Name == std::string_view("events.list") ? OfflineEvents(store, args)
+                                                                           : OfflineCalendarList(store, args);
+      if (pretty) reply = IndentJSONText(reply);
+      std::fwrite(reply.data(), 1, reply.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vantrel-api: %s\n", e.what());
+      return 1;
+    }
+  }
+
+  auto call = [&](bool aKept, bool& aRefreshRefused) -> int {
+    TApiClient api;
 
     std::mutex lock;  // the token events come on other threads
     bool refused = false;
@@ -692,15 +1001,8 @@ int main(int argc, char** argv) {
     std::string reply;
     int status = 0;
     try {
-      if (!keyFile.empty()) {
-        api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
-        api.LoadSettingsFromFile(keyFile);
-        api.GoogleCloudOptions().JWT().Subject = subject;
-      } else {
-        api.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
-        api.GoogleCloudOptions().OAuth2().ClientId = clientId;
-        api.GoogleCloudOptions().OAuth2().ClientSecret = clientSecret;
-        api.GoogleCloudOptions().OAuth2().LocalPort = static_cast<int32_t>(port);
+      configure(api);
+      if (keyFile.empty()) {
         api.OnAuthTokenError = [&](TduxComponent_Base*, const std::string&, const std::string&, const std::string&) {
           std::lock_guard<std::mutex> g(lock);
           refused = true;

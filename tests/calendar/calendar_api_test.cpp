@@ -318,6 +318,24 @@ TEST_F(CalendarApiTest, BodiesAreJSONAndSaySo) {
     EXPECT_EQ(echo.value("query", ""), c.Query) << c.Name;
     EXPECT_TRUE(json::parse(echo.value("body", ""), nullptr, false).is_object()) << c.Name << ": " << echo.value("body", "");
   }
+  // A patch given as text goes out as it is: the members it names, a null one too, and no others.
+  const std::string patch = R"({"summary":"Renamed","location":null})";
+  const std::vector<TCase> texts = {
+      {"event patch (text)", [&] { return FClient.Event_Patch("cal", "ev", patch, 1, 0, "all", false); },
+       "conferenceDataVersion=1&sendUpdates=all"},
+      {"acl patch (text)", [&] { return FClient.ACL_Patch("cal", "user:a@example.com", patch, false); },
+       "sendNotifications=false"},
+      {"calendar patch (text)", [&] { return FClient.Calendar_Patch("cal", patch); }, ""},
+      {"calendarList patch (text)", [&] { return FClient.CalendarList_Patch("cal", patch, true); },
+       "colorRgbFormat=true"},
+  };
+  for (const TCase& c : texts) {
+    json echo = Echo(c.Call());
+    EXPECT_EQ(echo.value("method", ""), "PATCH") << c.Name;
+    EXPECT_EQ(Header(echo, "content-type"), "application/json; charset=utf-8") << c.Name;
+    EXPECT_EQ(echo.value("query", ""), c.Query) << c.Name;
+    EXPECT_EQ(echo.value("body", ""), patch) << c.Name;
+  }
   json body = json::parse(Echo(FClient.Event_Insert("cal", event, 0, 0, "", false)).value("body", ""));
   EXPECT_EQ(body.value("summary", ""), "Standup \"daily\"");
   EXPECT_EQ(body.count("updated"), 0u) << "only an update stamps the time";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../oauth2/oauth2_test_support.h"
+#include "duxHTTP_Google_Calendar_Store.h"
 #include "duxSandbox_Server.h"
 
 namespace {
@@ -89,7 +90,13 @@ TEST_F(ApiTool, HelpListsEveryMethodWithItsParameters) {
     EXPECT_TRUE(run.Out.find(std::string("\n  ") + m + " ") != std::string::npos ||
                 run.Out.find(std::string("\n  ") + m + "\n") != std::string::npos)
         << m;
-  EXPECT_NE(run.Out.find("events.list --calendarId TEXT [--iCalUID TEXT]"), std::string::npos);
+  // Required parameters carry the legend's mark, the others are bracketed.
+  for (const char* line : {"\n  events.list --calendarId* TEXT [--iCalUID TEXT] ",
+                           "\n  events.move --calendarId* TEXT --eventId* TEXT --destination* TEXT "
+                           "[--sendUpdates TEXT]\n",
+                           "\n  freebusy.query [--items ID,ID,...] --timeMin* DATE-TIME --timeMax* DATE-TIME ",
+                           "\n  colors.get\n", "Methods (* required):\n"})
+    EXPECT_NE(run.Out.find(line), std::string::npos) << line;
 }
 
 TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
@@ -122,6 +129,12 @@ TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
       {AsServiceAccount({"colors.get", "-x"}), "unknown option -x"},
       {AsServiceAccount({"colors.get", "--pretty=yes"}), "--pretty takes no value"},
       {{"events.list", "--calendarId"}, "missing value for --calendarId"},
+      // A body the method has no place for is refused, not dropped unsent (nor read).
+      {AsServiceAccount({"events.get", "--calendarId", "primary", "--eventId", "e", "--body", FKeyFile}),
+       "events.get takes no --body"},
+      {AsServiceAccount({"colors.get", "--body", "-"}), "colors.get takes no --body"},
+      {AsServiceAccount({"events.list", "--calendarId", "primary", "--body", (FDir / "none.json").string()}),
+       "events.list takes no --body"},
   };
   for (const TCase& c : cases) {
     TRun run = Run(c.Args);
@@ -200,6 +213,75 @@ TEST_F(ApiTool, ABodyThatIsNotStrictJSONIsRefusedWithItsPlaceAndNothingIsSent) {
   TRun marked = Run(AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", file}));
   ASSERT_EQ(marked.Status, 0) << marked.Err << marked.Out;
   EXPECT_EQ(json::parse(marked.Out).value("summary", ""), "Marked");
+}
+
+// A patch sends the body as the user wrote it: the members it names change (a null one is cleared) and every
+// other member stays as it was. Read into a resource and written back, a partial event lacked its start.
+TEST_F(ApiTool, APatchChangesOnlyTheMembersItsBodyNames) {
+  auto call = [&](std::vector<std::string> aArgs, const std::string& aBody = {}) {
+    if (!aBody.empty()) aArgs.insert(aArgs.end(), {"--body", "-"});
+    TRun run = Run(AsServiceAccount(aArgs), aBody);
+    EXPECT_EQ(run.Status, 0) << testing::PrintToString(aArgs) << run.Err << run.Out;
+    return json::parse(run.Out, nullptr, false);
+  };
+  const std::string calendar =
+      call({"calendars.insert"}, R"({"summary":"Trips","description":"Away","location":"Oslo"})").value("id", "");
+  ASSERT_FALSE(calendar.empty());
+  const json event = call({"events.insert", "--calendarId", calendar},
+                          R"({"summary":"Review","location":"Room 4","start":{"dateTime":"2026-05-01T10:00:00Z"},
+                              "end":{"dateTime":"2026-05-01T11:00:00Z"},
+                              "attendees":[{"email":"ann@example.com"},{"email":"bob@example.org"}]})");
+  const std::string eventId = event.value("id", "");
+  ASSERT_FALSE(eventId.empty());
+  call({"acl.insert", "--calendarId", calendar},
+       R"({"role":"writer","scope":{"type":"user","value":"c@example.com"}})");
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Patch, Get;
+    std::string Body;
+    std::vector<const char*> Changed, Cleared, Kept;  // members of the resource read back
+  };
+  const std::vector<TCase> cases = {
+      {"event summary", {"events.patch", "--calendarId", calendar, "--eventId", eventId},
+       {"events.get", "--calendarId", calendar, "--eventId", eventId}, R"({"summary":"Review 2"})", {"summary"}, {},
+       {"start", "end", "attendees", "location", "reminders"}},
+      {"event location cleared", {"events.patch", "--calendarId", calendar, "--eventId", eventId},
+       {"events.get", "--calendarId", calendar, "--eventId", eventId}, R"({"location":null})", {}, {"location"},
+       {"summary", "start", "end", "attendees"}},
+      {"calendar description", {"calendars.patch", "--calendarId", calendar},
+       {"calendars.get", "--calendarId", calendar}, R"({"description":"Home"})", {"description"}, {},
+       {"summary", "location", "timeZone"}},
+      {"calendar location cleared", {"calendars.patch", "--calendarId", calendar},
+       {"calendars.get", "--calendarId", calendar}, R"({"location":null})", {}, {"location"},
+       {"summary", "description", "timeZone"}},
+      {"list entry override", {"calendarList.patch", "--calendarId", calendar},
+       {"calendarList.get", "--calendarId", calendar}, R"({"summaryOverride":"Mine"})", {"summaryOverride"}, {},
+       {"summary", "colorId", "backgroundColor", "defaultReminders"}},
+      {"list entry override cleared", {"calendarList.patch", "--calendarId", calendar},
+       {"calendarList.get", "--calendarId", calendar}, R"({"summaryOverride":null})", {}, {"summaryOverride"},
+       {"summary", "colorId", "backgroundColor"}},
+      {"access rule role", {"acl.patch", "--calendarId", calendar, "--ruleId", "user:c@example.com"},
+       {"acl.get", "--calendarId", calendar, "--ruleId", "user:c@example.com"}, R"({"role":"reader"})", {"role"}, {},
+       {"scope"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const json before = call(c.Get);
+    const json reply = call(c.Patch, c.Body);
+    const json after = call(c.Get);
+    EXPECT_EQ(reply, after);
+    const json body = json::parse(c.Body);
+    for (const char* name : c.Changed) EXPECT_EQ(after.value(name, json()), body[name]) << name;
+    for (const char* name : c.Cleared) {
+      EXPECT_TRUE(before.contains(name)) << name;
+      EXPECT_FALSE(after.contains(name)) << name << ": " << after.dump();
+    }
+    for (const char* name : c.Kept) {
+      EXPECT_TRUE(before.contains(name)) << name;
+      EXPECT_EQ(after.value(name, json()), before.value(name, json())) << name;
+    }
+  }
 }
 
 TEST_F(ApiTool, OptionsStandBeforeOrAfterTheMethodAndPrettyIndentsTheReply) {
@@ -497,6 +579,286 @@ TEST_F(ApiTool, ASignInThatCannotBeKeptLeavesTheAnsweredCallAsItWas) {
         << run.Err;
   }
   EXPECT_FALSE(fs::exists(FDir / "config" / "vantrel" / "vantrel-api.tokens"));
+}
+
+// ---- --offline ----
+
+// The account's offline copy as the window keeps it, filled by syncs against the sandbox, and listings of the
+// tool asked of the service and of the copy.
+class ApiToolOffline : public ApiTool {
+protected:
+  void SetUp() override {
+    ApiTool::SetUp();
+    FCaller = json::parse(std::ifstream(FKeyFile)).value("client_email", "");
+    ConfigureServiceAccount(FClient);
+  }
+
+  // Signed in as the tool signs in with --service-account: the same options give the same account key.
+  void ConfigureServiceAccount(TduxHTTP_Google_Cloud_Calendar_API_Client& aClient) {
+    aClient.UseSandbox(FServer->BaseURL(), FServer->CAFile());
+    aClient.GoogleCloudOptions().Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+    aClient.LoadSettingsFromFile(FKeyFile);
+  }
+  std::unique_ptr<TduxGoogleCalendarStore> OpenStore(const std::string& aKey) {
+    TduxGoogleCalendarStoreOptions options;
+    options.Directory = (FDir / "data" / "vantrel").string();
+    return std::make_unique<TduxGoogleCalendarStore>(aKey, options);
+  }
+  std::string ServiceAccountKey() { return TduxGoogleCalendarStore::AccountKey(FClient.GoogleCloudOptions()); }
+  void SyncAll(TduxGoogleCalendarStore& aStore) {
+    aStore.SyncCalendarList(FClient);
+    for (const auto& c : aStore.Calendars()) aStore.SyncEvents(FClient, c.Id);
+  }
+
+  std::string AddEvent(const std::string& aCalendarId, const json& aBody) {
+    const auto r = FServer->Calendar().EventInsert(FCaller, aCalendarId, aBody);
+    EXPECT_TRUE(r.Ok()) << r.Message;
+    return r.Ok() ? json::parse(r.Body).value("id", "") : std::string();
+  }
+  static json Timed(const std::string& aSummary, const std::string& aStart, const std::string& aEnd) {
+    return {{"summary", aSummary}, {"start", {{"dateTime", aStart}}}, {"end", {{"dateTime", aEnd}}}};
+  }
+
+  // Every page of a listing, following its next page tokens: the pages' heads (without the token) and all
+  // items in order.
+  struct TListing {
+    std::vector<json> Heads;
+    json Items = json::array();
+  };
+  TListing ListAll(const std::vector<std::string>& aArgs, const std::map<std::string, std::string>& aEnvironment) {
+    TListing listing;
+    std::string token;
+    for (int page = 0; page < 50; ++page) {
+      std::vector<std::string> args = aArgs;
+      if (!token.empty()) args.insert(args.end(), {"--pageToken", token});
+      TRun run = Run(args, {}, aEnvironment);
+      EXPECT_EQ(run.Status, 0) << testing::PrintToString(args) << run.Err << run.Out;
+      EXPECT_EQ(run.Err, "");
+      json reply = json::parse(run.Out, nullptr, false);
+      if (run.Status != 0 || !reply.is_object()) break;
+      for (const json& item : reply.value("items", json::array())) listing.Items.push_back(item);
+      token = reply.value("nextPageToken", "");
+      reply.erase("items");
+      reply.erase("nextPageToken");
+      listing.Heads.push_back(reply);
+      if (token.empty()) break;
+    }
+    return listing;
+  }
+
+  std::string FCaller;
+  TduxHTTP_Google_Cloud_Calendar_API_Client FClient;
+};
+
+// The copy answers as the service would have: the same items, each whole and in the same order, page by page,
+// and the listing's own members the copy knows. Compared with the service's answers before it is stopped, so
+// the copy is all there is to answer from.
+TEST_F(ApiToolOffline, ListingsFromTheOfflineCopyAreThoseOfTheService) {
+  // Each reading of the service's clock a second after the one before, so that no two changes share a time
+  // however fast they come, and the order of changes is the order they were made in.
+  auto clock = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  FServer->Calendar().SetClock([clock] { return clock->fetch_add(1000); });
+  const auto trips = FServer->Calendar().CalendarInsert(FCaller, json{{"summary", "Trips"}, {"timeZone", "UTC"}});
+  ASSERT_TRUE(trips.Ok()) << trips.Message;
+  const std::string cal = json::parse(trips.Body).value("id", "");
+  const std::string first = AddEvent(cal, Timed("Flight", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z"));
+  AddEvent(cal, {{"summary", "Holiday"}, {"start", {{"date", "2026-03-05"}}}, {"end", {{"date", "2026-03-07"}}}});
+  json series = Timed("Standup", "2026-03-03T10:00:00Z", "2026-03-03T10:15:00Z");
+  series["recurrence"] = {"RRULE:FREQ=WEEKLY"};
+  series["start"]["timeZone"] = series["end"]["timeZone"] = "UTC";
+  const std::string seriesId = AddEvent(cal, series);
+  ASSERT_TRUE(FServer->Calendar().EventDelete(FCaller, cal, seriesId + "_20260310T100000Z", {}).Ok());
+  json tagged = Timed("Ferry", "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  tagged["extendedProperties"] = {{"private", {{"trip", "oslo"}}}};
+  AddEvent(cal, tagged);
+  AddEvent(cal, Timed("Train", "2026-03-20T07:00:00Z", "2026-03-20T11:00:00Z"));
+  // Changed last, so that the order of changes is not the order of making.
+  ASSERT_TRUE(FServer->Calendar().EventUpdate(FCaller, cal, first, {{"location", "Gate 4"}}, true, {}).Ok());
+  AddEvent("primary", Timed("Dentist", "2026-03-04T09:00:00Z", "2026-03-04T09:30:00Z"));
+  const auto hidden = FServer->Calendar().CalendarInsert(FCaller, json{{"summary", "Hidden"}});
+  ASSERT_TRUE(hidden.Ok());
+  ASSERT_TRUE(FServer->Calendar()
+                  .CalendarListUpdate(FCaller, json::parse(hidden.Body).value("id", ""), {{"hidden", true}}, true, {},
+                                      {})
+                  .Ok());
+  const std::string iCalUID =
+      json::parse(FServer->Calendar().EventGet(FCaller, cal, first, {}).Body).value("iCalUID", "");
+  {
+    auto store = OpenStore(ServiceAccountKey());
+    SyncAll(*store);
+  }
+
+  const std::vector<std::vector<std::string>> queries = {
+      {"events.list", "--calendarId", cal},
+      {"events.list", "--calendarId", "primary"},
+      {"events.list", "--calendarId", cal, "--timeMin", "2026-03-04T00:00:00Z"},
+      {"events.list", "--calendarId", cal, "--timeMax", "2026-03-05T12:00:00Z"},
+      {"events.list", "--calendarId", cal, "--timeMin", "2026-03-06T00:00:00Z", "--timeMax", "2026-03-15T00:00:00Z"},
+      {"events.list", "--calendarId", cal, "--orderBy", "updated"},
+      {"events.list", "--calendarId", cal, "--maxResults", "2"},
+      {"events.list", "--calendarId", cal, "--maxResults", "1", "--orderBy", "updated", "--timeMin",
+       "2026-03-03T00:00:00Z"},
+      {"events.list", "--calendarId", cal, "--iCalUID", iCalUID},
+      {"events.list", "--calendarId", cal, "--privateExtendedProperty", "trip=oslo"},
+      {"events.list", "--calendarId", cal, "--singleEvents", "false", "--showDeleted", "false",
+       "--showHiddenInvitations", "false"},
+      {"calendarList.list"},
+      {"calendarList.list", "--showHidden", "true"},
+      {"calendarList.list", "--minAccessRole", "owner", "--maxResults", "1"},
+  };
+  // Dates are read in the local zone, as the window reads them: the same one for both.
+  const std::map<std::string, std::string> zone = {{"TZ", "UTC"}};
+  std::vector<TListing> online;
+  for (const auto& q : queries) online.push_back(ListAll(AsServiceAccount(q), zone));
+
+  const std::string base = FServer->BaseURL();
+  const std::string ca = (FDir / "ca.pem").string();
+  fs::copy_file(FServer->CAFile(), ca);
+  FServer.reset();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    std::vector<std::string> args = queries[i];
+    SCOPED_TRACE(testing::PrintToString(args));
+    args.insert(args.end(), {"--offline", "--service-account", FKeyFile, "--sandbox", base, "--cacert", ca});
+    const TListing offline = ListAll(args, zone);
+    EXPECT_FALSE(online[i].Items.empty());
+    EXPECT_EQ(offline.Items, online[i].Items);
+    // As many pages as the service gave: the page size was kept.
+    ASSERT_EQ(offline.Heads.size(), online[i].Heads.size());
+    for (const json& head : offline.Heads) {
+      const json& service = online[i].Heads.front();
+      EXPECT_EQ(head.value("kind", ""), service.value("kind", ""));
+      for (const char* name : {"summary", "timeZone", "accessRole", "defaultReminders", "description"})
+        EXPECT_EQ(head.value(name, json()), service.value(name, json())) << name;
+      // What the copy cannot know it does not make up.
+      for (const char* name : {"etag", "nextSyncToken", "updated"}) EXPECT_FALSE(head.contains(name)) << name;
+    }
+  }
+}
+
+// Whatever the copy cannot answer is refused with its reason and status 1 (nothing on standard output, nothing
+// sent), never answered as if it had not been asked.
+TEST_F(ApiToolOffline, WhatTheOfflineCopyCannotAnswerIsRefused) {
+  const auto made = FServer->Calendar().CalendarInsert(FCaller, json{{"summary", "Trips"}});
+  ASSERT_TRUE(made.Ok());
+  const std::string cal = json::parse(made.Body).value("id", "");
+  AddEvent(cal, Timed("Flight", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z"));
+  AddEvent(cal, Timed("Ferry", "2026-03-03T09:00:00Z", "2026-03-03T10:00:00Z"));
+  auto store = OpenStore(ServiceAccountKey());
+  SyncAll(*store);
+  // Listed, but its events never loaded.
+  const auto later = FServer->Calendar().CalendarInsert(FCaller, json{{"summary", "Later"}});
+  ASSERT_TRUE(later.Ok());
+  const std::string laterId = json::parse(later.Body).value("id", "");
+  store->SyncCalendarList(FClient);
+  // A page token of the copy, given before the next sync changes what it lists.
+  TRun paged = Run(AsServiceAccount({"events.list", "--calendarId", cal, "--maxResults", "1", "--offline"}));
+  ASSERT_EQ(paged.Status, 0) << paged.Err;
+  const std::string oldToken = json::parse(paged.Out).value("nextPageToken", "");
+  ASSERT_FALSE(oldToken.empty()) << paged.Out;
+  TRun second = Run(AsServiceAccount({"events.list", "--calendarId", cal, "--maxResults", "1", "--offline",
+                                      "--pageToken", oldToken}));
+  ASSERT_EQ(second.Status, 0) << second.Err;
+  EXPECT_EQ(json::parse(second.Out).value("items", json::array()).size(), 1u) << second.Out;
+  AddEvent(cal, Timed("Bus", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z"));
+  store->SyncEvents(FClient, cal);
+  // An account whose copy was made but never filled.
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  {
+    TduxHTTP_Google_Cloud_Options options;
+    options.UseSandbox(FServer->BaseURL(), FServer->CAFile());
+    options.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+    options.OAuth2().ClientId = client.ClientId;
+    OpenStore(TduxGoogleCalendarStore::AccountKey(options));
+  }
+
+  auto events = [&](std::vector<std::string> aArgs) {
+    aArgs.insert(aArgs.begin(), {"events.list", "--calendarId", cal, "--offline"});
+    return AsServiceAccount(aArgs);
+  };
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {events({"--syncToken", "abc"}), "--offline cannot answer --syncToken: "},
+      {events({"--q", "Flight"}), "--offline cannot answer --q: "},
+      {events({"--updatedMin", "2026-03-01T00:00:00Z"}), "--offline cannot answer --updatedMin: "},
+      {events({"--maxAttendees", "1"}), "--offline cannot answer --maxAttendees: "},
+      {events({"--timeZone", "Europe/Oslo"}), "--offline cannot answer --timeZone: "},
+      {events({"--singleEvents", "true"}), "--offline cannot answer --singleEvents true: "},
+      {events({"--showDeleted", "true"}), "--offline cannot answer --showDeleted true: "},
+      {events({"--showHiddenInvitations", "true"}), "--offline cannot answer --showHiddenInvitations true: "},
+      {events({"--orderBy", "startTime"}), "--orderBy startTime needs --singleEvents true, which --offline cannot"},
+      {events({"--orderBy", "start"}), "--orderBy needs startTime or updated, not \"start\""},
+      {events({"--pageToken", "CiAKGjBpNDd2Nmp2Zml2cXRwYjBpOXA"}), "the service's page tokens mean nothing"},
+      {events({"--pageToken", "offline-1-0123456789abcdef0123456789abcdef"}), "is not a page of this listing"},
+      {events({"--maxResults", "1", "--pageToken", oldToken}), "the offline copy has changed since"},
+      {events({"--maxResults", "2", "--pageToken", oldToken}), "is not a page of this listing"},
+      {events({"--timeMin", "2026-03-05T00:00:00Z", "--timeMax", "2026-03-05T00:00:00Z"}),
+       "--timeMax must be after --timeMin"},
+      {events({"--maxResults", "0"}), "--maxResults needs a number from 1 on"},
+      {events({"--privateExtendedProperty", "trip"}), "--privateExtendedProperty needs NAME=VALUE"},
+      {AsServiceAccount({"events.list", "--offline", "--calendarId", "nobody@example.com"}),
+       "the calendar nobody@example.com is not in the offline copy's calendar list"},
+      {AsServiceAccount({"events.list", "--offline", "--calendarId", laterId}),
+       "the offline copy holds no events of the calendar " + laterId + " yet"},
+      {AsServiceAccount({"calendarList.list", "--offline", "--syncToken", "abc"}),
+       "--offline cannot answer --syncToken: "},
+      {AsServiceAccount({"calendarList.list", "--offline", "--showDeleted", "true"}),
+       "--offline cannot answer --showDeleted true: "},
+      {AsServiceAccount({"calendarList.list", "--offline", "--minAccessRole", "boss"}),
+       "--minAccessRole needs freeBusyReader, reader, writer or owner, not \"boss\""},
+      {AsServiceAccount({"colors.get", "--offline"}),
+       "--offline answers events.list and calendarList.list only; colors.get needs the service"},
+      {AsServiceAccount({"--offline", "events.insert", "--calendarId", cal, "--body", FKeyFile}),
+       "--offline answers events.list and calendarList.list only; events.insert needs the service"},
+      {AsServiceAccount({"calendarList.list", "--offline", "--forget"}), "--forget cannot be used with --offline"},
+      {AsServiceAccount({"calendarList.list", "--offline=yes"}), "--offline takes no value"},
+      // Accounts are kept apart: another one has a copy of its own, or none.
+      {Sandbox({"calendarList.list", "--offline", "--client-id", client.ClientId}),
+       "the offline copy holds no calendar list yet"},
+      {Sandbox({"calendarList.list", "--offline", "--client-id", "someone-else"}),
+       "There is no offline copy for this account yet."},
+  };
+  const uint64_t requests = FServer->RequestsHandled();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    TRun run = Run(c.Args);
+    EXPECT_EQ(run.Status, 1) << run.Out;
+    EXPECT_EQ(run.Err.rfind("vantrel-api: ", 0), 0u) << run.Err;
+    EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Out, "");
+  }
+  EXPECT_EQ(FServer->RequestsHandled(), requests) << "an offline call reached the service";
+}
+
+// The account is found from the same options as the call's: a browser sign-in's copy is keyed by its token
+// endpoint and client id, and answers without any sign-in.
+TEST_F(ApiToolOffline, ABrowserSignInsCopyIsFoundWithoutSigningIn) {
+  const TduxSandboxOAuth2Client& client = FServer->OAuth2().Clients().front();
+  TduxHTTP_Google_Cloud_Options options;
+  options.UseSandbox(FServer->BaseURL(), FServer->CAFile());
+  options.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+  options.OAuth2().ClientId = client.ClientId;
+  {
+    // Filled by the service account's client: what matters here is whose copy it is.
+    auto store = OpenStore(TduxGoogleCalendarStore::AccountKey(options));
+    store->SyncCalendarList(FClient);
+  }
+  TRun run = Run(Sandbox({"calendarList.list", "--offline", "--client-id", client.ClientId, "--pretty"}), {},
+                 Browser(false));
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const json listing = json::parse(run.Out);
+  EXPECT_EQ(listing.value("kind", ""), "calendar#calendarList");
+  ASSERT_FALSE(listing["items"].empty());
+  EXPECT_EQ(listing["items"][0].value("kind", ""), "calendar#calendarListEntry");
+  EXPECT_FALSE(fs::exists(FDir / "opened")) << "the browser was asked";
+  // The same client against another token endpoint is another account.
+  TRun other = Run({"calendarList.list", "--offline", "--client-id", client.ClientId}, {}, Browser(false));
+  EXPECT_EQ(other.Status, 1);
+  EXPECT_NE(other.Err.find("There is no offline copy for this account yet."), std::string::npos) << other.Err;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ expect "the methods" has "$methods" acl.watch calendarList.list events.insert fr
 expect "events." has "$(offer vantrel-api events.)" events.list events.insert events.quickAdd
 expect "events." lacks "$(offer vantrel-api events.)" acl.list colors.get
 expect "events.list flags" has "$(offer vantrel-api events.list --)" --calendarId --timeMin --orderBy \
-  --service-account --client-id --sandbox --cacert
+  --service-account --client-id --sandbox --cacert --offline
 expect "events.list flags" lacks "$(offer vantrel-api events.list --)" --body --ruleId
 expect "a body for events.insert" has "$(offer vantrel-api events.insert --calendarId primary --b)" --body
 expect "the value of --calendarId" empty "$(offer vantrel-api events.list --calendarId "")"
