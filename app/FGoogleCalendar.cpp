@@ -407,21 +407,20 @@ void TFRMGoogleCalendar::ConnectBrowser() {
   };
   b.ShowStoredEvents = [this](std::vector<TduxGoogleCalendarStoredEvent> aEvents, const std::string& aNext) {
     SynchronizeWithMainThread([&] {
+      // The event the user chose stays chosen through a refill that still lists it.
+      const std::string selected = SelectedId(listEvents);
       FEventLines->SetStoredEvents(std::move(aEvents));
       txtEventNextSyncToken->setText(ToQ(aNext));
+      for (int row = 0; !selected.empty() && row < FEventLines->rowCount(); ++row) {
+        const QModelIndex index = FEventLines->index(row);
+        if (FromQ(index.data(Qt::UserRole).toString()) != selected) continue;
+        listEvents->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        break;
+      }
     });
   };
-  b.StoreSynced = [this](const TduxGoogleCalendarSyncResult&) {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          FSyncedThisRun = true;
-          FUnreachable = false;
-          FSyncFailure.clear();
-          ShowStoreState();
-          if (OnStoreChanged) OnStoreChanged();
-        },
-        Qt::QueuedConnection);
+  b.StoreSynced = [this](const TduxGoogleCalendarSyncResult& aResult) {
+    QMetaObject::invokeMethod(this, [this, aResult] { SyncDone(aResult); }, Qt::QueuedConnection);
   };
   b.ShowEvents = [this](const TduxBrowserLines& aLines, const std::optional<std::string>& aNext) {
     SynchronizeWithMainThread([&] {
@@ -942,14 +941,7 @@ void TFRMGoogleCalendar::SyncStoreWork() {
       this,
       [this, outcome] {
         if (outcome->Ok) {
-          FSyncedThisRun = true;
-          FUnreachable = false;
-          FSyncFailure.clear();
-          const std::size_t changed = outcome->Result.Changed.size(), removed = outcome->Result.Removed.size();
-          FSyncSummary = changed + removed == 0 ? "no changes"
-                                                : std::to_string(changed) + " changed, " + std::to_string(removed) +
-                                                      " removed";
-          FEventLines->SetMarked(std::set<std::string>(outcome->Result.Changed.begin(), outcome->Result.Changed.end()));
+          SyncDone(outcome->Result);
         } else if (outcome->Offline) {
           FUnreachable = true;
         } else {
@@ -963,6 +955,20 @@ void TFRMGoogleCalendar::SyncStoreWork() {
       Qt::QueuedConnection);
 }
 
+void TFRMGoogleCalendar::SyncDone(const TduxGoogleCalendarSyncResult& aResult) {
+  FSyncedThisRun = true;
+  FUnreachable = false;
+  FSyncFailure.clear();
+  std::string summary;
+  if (!aResult.Changed.empty()) summary = std::to_string(aResult.Changed.size()) + " changed";
+  if (!aResult.Removed.empty())
+    summary += (summary.empty() ? "" : ", ") + std::to_string(aResult.Removed.size()) + " removed";
+  FSyncSummary = summary.empty() ? "no changes" : summary;
+  FEventLines->SetMarked(std::set<std::string>(aResult.Changed.begin(), aResult.Changed.end()));
+  ShowStoreState();
+  if (OnStoreChanged) OnStoreChanged();
+}
+
 void TFRMGoogleCalendar::ShowStoreAgain() {
   if (!FStore) return;
   FBrowser->DoShowStoredCalendars();
@@ -971,15 +977,7 @@ void TFRMGoogleCalendar::ShowStoreAgain() {
     FEventLines->SetLines({});
     return;
   }
-  // The event that was chosen stays chosen.
-  const std::string event = SelectedId(listEvents);
   FBrowser->DoShowStoredEvents(calendar, EventQuery());
-  for (int row = 0; !event.empty() && row < FEventLines->rowCount(); ++row) {
-    const QModelIndex index = FEventLines->index(row);
-    if (FromQ(index.data(Qt::UserRole).toString()) != event) continue;
-    listEvents->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
-    break;
-  }
 }
 
 bool TFRMGoogleCalendar::Offline() const { return FStore && (FUnreachable || FStore->Offline()); }

@@ -129,6 +129,8 @@ private:
   void ShowStoreState();
   // After a sync: the lists read again from the copy.
   void ShowStoreAgain();
+  // A sync succeeded: what it changed is marked and told.
+  void SyncDone(const TduxGoogleCalendarSyncResult& aResult);
   // Refuses an edit while offline, saying so.
   bool RefusedOffline();
 
