@@ -68,7 +68,7 @@ public:
     switch (aRole) {
       case Qt::DisplayRole:
         if (!FStored) return ToQ(FLines[row].Text);
-        if (FTexts[row].isNull()) FTexts[row] = ToQ(StoredEventLineText(FEvents[row]));
+        if (FTexts[row].isNull()) FTexts[row] = ToQ(LineText ? LineText(FEvents[row]) : FEvents[row].Id);
         return FTexts[row];
       case Qt::UserRole: return ToQ(id);
       case Qt::FontRole:
@@ -97,6 +97,8 @@ public:
     FTexts.assign(FEvents.size(), QString());
     endResetModel();
   }
+  // Words a line of the offline copy.
+  std::function<std::string(const TduxGoogleCalendarStoredEvent&)> LineText;
   void SetMarked(std::set<std::string> aIds) {
     FMarked = std::move(aIds);
     if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {Qt::FontRole});
@@ -338,6 +340,9 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   listEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listEvents->setUniformItemSizes(true);
   FEventLines = new TduxLinesModel(listEvents);
+  FEventLines->LineText = [this](const TduxGoogleCalendarStoredEvent& aEvent) {
+    return FBrowser ? FBrowser->StoredLineText(aEvent) : aEvent.Id;
+  };
   listEvents->setModel(FEventLines);
   eventsLayout->addWidget(listEvents, 1);
   auto* filter = new QHBoxLayout();

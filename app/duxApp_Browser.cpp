@@ -186,12 +186,21 @@ void TduxAppBrowser::DoShowStoredEvents(const std::string& aCalendarId, const Td
   std::string token;
   if (const std::optional<TduxGoogleCalendarStoredCalendar> calendar = FStore->Calendar(aCalendarId)) {
     // "to" is a day of the list: its bound is the start of the next local day.
-    events = aQuery.ByDate ? FStore->Events(aCalendarId, aQuery.From, aQuery.To + 1, Ordered(aQuery.Order))
-                           : FStore->Events(aCalendarId, 0, 0, Ordered(aQuery.Order));
+    // Their order from the view's index; the items of the lines shown are read when shown.
+    events = aQuery.ByDate ? FStore->EventKeys(aCalendarId, aQuery.From, aQuery.To + 1, Ordered(aQuery.Order))
+                           : FStore->EventKeys(aCalendarId, 0, 0, Ordered(aQuery.Order));
     token = calendar->SyncToken;
   }
   FEventsFromStore = true;
   if (ShowStoredEvents) ShowStoredEvents(std::move(events), token);
+}
+
+std::string TduxAppBrowser::StoredLineText(const TduxGoogleCalendarStoredEvent& aEvent) const {
+  if (!aEvent.JSON.empty()) return StoredEventLineText(aEvent);
+  const std::optional<TduxGoogleCalendarStoredEvent> stored =
+      FStore ? FStore->Event(aEvent.CalendarId, aEvent.Id) : std::nullopt;
+  // Gone from the copy since the list was filled (a sync under way): its id until the list is refilled.
+  return stored ? StoredEventLineText(*stored) : aEvent.Id;
 }
 
 TduxGoogleCalendarItem* TduxAppBrowser::LoadedCalendar(const std::string& aCalendarId) {

@@ -76,6 +76,8 @@ public:
   // service's listing leaves them out), the events of a calendar as the query asks for them.
   void DoShowStoredCalendars();
   void DoShowStoredEvents(const std::string& aCalendarId, const TduxEventQuery& aQuery);
+  // The line of an event ShowStoredEvents gave (which carries no JSON: that is read here, for the lines shown).
+  std::string StoredLineText(const TduxGoogleCalendarStoredEvent& aEvent) const;
   // Brings the whole copy up to date: the calendar list, then each calendar's events. A calendar the service
   // refuses is left as it was and the others go on; the first failure is rethrown at the end. No reply ends it
   // at once. The changes of every step together.

@@ -38,6 +38,10 @@ const char* const kSchemaSteps[] = {
     "CREATE INDEX events_start ON events(calendar_id, all_day, start_ms);"
     "CREATE INDEX events_updated ON events(calendar_id, updated_ms);"
     "CREATE INDEX events_series ON events(calendar_id, recurring_event_id);",
+    // 3: every column of a view but the JSON in one index, so that a list of tens of thousands of events reads
+    // the index alone (the items themselves fill most of the file).
+    "CREATE INDEX events_view ON events(calendar_id, start_ms, last_ms, all_day, status, updated_ms, end_ms,"
+    " recurring, recurring_event_id, id);",
 };
 
 constexpr const char* kListSyncToken = "calendarList.syncToken";
@@ -332,6 +336,9 @@ void TduxGoogleCalendarStore::OpenFile() {
   }
   // Another process of the same account (vantrel-api beside the window) may be writing for a moment.
   sqlite3_busy_timeout(FDb, 5000);
+  // A list of tens of thousands of events reads its index whole at every change of the filter: mapped, those
+  // pages are read in place rather than copied in by a system call each; and the pages read stay cached.
+  sqlite3_exec(FDb, "PRAGMA mmap_size=268435456; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
 }
 
 void TduxGoogleCalendarStore::Open() {
@@ -455,6 +462,11 @@ const char* const kEventColumns =
     "SELECT calendar_id, id, json, status, recurring_event_id, all_day, recurring, start_ms, end_ms, updated_ms "
     "FROM events ";
 
+// The same columns, the JSON left empty, from the view's index alone.
+const char* const kEventKeyColumns =
+    "SELECT calendar_id, id, '', status, recurring_event_id, all_day, recurring, start_ms, end_ms, updated_ms "
+    "FROM events INDEXED BY events_view ";
+
 TduxGoogleCalendarStoredEvent EventOf(const TStatement& s) {
   TduxGoogleCalendarStoredEvent e;
   e.CalendarId = s.Text(0);
@@ -506,6 +518,18 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
                                                                           TDateTime aFrom, TDateTime aTo,
                                                                           TduxGoogleCalendarEventListOrdered aOrder,
                                                                           bool aWithCancelled) const {
+  return SelectEvents(aCalendarId, aFrom, aTo, aOrder, aWithCancelled, true);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::EventKeys(
+    const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+    bool aWithCancelled) const {
+  return SelectEvents(aCalendarId, aFrom, aTo, aOrder, aWithCancelled, false);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::SelectEvents(
+    const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+    bool aWithCancelled, bool aWithJSON) const {
   // A timed event is compared by its instants with the range's instants; an all-day one by its dates with
   // the range's wall-clock reading, since a date means the same days wherever the user is.
   const int64_t fromInstant = aFrom > 0 ? InstantMs(aFrom) : INT64_MIN;
@@ -513,7 +537,7 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
   const int64_t fromWall = aFrom > 0 ? WallMs(aFrom) : INT64_MIN;
   const int64_t toWall = aTo > 0 ? WallMs(aTo) : INT64_MAX;
   const int64_t offsetMs = int64_t{LocalOffsetMinutesAtLocal(aFrom > 0 ? aFrom : Now())} * 60000;
-  std::string sql = std::string(kEventColumns) +
+  std::string sql = std::string(aWithJSON ? kEventColumns : kEventKeyColumns) +
                     "WHERE calendar_id = ?1 AND (?6 OR status <> 'cancelled') AND "
                     "((all_day = 0 AND last_ms > ?2 AND start_ms < ?3) OR "
                     "(all_day = 1 AND last_ms > ?4 AND start_ms < ?5)) ";

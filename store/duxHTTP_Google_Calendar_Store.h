@@ -115,6 +115,11 @@ public:
   std::vector<TduxGoogleCalendarStoredEvent> Events(const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo,
                                                     TduxGoogleCalendarEventListOrdered aOrder,
                                                     bool aWithCancelled = false) const;
+  // The same events without their JSON (read from an index of the view's columns alone): what a list of tens
+  // of thousands needs for its order; Event gives the JSON of a line when it is shown.
+  std::vector<TduxGoogleCalendarStoredEvent> EventKeys(const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo,
+                                                       TduxGoogleCalendarEventListOrdered aOrder,
+                                                       bool aWithCancelled = false) const;
   std::optional<TduxGoogleCalendarStoredEvent> Event(const std::string& aCalendarId, const std::string& aEventId) const;
   std::size_t EventCount(const std::string& aCalendarId) const;
   std::string CalendarListSyncToken() const;
@@ -153,6 +158,9 @@ private:
   TListing FetchAll(const std::function<std::string(const std::string& aPageToken, int& aStatus)>& aRequest,
                     TduxGoogleCalendarSyncResult& aResult);
   void SetOffline(bool aValue);
+  std::vector<TduxGoogleCalendarStoredEvent> SelectEvents(const std::string& aCalendarId, TDateTime aFrom,
+                                                          TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+                                                          bool aWithCancelled, bool aWithJSON) const;
 
   std::string FAccountKey;
   TduxGoogleCalendarStoreOptions FOptions;
