@@ -52,29 +52,75 @@ QComboBox* List(QWidget* aParent, const char* aName, const TduxConsoleList& aIte
 
 }  // namespace
 
-// The lines of a browser list with the id each keeps; a refill replaces them all at once.
+// The lines of a browser list with the id each keeps; a refill replaces them all at once. Events of the offline
+// copy are worded when a line is first asked for: a view asks only for the lines it shows, so tens of
+// thousands of them cost a query and no more. Lines of marked ids (what the last sync changed) show in bold.
 class TduxLinesModel : public QAbstractListModel {
 public:
   using QAbstractListModel::QAbstractListModel;
   int rowCount(const QModelIndex& aParent = {}) const override {
-    return aParent.isValid() ? 0 : static_cast<int>(FLines.size());
+    return aParent.isValid() ? 0 : static_cast<int>(FStored ? FEvents.size() : FLines.size());
   }
   QVariant data(const QModelIndex& aIndex, int aRole) const override {
-    if (!aIndex.isValid() || aIndex.row() >= static_cast<int>(FLines.size())) return {};
-    const TduxBrowserLine& line = FLines[static_cast<std::size_t>(aIndex.row())];
-    if (aRole == Qt::DisplayRole) return ToQ(line.Text);
-    if (aRole == Qt::UserRole) return ToQ(line.Id);
-    return {};
+    if (!aIndex.isValid() || aIndex.row() >= rowCount()) return {};
+    const auto row = static_cast<std::size_t>(aIndex.row());
+    const std::string& id = FStored ? FEvents[row].Id : FLines[row].Id;
+    switch (aRole) {
+      case Qt::DisplayRole:
+        if (!FStored) return ToQ(FLines[row].Text);
+        if (FTexts[row].isNull()) FTexts[row] = ToQ(LineText ? LineText(FEvents[row]) : FEvents[row].Id);
+        return FTexts[row];
+      case Qt::UserRole: return ToQ(id);
+      case Qt::FontRole:
+        if (FMarked.count(id)) {
+          QFont bold;
+          bold.setBold(true);
+          return bold;
+        }
+        return {};
+      default: return {};
+    }
   }
   void SetLines(TduxBrowserLines aLines) {
     beginResetModel();
+    FStored = false;
+    FEvents.clear();
+    FTexts.clear();
     FLines = std::move(aLines);
     endResetModel();
   }
+  void SetStoredEvents(std::vector<TduxGoogleCalendarStoredEvent> aEvents) {
+    beginResetModel();
+    FStored = true;
+    FLines.clear();
+    FEvents = std::move(aEvents);
+    FTexts.assign(FEvents.size(), QString());
+    endResetModel();
+  }
+  // Words a line of the offline copy.
+  std::function<std::string(const TduxGoogleCalendarStoredEvent&)> LineText;
+  void SetMarked(std::set<std::string> aIds) {
+    FMarked = std::move(aIds);
+    if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {Qt::FontRole});
+  }
 
 private:
+  bool FStored = false;
   TduxBrowserLines FLines;
+  std::vector<TduxGoogleCalendarStoredEvent> FEvents;
+  mutable std::vector<QString> FTexts;
+  std::set<std::string> FMarked;
 };
+
+namespace {
+
+// "14:02" for a time of today, "2026-12-15 14:02" for an older one.
+std::string SyncTimeText(TDateTime aLocal) {
+  const QDateTime at(ToQDate(aLocal), ToQTime(aLocal));
+  return FromQ(at.date() == QDate::currentDate() ? at.toString("HH:mm") : at.toString("yyyy-MM-dd HH:mm"));
+}
+
+}  // namespace
 
 TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowserOpener aOpener, QWidget* aParent)
     : QMainWindow(aParent),
@@ -121,9 +167,13 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
                                  "padding: 0 4px; }");
   btnCancelSignIn->setVisible(false);
   connect(btnCancelSignIn, &QPushButton::clicked, this, [this] { FController->CancelSignIn(); });
+  FStoreState = new QLabel(this);
+  FStoreState->setObjectName("lblStoreState");
+  FStoreState->setVisible(false);
   statusBar()->addWidget(FStatusText);
   statusBar()->addWidget(btnCancelSignIn);
   statusBar()->addWidget(new QWidget(this), 1);
+  statusBar()->addPermanentWidget(FStoreState);
   statusBar()->addPermanentWidget(FBusyIndicator);
 
   Timer1 = new QTimer(this);
@@ -169,6 +219,7 @@ TFRMGoogleCalendar::~TFRMGoogleCalendar() {
   while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   FRunner.reset();
   FBrowser.reset();
+  FStore.reset();
   FConsole.reset();
   FController.reset();
 }
@@ -289,6 +340,9 @@ QWidget* TFRMGoogleCalendar::MakeBrowser() {
   listEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
   listEvents->setUniformItemSizes(true);
   FEventLines = new TduxLinesModel(listEvents);
+  FEventLines->LineText = [this](const TduxGoogleCalendarStoredEvent& aEvent) {
+    return FBrowser ? FBrowser->StoredLineText(aEvent) : aEvent.Id;
+  };
   listEvents->setModel(FEventLines);
   eventsLayout->addWidget(listEvents, 1);
   auto* filter = new QHBoxLayout();
@@ -344,9 +398,34 @@ void TFRMGoogleCalendar::ConnectBrowser() {
   b.ShowMessage = FController->ShowError;
   b.ShowCalendars = [this](const TduxBrowserLines& aLines, const std::string& aNext) {
     SynchronizeWithMainThread([&] {
+      // The calendar the user chose stays chosen through a refill that still lists it.
+      const std::string selected = SelectedId(listCalendars);
       FCalendarLines->SetLines(aLines);
       txtCalendarNextSyncToken->setText(ToQ(aNext));
+      for (int row = 0; !selected.empty() && row < FCalendarLines->rowCount(); ++row) {
+        const QModelIndex index = FCalendarLines->index(row);
+        if (FromQ(index.data(Qt::UserRole).toString()) != selected) continue;
+        listCalendars->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        break;
+      }
     });
+  };
+  b.ShowStoredEvents = [this](std::vector<TduxGoogleCalendarStoredEvent> aEvents, const std::string& aNext) {
+    SynchronizeWithMainThread([&] {
+      // The event the user chose stays chosen through a refill that still lists it.
+      const std::string selected = SelectedId(listEvents);
+      FEventLines->SetStoredEvents(std::move(aEvents));
+      txtEventNextSyncToken->setText(ToQ(aNext));
+      for (int row = 0; !selected.empty() && row < FEventLines->rowCount(); ++row) {
+        const QModelIndex index = FEventLines->index(row);
+        if (FromQ(index.data(Qt::UserRole).toString()) != selected) continue;
+        listEvents->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        break;
+      }
+    });
+  };
+  b.StoreSynced = [this](const TduxGoogleCalendarSyncResult& aResult) {
+    QMetaObject::invokeMethod(this, [this, aResult] { SyncDone(aResult); }, Qt::QueuedConnection);
   };
   b.ShowEvents = [this](const TduxBrowserLines& aLines, const std::optional<std::string>& aNext) {
     SynchronizeWithMainThread([&] {
@@ -405,36 +484,45 @@ void TFRMGoogleCalendar::ConnectBrowser() {
     return dialog.exec() == QDialog::Accepted;
   };
 
-  auto onClick = [this](const char* aName, const char* aStatus, TBrowserWork aOperation) {
+  auto onClick = [this](const char* aName, const char* aStatus, TBrowserWork aOperation, bool aWrites = false) {
     connect(findChild<QPushButton*>(aName), &QPushButton::clicked, this,
-            [this, aStatus, op = std::move(aOperation)] { RunBrowser(aStatus, true, op); });
+            [this, aStatus, aWrites, op = std::move(aOperation)] {
+              if (aWrites && RefusedOffline()) return;
+              RunBrowser(aStatus, true, op);
+            });
   };
   const char* const calendarsStatus = "Loading calendars\u2026";
   const char* const eventsStatus = "Loading events\u2026";
   onClick("btnCalendarRefresh", calendarsStatus, [this](const TBrowserState&) { FBrowser->DoLoadCalendars(); });
-  onClick("btnCalendarNew", kCallingAPI, [this](const TBrowserState&) { FBrowser->DoNewCalendar(); });
+  onClick("btnCalendarNew", kCallingAPI, [this](const TBrowserState&) { FBrowser->DoNewCalendar(); }, true);
   const TBrowserWork editCalendar = [this](const TBrowserState& s) { FBrowser->DoEditCalendar(s.Calendar); };
   const TBrowserWork editEvent = [this](const TBrowserState& s) {
     FBrowser->DoEditEvent(s.Calendar, s.Event, s.Query);
   };
-  onClick("btnCalendarEdit", kCallingAPI, editCalendar);
-  onClick("btnCalendarDelete", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoDeleteCalendar(s.Calendar); });
+  onClick("btnCalendarEdit", kCallingAPI, editCalendar, true);
+  onClick("btnCalendarDelete", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoDeleteCalendar(s.Calendar); },
+          true);
   onClick("btnCalendarsChanges", calendarsStatus, [this](const TBrowserState& s) {
     FBrowser->DoLoadCalendarsChanged(s.CalendarSyncToken, s.CalendarNextSyncToken);
   });
   onClick("btnEventRefresh", eventsStatus,
           [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
-  onClick("btnEventNew", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoNewEvent(s.Calendar, s.Query); });
-  onClick("btnEventEdit", kCallingAPI, editEvent);
+  onClick("btnEventNew", kCallingAPI, [this](const TBrowserState& s) { FBrowser->DoNewEvent(s.Calendar, s.Query); },
+          true);
+  onClick("btnEventEdit", kCallingAPI, editEvent, true);
   onClick("btnEventDelete", kCallingAPI,
-          [this](const TBrowserState& s) { FBrowser->DoDeleteEvent(s.Calendar, s.Event, s.Query); });
+          [this](const TBrowserState& s) { FBrowser->DoDeleteEvent(s.Calendar, s.Event, s.Query); }, true);
   onClick("btnEventsChanged", eventsStatus, [this](const TBrowserState& s) {
     FBrowser->DoLoadEventsChanged(s.Calendar, s.EventSyncToken, s.EventNextSyncToken, s.Query);
   });
 
   connect(listCalendars, &QListView::clicked, this, [this] { LoadEventsOfSelection(); });
-  connect(listCalendars, &QListView::doubleClicked, this, [=, this] { RunBrowser(kCallingAPI, false, editCalendar); });
-  connect(listEvents, &QListView::doubleClicked, this, [=, this] { RunBrowser(kCallingAPI, false, editEvent); });
+  connect(listCalendars, &QListView::doubleClicked, this, [=, this] {
+    if (!RefusedOffline()) RunBrowser(kCallingAPI, false, editCalendar);
+  });
+  connect(listEvents, &QListView::doubleClicked, this, [=, this] {
+    if (!RefusedOffline()) RunBrowser(kCallingAPI, false, editEvent);
+  });
   connect(cboEventsOrderBy, &QComboBox::currentIndexChanged, this, [this] { LoadEventsOfSelection(); });
   connect(chkEventByDate, &QCheckBox::clicked, this, [this] { LoadEventsOfSelection(); });
   connect(dateFromEvents, &QDateEdit::dateChanged, this, [this] { LoadEventsOfSelection(); });
@@ -442,6 +530,7 @@ void TFRMGoogleCalendar::ConnectBrowser() {
 }
 
 bool TFRMGoogleCalendar::RunBrowser(const std::string& aStatus, bool aAuthenticate, TBrowserWork aWork) {
+  OpenStore();
   // What the operation reads of the controls is read here, on the window's thread, before the action starts.
   const TduxCredentialsTab tab = CredentialsTab();
   TBrowserState state;
@@ -464,6 +553,13 @@ void TFRMGoogleCalendar::LoadEventsOfSelection() {
   if (calendar.empty()) {
     FEventLines->SetLines({});
     return;
+  }
+  // The copy answers at once; a calendar it holds no events of yet is loaded into it.
+  OpenStore();
+  if (TduxGoogleCalendarStore* store = FBrowser->Store()) {
+    FBrowser->DoShowStoredEvents(calendar, EventQuery());
+    const std::optional<TduxGoogleCalendarStoredCalendar> stored = store->Calendar(calendar);
+    if (!stored || !stored->SyncToken.empty() || Offline()) return;
   }
   RunBrowser("Loading events\u2026", false,
              [this](const TBrowserState& s) { FBrowser->DoLoadEvents(s.Calendar, s.Query); });
@@ -646,6 +742,7 @@ TduxCredentialsTab TFRMGoogleCalendar::CredentialsTab() const {
 
 bool TFRMGoogleCalendar::RunAction(const std::string& aStatus, std::function<void()> aWork) {
   if (FClosePending) return false;
+  OpenStore();
   return FRunner->Run(aStatus, [this, work = std::move(aWork)] {
     FController->ApplyCredentials();
     try {
@@ -658,8 +755,26 @@ bool TFRMGoogleCalendar::RunAction(const std::string& aStatus, std::function<voi
 
 bool TFRMGoogleCalendar::Timer1Timer() {
   // A tick that meets a running action is skipped; the next one comes in ten minutes.
-  return RunAction({}, [this] {
+  const TduxCredentialsTab tab = CredentialsTab();
+  return RunAction({}, [this, tab] {
     const std::optional<std::string> message = FController->Timer1Timer();
+    // The copy is synced with the sign-in the tick has just renewed, never with a new one. A stored sign-in
+    // the tick could not renew (a refused one is forgotten) means the provider did not answer.
+    if (FStore) {
+      const bool signedIn = tab == TduxCredentialsTab::ctOAuth2 ? FController->TimerRefreshed()
+                                                                : FController->SignInQuietly(tab);
+      if (signedIn) {
+        SyncStoreWork();
+      } else if (tab == TduxCredentialsTab::ctOAuth2 && !FController->Settings().ReadRefreshToken().empty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              FUnreachable = true;
+              ShowStoreState();
+            },
+            Qt::QueuedConnection);
+      }
+    }
     if (!message) return;
     QMetaObject::invokeMethod(
         this,
@@ -686,6 +801,8 @@ void TFRMGoogleCalendar::LoadJSONSettings(const std::string& aFileName) {
 void TFRMGoogleCalendar::SetBusy(bool aBusy, const std::string& aStatus) {
   for (QWidget* control : FActionControls) control->setEnabled(!aBusy);
   FStatusText->setText(ToQ(aStatus));
+  // An action that could not reach the service has made the copy read-only.
+  if (!aBusy) ShowStoreState();
   FBusyIndicator->setVisible(aBusy);
   btnCancelSignIn->setVisible(aBusy && aStatus == kWaitingForSignIn);
   if (!aBusy && FClosePending && !FDestroying) close();
@@ -732,4 +849,167 @@ void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
     }
   }
   aEvent->accept();
+}
+
+void TFRMGoogleCalendar::OpenStore() {
+  if (FRunner->Busy() || FDestroying) return;
+  const std::string key = FController->StoreAccountKey(CredentialsTab());
+  if (key == FStoreKey) return;
+  FStoreKey = key;
+  FBrowser->SetStore(nullptr);
+  FStore.reset();
+  FSyncedThisRun = FUnreachable = false;
+  FSyncFailure.clear();
+  FSyncSummary.clear();
+  FEventLines->SetMarked({});
+  if (!key.empty()) {
+    try {
+      FStore = std::make_unique<TduxGoogleCalendarStore>(key);
+    } catch (const std::exception& e) {
+      // The window goes on without a copy, asking the service for every list.
+      if (ShowMessage) ShowMessage(e.what());
+    }
+  }
+  FBrowser->SetStore(FStore.get());
+  if (FStore) {
+    FBrowser->DoShowStoredCalendars();
+    FEventLines->SetLines({});
+    for (const std::string& notice : FStore->Notices())
+      if (ShowMessage) ShowMessage(notice);
+  }
+  ShowStoreState();
+  if (OnStoreChanged) OnStoreChanged();
+}
+
+void TFRMGoogleCalendar::Start() {
+  OpenStore();
+  if (!FStore) return;
+  // The primary calendar (else the first) is shown at once, as the copy has it.
+  int row = -1;
+  for (const TduxGoogleCalendarStoredCalendar& c : FStore->Calendars()) {
+    if (c.Hidden) continue;
+    ++row;
+    if (c.Primary || row == 0) {
+      const QModelIndex index = FCalendarLines->index(row);
+      listCalendars->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+      if (c.Primary) break;
+    }
+  }
+  const std::string calendar = SelectedId(listCalendars);
+  if (!calendar.empty()) FBrowser->DoShowStoredEvents(calendar, EventQuery());
+  SyncStore();
+}
+
+bool TFRMGoogleCalendar::SyncStore() {
+  if (FRunner->Busy()) return false;
+  OpenStore();
+  if (!FStore) return false;
+  const TduxCredentialsTab tab = CredentialsTab();
+  return RunAction("Syncing the offline copy\u2026", [this, tab] {
+    bool signedIn = false;
+    try {
+      signedIn = FController->SignInQuietly(tab);
+    } catch (const EduxAppSignInExpired&) {
+      throw;  // the user has to sign in again, and is told
+    } catch (...) {
+      // The provider did not answer the trade of the stored sign-in: no service to sync with.
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            FUnreachable = true;
+            ShowStoreState();
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    if (signedIn) SyncStoreWork();
+  });
+}
+
+void TFRMGoogleCalendar::SyncStoreWork() {
+  struct TOutcome {
+    bool Ok = false, Offline = false;
+    std::string Failure;
+    TduxGoogleCalendarSyncResult Result;
+  };
+  auto outcome = std::make_shared<TOutcome>();
+  try {
+    outcome->Result = FBrowser->DoSyncStore();
+    outcome->Ok = true;
+  } catch (const EduxGoogleCloudSignInCancelled&) {
+    throw;
+  } catch (...) {
+    outcome->Failure = ExceptionMessage(std::current_exception());
+    outcome->Offline = FStore->Offline();
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, outcome] {
+        if (outcome->Ok) {
+          SyncDone(outcome->Result);
+        } else if (outcome->Offline) {
+          FUnreachable = true;
+        } else {
+          FSyncFailure = outcome->Failure;
+        }
+        // Part of a sync that failed later may have come in.
+        ShowStoreAgain();
+        ShowStoreState();
+        if (OnStoreChanged) OnStoreChanged();
+      },
+      Qt::QueuedConnection);
+}
+
+void TFRMGoogleCalendar::SyncDone(const TduxGoogleCalendarSyncResult& aResult) {
+  FSyncedThisRun = true;
+  FUnreachable = false;
+  FSyncFailure.clear();
+  std::string summary;
+  if (!aResult.Changed.empty()) summary = std::to_string(aResult.Changed.size()) + " changed";
+  if (!aResult.Removed.empty())
+    summary += (summary.empty() ? "" : ", ") + std::to_string(aResult.Removed.size()) + " removed";
+  FSyncSummary = summary.empty() ? "no changes" : summary;
+  FEventLines->SetMarked(std::set<std::string>(aResult.Changed.begin(), aResult.Changed.end()));
+  ShowStoreState();
+  if (OnStoreChanged) OnStoreChanged();
+}
+
+void TFRMGoogleCalendar::ShowStoreAgain() {
+  if (!FStore) return;
+  FBrowser->DoShowStoredCalendars();
+  const std::string calendar = SelectedId(listCalendars);
+  if (calendar.empty()) {
+    FEventLines->SetLines({});
+    return;
+  }
+  FBrowser->DoShowStoredEvents(calendar, EventQuery());
+}
+
+bool TFRMGoogleCalendar::Offline() const { return FStore && (FUnreachable || FStore->Offline()); }
+
+bool TFRMGoogleCalendar::RefusedOffline() {
+  if (!Offline()) return false;
+  if (ShowMessage) ShowMessage(kOfflineRefused);
+  return true;
+}
+
+void TFRMGoogleCalendar::ShowStoreState() {
+  if (!FStore) {
+    FStoreState->clear();
+    FStoreState->setVisible(false);
+    return;
+  }
+  const TDateTime last = FStore->LastSyncedAt();
+  std::string text;
+  if (Offline()) {
+    text = last > 0 ? "Offline copy from " + SyncTimeText(last) + " \u2013 no connection, read-only"
+                    : "No connection, and no offline copy yet";
+  } else if (!FSyncedThisRun) {
+    text = last > 0 ? "Offline copy from " + SyncTimeText(last) : std::string();
+  } else {
+    text = "Synced at " + SyncTimeText(last) + (FSyncSummary.empty() ? "" : ": " + FSyncSummary);
+  }
+  if (!FSyncFailure.empty()) text += (text.empty() ? "" : " \u2013 ") + std::string("sync failed: ") + FSyncFailure;
+  FStoreState->setText(ToQ(text));
+  FStoreState->setVisible(!text.empty());
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "FGoogleCalendarController.h"
 #include "duxApp_ActionRunner.h"
 #include "duxApp_Browser.h"
+#include "duxHTTP_Google_Calendar_Store.h"
 #include "duxHTTP_WebBrowser.h"
 
 class QCheckBox;
@@ -43,8 +45,26 @@ public:
   TduxActionRunner& Runner() { return *FRunner; }
   TduxAppBrowser& Browser() { return *FBrowser; }
 
+  static constexpr const char* kOfflineRefused =
+      "You are offline: what is shown is the offline copy, which cannot be changed until the connection is back.";
+
   // FormCreate: the stored credentials into the boxes, the date filter.
   void FormCreate();
+  // After FormCreate (and the sandbox's endpoints, if any): opens the offline copy of the account the boxes
+  // name and shows it at once (the primary calendar selected), then syncs it on the worker when the account
+  // is signed in (a stored sign-in, or a service account's key), never opening the browser for it.
+  void Start();
+
+  // The offline copy of the account the boxes and the credentials tab name; none before one is named. Opened
+  // and replaced on the window's thread, only while no action runs, so an action may use it throughout.
+  TduxGoogleCalendarStore* Store() const { return FStore.get(); }
+  // On the window's thread after the copy was opened, replaced or synced: views over it read it again.
+  std::function<void()> OnStoreChanged;
+  // Syncs the whole copy on the worker as the timer does (no browser); false while an action runs or
+  // without a copy.
+  bool SyncStore();
+  // A sync could not reach the service, and none has since: the copy is shown read-only.
+  bool Offline() const;
   // The credentials the boxes hold now.
   TduxAppCredentials Boxes() const;
   // Puts credentials into the boxes (their change handlers copy them into the component).
@@ -100,11 +120,32 @@ private:
   void Log(const std::string& aReply);
   // For a window that goes: no consent page opens from now on, and a sign-in that waits for the browser ends.
   void RefuseSignIn();
+  // Opens the copy of the account the boxes name when it is not the one open (the window's thread, no action
+  // running); the copy's notices (a damaged file moved aside) are shown.
+  void OpenStore();
+  // The sync of the whole copy, on the action's thread; what came of it is handed to the window's thread.
+  void SyncStoreWork();
+  // What the copy shows now and whether it is current, in the status bar.
+  void ShowStoreState();
+  // After a sync: the lists read again from the copy.
+  void ShowStoreAgain();
+  // A sync succeeded: what it changed is marked and told.
+  void SyncDone(const TduxGoogleCalendarSyncResult& aResult);
+  // Refuses an edit while offline, saying so.
+  bool RefusedOffline();
 
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
   std::unique_ptr<TduxActionRunner> FRunner;
   std::unique_ptr<TduxAppBrowser> FBrowser;
+  std::unique_ptr<TduxGoogleCalendarStore> FStore;
+  // The account key FStore was opened for (or failed to open for: it is not tried again for the same key).
+  std::string FStoreKey;
+  // The window's thread only.
+  bool FSyncedThisRun = false;
+  bool FUnreachable = false;
+  std::string FSyncFailure;
+  std::string FSyncSummary;
   TduxWebBrowserOpener FOpener;
   bool FClosePending = false;
   bool FClosed = false;
@@ -137,6 +178,8 @@ private:
   QTabWidget* PageControl1;
   QPlainTextEdit* memoLog;
   QLabel* FStatusText;
+  // Whether the lists show the offline copy of earlier or what a sync just brought.
+  QLabel* FStoreState;
   QProgressBar* FBusyIndicator;
   // "Cancel" beside the status while a sign-in waits for the browser.
   QPushButton* btnCancelSignIn;

@@ -1,5 +1,6 @@
 #include "FGoogleCalendarController.h"
 
+#include "duxHTTP_Google_Calendar_Store.h"
 #include "duxJSON.h"
 
 EduxAppSignInExpired::EduxAppSignInExpired()
@@ -118,6 +119,38 @@ void TFRMGoogleCalendarController::DoAuthenticate(TduxCredentialsTab aTab) {
   }
 }
 
+bool TFRMGoogleCalendarController::SignInQuietly(TduxCredentialsTab aTab) {
+  TduxHTTP_Google_Cloud_Options& o = FGoogleCalendar->GoogleCloudOptions();
+  if (aTab == TduxCredentialsTab::ctServiceAccount) {
+    o.Authentication = TduxGoogleCloudAuthentication::gcaJWT;
+    return !o.JWT().ClientEmail.empty() && !o.JWT().PrivateKey.empty();
+  }
+  o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
+  // Offered once, as DoAuthenticate offers it; a trade that got no reply leaves it to the next action.
+  switch (RefreshStoredToken()) {
+    case TStoredToken::stRefreshed: FRefreshToken = true; return true;
+    case TStoredToken::stRefused: FRefreshToken = true; throw EduxAppSignInExpired();
+    case TStoredToken::stNone: break;
+  }
+  return false;
+}
+
+std::string TFRMGoogleCalendarController::StoreAccountKey(TduxCredentialsTab aTab) {
+  TduxAppCredentials boxes;
+  {
+    std::lock_guard lock(FBoxesLock);
+    boxes = FBoxes;
+  }
+  TduxHTTP_Google_Cloud_Options o;
+  o.SetEndpoints(FGoogleCalendar->GoogleCloudOptions().Endpoints());
+  o.Authentication = aTab == TduxCredentialsTab::ctServiceAccount ? TduxGoogleCloudAuthentication::gcaJWT
+                                                                  : TduxGoogleCloudAuthentication::gcaOAuth2;
+  o.OAuth2().ClientId = boxes.ClientId;
+  o.JWT().ClientEmail = boxes.JWTClientEmail;
+  o.JWT().Subject = boxes.JWTSubject;
+  return TduxGoogleCalendarStore::AccountKey(o);
+}
+
 void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, const std::string&,
                                                            const std::string& aData) {
   IduxJSON reply = TduxJSON::Create();
@@ -143,10 +176,12 @@ std::optional<std::string> TFRMGoogleCalendarController::Timer1Timer() {
   // it (a transport's text may name the milliseconds it tried), a refused sign-in another.
   const char* const kUnreachable = "unreachable";
   std::string failure, kind;
+  FTimerRefreshed = false;
   try {
     switch (RefreshStoredToken()) {
       case TStoredToken::stNone: return std::nullopt;
       case TStoredToken::stRefreshed: {
+        FTimerRefreshed = true;
         std::lock_guard lock(FTimerLock);
         FTimerTold.clear();
         return std::nullopt;

@@ -62,6 +62,13 @@ public:
   // refresh token the provider refuses is forgotten and the action ends with EduxAppSignInExpired; the next
   // one signs in through the browser.
   void DoAuthenticate(TduxCredentialsTab aTab);
+  // For a sync nobody asked for (at start, by the timer), on the action's thread: signs in without the browser
+  // or not at all. OAuth2: trades the stored refresh token (false without one; a refused one is forgotten and
+  // raises EduxAppSignInExpired; no reply raises); a service account: true when its e-mail and key are there.
+  bool SignInQuietly(TduxCredentialsTab aTab);
+  // The account the offline copy is kept for, as the boxes and that tab name it (empty: none yet). On the
+  // window's thread while no action runs (it reads the component's endpoints).
+  std::string StoreAccountKey(TduxCredentialsTab aTab);
   // Ends the sign-in in the browser that the running action waits for (from the window's thread; returns at
   // once). The action ends quietly (EduxGoogleCloudSignInCancelled). False when none waits.
   bool CancelSignIn();
@@ -73,6 +80,8 @@ public:
   // are not told, whatever their wording); a refresh that succeeds, or a new sign-in, lets the next failure
   // be told again.
   std::optional<std::string> Timer1Timer();
+  // Whether the last Timer1Timer traded the stored refresh token (the component holds a fresh sign-in).
+  bool TimerRefreshed() const { return FTimerRefreshed.load(); }
   // The component's OnError (the action's thread): the service's description goes to ShowError, and the error
   // is kept for the action that asked (LastErrorCode).
   void GoogleCalendarError(const TduxGoogleCalendarError& aError);
@@ -101,6 +110,7 @@ private:
   TduxAppSettings& FSettings;
   std::unique_ptr<TduxAppCalendarClient> FGoogleCalendar;
   std::atomic<bool> FRefreshToken{false};
+  std::atomic<bool> FTimerRefreshed{false};
   std::atomic<int> FLastErrorCode{0};
   std::atomic<int> FExpectedError{0};
   // The kind of failure the timer told last (empty: nothing since the last success).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -108,9 +109,103 @@ std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent) {
   return line;
 }
 
+std::string StoredCalendarLineText(const TduxGoogleCalendarStoredCalendar& aCalendar) {
+  return aCalendar.Primary ? aCalendar.Summary + " [Primary]" : aCalendar.Summary;
+}
+
+std::string StoredEventLineText(const TduxGoogleCalendarStoredEvent& aEvent) {
+  TduxGoogleCalendarEventItem item;
+  item.ReadJSON(aEvent.JSON);
+  return EventLineText(item);
+}
+
 TduxAppBrowser::TduxAppBrowser(TFRMGoogleCalendarController& aController) : FController(aController) {}
 
 TduxHTTPGoogleCloud_Calendar_Client& TduxAppBrowser::Client() { return FController.GoogleCalendar(); }
+
+void TduxAppBrowser::SetStore(TduxGoogleCalendarStore* aStore) {
+  FStore = aStore;
+  FCalendarsFromStore = FEventsFromStore = aStore != nullptr;
+  if (!aStore) return;
+  // Called before each page after the first, on the thread of the sync: the action's.
+  aStore->OnSyncPoint = [this](const std::string& aPoint) {
+    if (aPoint == "page" && SetStatus) SetStatus(FSyncStatus + " page " + std::to_string(++FSyncPage + 1));
+  };
+}
+
+TduxGoogleCalendarSyncResult TduxAppBrowser::SyncCalendarList() {
+  FSyncStatus = kLoadingCalendars;
+  FSyncPage = 0;
+  if (SetStatus) SetStatus(FSyncStatus);
+  TduxGoogleCalendarSyncResult result = FStore->SyncCalendarList(Client());
+  if (StoreSynced) StoreSynced(result);
+  return result;
+}
+
+TduxGoogleCalendarSyncResult TduxAppBrowser::SyncEvents(const std::string& aCalendarId) {
+  FSyncStatus = kLoadingEvents;
+  FSyncPage = 0;
+  if (SetStatus) SetStatus(FSyncStatus);
+  TduxGoogleCalendarSyncResult result = FStore->SyncEvents(Client(), aCalendarId);
+  if (StoreSynced) StoreSynced(result);
+  return result;
+}
+
+TduxGoogleCalendarSyncResult TduxAppBrowser::DoSyncStore() {
+  if (!FStore) return {};
+  TduxGoogleCalendarSyncResult all = SyncCalendarList();
+  std::exception_ptr failure;
+  for (const TduxGoogleCalendarStoredCalendar& c : FStore->Calendars()) {
+    try {
+      TduxGoogleCalendarSyncResult r = SyncEvents(c.Id);
+      all.Requests += r.Requests;
+      all.Changed.insert(all.Changed.end(), r.Changed.begin(), r.Changed.end());
+      all.Removed.insert(all.Removed.end(), r.Removed.begin(), r.Removed.end());
+    } catch (...) {
+      // Without a reply the next calendar would get none either.
+      if (FStore->Offline()) throw;
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return all;
+}
+
+void TduxAppBrowser::DoShowStoredCalendars() {
+  if (!FStore) return;
+  TduxBrowserLines lines;
+  for (const TduxGoogleCalendarStoredCalendar& c : FStore->Calendars())
+    if (!c.Hidden) lines.push_back({c.Id, StoredCalendarLineText(c)});
+  FCalendarsFromStore = true;
+  if (ShowCalendars) ShowCalendars(lines, FStore->CalendarListSyncToken());
+}
+
+void TduxAppBrowser::DoShowStoredEvents(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
+  if (!FStore) return;
+  std::vector<TduxGoogleCalendarStoredEvent> events;
+  std::string token;
+  if (const std::optional<TduxGoogleCalendarStoredCalendar> calendar = FStore->Calendar(aCalendarId)) {
+    // "to" is a day of the list: its bound is the start of the next local day.
+    // Their order from the view's index; the items of the lines shown are read when shown.
+    events = aQuery.ByDate ? FStore->EventKeys(aCalendarId, aQuery.From, aQuery.To + 1, Ordered(aQuery.Order))
+                           : FStore->EventKeys(aCalendarId, 0, 0, Ordered(aQuery.Order));
+    token = calendar->SyncToken;
+  }
+  FEventsFromStore = true;
+  if (ShowStoredEvents) ShowStoredEvents(std::move(events), token);
+}
+
+std::string TduxAppBrowser::StoredLineText(const TduxGoogleCalendarStoredEvent& aEvent) const {
+  if (!aEvent.JSON.empty()) return StoredEventLineText(aEvent);
+  const std::optional<TduxGoogleCalendarStoredEvent> stored =
+      FStore ? FStore->Event(aEvent.CalendarId, aEvent.Id) : std::nullopt;
+  // Gone from the copy since the list was filled (a sync under way): its id until the list is refilled.
+  return stored ? StoredEventLineText(*stored) : aEvent.Id;
+}
+
+TduxGoogleCalendarItem* TduxAppBrowser::LoadedCalendar(const std::string& aCalendarId) {
+  return aCalendarId.empty() ? nullptr : Client().Calendars().GetCalendar(aCalendarId);
+}
 
 void TduxAppBrowser::Show(const std::string& aText) {
   if (ShowMessage) ShowMessage(aText);
@@ -118,17 +213,36 @@ void TduxAppBrowser::Show(const std::string& aText) {
 
 TduxGoogleCalendarItem* TduxAppBrowser::GetSelectedCalendar(const std::string& aCalendarId) {
   if (aCalendarId.empty()) return nullptr;
-  return Client().Calendars().GetCalendar(aCalendarId);
+  if (!FStore || !FCalendarsFromStore) return LoadedCalendar(aCalendarId);
+  const std::optional<TduxGoogleCalendarStoredCalendar> stored = FStore->Calendar(aCalendarId);
+  if (!stored) return nullptr;
+  // Read again in place: the events a "Changes" load brought into the item stay with it.
+  TduxGoogleCalendarList& calendars = Client().Calendars();
+  if (TduxGoogleCalendarItem* loaded = calendars.GetCalendar(aCalendarId)) {
+    loaded->ReadJSON(stored->JSON);
+    return loaded;
+  }
+  auto item = std::make_unique<TduxGoogleCalendarItem>();
+  item->ReadJSON(stored->JSON);
+  calendars.AddCalendar(std::move(item));
+  return calendars.GetCalendar(aCalendarId);
 }
 
 TduxGoogleCalendarEventItem* TduxAppBrowser::GetSelectedEvent(const std::string& aCalendarId,
                                                               const std::string& aEventId) {
   TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
   if (!calendar || aEventId.empty()) return nullptr;
+  if (!FStore || !FEventsFromStore) return calendar->Events().GetEvent(aEventId);
+  const std::optional<TduxGoogleCalendarStoredEvent> stored = FStore->Event(aCalendarId, aEventId);
+  if (!stored) return nullptr;
+  auto item = std::make_unique<TduxGoogleCalendarEventItem>();
+  item->ReadJSON(stored->JSON);
+  calendar->Events().AddEvent(std::move(item));
   return calendar->Events().GetEvent(aEventId);
 }
 
 void TduxAppBrowser::DoShowCalendars() {
+  FCalendarsFromStore = false;
   TduxGoogleCalendarList& calendars = Client().Calendars();
   TduxBrowserLines lines;
   lines.reserve(calendars.Count());
@@ -140,7 +254,8 @@ void TduxAppBrowser::DoShowCalendars() {
 void TduxAppBrowser::DoShowEvents(const std::string& aCalendarId) {
   TduxBrowserLines lines;
   std::optional<std::string> next;
-  if (TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId)) {
+  FEventsFromStore = false;
+  if (TduxGoogleCalendarItem* calendar = LoadedCalendar(aCalendarId)) {
     TduxGoogleCalendarEventList& events = calendar->Events();
     lines.reserve(events.Count());
     for (std::size_t i = 0; TduxGoogleCalendarEventItem* e = events.GetEventItem(i); ++i)
@@ -163,6 +278,11 @@ bool TduxAppBrowser::LoadChanged(const std::function<bool()>& aLoad, const std::
 }
 
 void TduxAppBrowser::DoLoadCalendars() {
+  if (FStore) {
+    SyncCalendarList();
+    DoShowStoredCalendars();
+    return;
+  }
   if (SetStatus) SetStatus(kLoadingCalendars);
   Client().LoadCalendars("", "", true);
   DoShowCalendars();
@@ -190,7 +310,11 @@ void TduxAppBrowser::DoNewCalendar() {
 void TduxAppBrowser::DoEditCalendar(const std::string& aCalendarId) {
   TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
   if (!calendar) return;
-  if (EditCalendarDialog && EditCalendarDialog(*calendar)) Client().UpdateCalendar(*calendar);
+  if (!EditCalendarDialog || !EditCalendarDialog(*calendar)) return;
+  const std::string read = FStore ? calendar->AsRead()->WriteJSON() : std::string();
+  // An update that sent something counts the item as read anew; the copy takes that change in at once (one
+  // request), so that the next edit starts from it.
+  if (Client().UpdateCalendar(*calendar) && FStore && calendar->AsRead()->WriteJSON() != read) DoLoadCalendars();
 }
 
 void TduxAppBrowser::DoDeleteCalendar(const std::string& aCalendarId) {
@@ -203,6 +327,16 @@ void TduxAppBrowser::DoDeleteCalendar(const std::string& aCalendarId) {
 }
 
 void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
+  if (FStore) {
+    // A calendar the copy does not list yet (made elsewhere a moment ago) comes with the list.
+    if (!FStore->Calendar(aCalendarId)) SyncCalendarList();
+    if (FStore->Calendar(aCalendarId)) {
+      SyncEvents(aCalendarId);
+      if (EventsLoaded) EventsLoaded();
+    }
+    DoShowStoredEvents(aCalendarId, aQuery);
+    return;
+  }
   if (ShowEvents) ShowEvents({}, std::nullopt);  // cleared first: a failed load leaves it empty
   TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
   if (!calendar) return;
@@ -231,11 +365,23 @@ void TduxAppBrowser::DoLoadEvents(const std::string& aCalendarId, const TduxEven
   DoShowEvents(aCalendarId);
 }
 
-bool TduxAppBrowser::LoadChangedSinceShown(const std::string& aCalendarId) {
+bool TduxAppBrowser::LoadChangedSinceShown(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
   TduxGoogleCalendarItem* calendar = GetSelectedCalendar(aCalendarId);
   if (!calendar) return false;
   if (SetStatus) SetStatus(kFetchingSyncToken);
   TduxGoogleCalendarEventList& events = calendar->Events();
+  // What is shown is the offline copy's: the changes are those since it.
+  if (FStore && FEventsFromStore) {
+    events.Clear();
+    const std::vector<TduxGoogleCalendarStoredEvent> shown =
+        aQuery.ByDate ? FStore->Events(aCalendarId, aQuery.From, aQuery.To + 1, Ordered(aQuery.Order))
+                      : FStore->Events(aCalendarId, 0, 0, Ordered(aQuery.Order));
+    for (const TduxGoogleCalendarStoredEvent& e : shown) {
+      auto item = std::make_unique<TduxGoogleCalendarEventItem>();
+      item->ReadJSON(e.JSON);
+      events.AddEvent(std::move(item));
+    }
+  }
   // Every change after the list was loaded is later than the newest change it shows (the service's clock
   // gives both). With nothing shown there is nothing to compare with: every event counts.
   TDateTime shownUpTo = 0;
@@ -300,7 +446,7 @@ void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const s
   // and the changes since the list was loaded are shown with it.
   if (token.empty()) {
     FController.ClearLastError();
-    LoadChangedSinceShown(aCalendarId);
+    LoadChangedSinceShown(aCalendarId, aQuery);
     DoShowEvents(aCalendarId);
     return;
   }
@@ -312,6 +458,9 @@ void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const s
 }
 
 std::string TduxAppBrowser::UserEmail() {
+  if (FStore)
+    for (const TduxGoogleCalendarStoredCalendar& c : FStore->Calendars())
+      if (c.Primary) return c.Id;
   TduxGoogleCalendarList& calendars = Client().Calendars();
   for (std::size_t i = 0; TduxGoogleCalendarItem* c = calendars.GetCalendarItem(i); ++i)
     if (c->Primary) return c->ID();

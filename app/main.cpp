@@ -124,6 +124,8 @@ int main(int argc, char* argv[]) {
       window.SetBoxes(SandboxCredentials(*server, window.Boxes()));
       window.setWindowTitle(window.windowTitle() + " (sandbox " + ToQ(server->BaseURL()) + ")");
     }
+    // The offline copy of the account shows at once and is synced in the background.
+    window.Start();
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
       signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);

@@ -46,10 +46,16 @@ const char* const kSchemaSteps[] = {
     // left it or were cancelled in it (a cancelled one carries no times of its own). Filled by FillOriginalStarts.
     "ALTER TABLE events ADD COLUMN original_ms INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX events_original ON events(calendar_id, original_ms) WHERE recurring_event_id <> '';",
+    // 4: every column of a view but the JSON in one index, so that a list of tens of thousands of events reads
+    // the index alone (the items themselves fill most of the file).
+    "CREATE INDEX events_view ON events(calendar_id, start_ms, last_ms, all_day, status, updated_ms, end_ms,"
+    " recurring, recurring_event_id, id);",
 };
 
 // The first layout with the original starts of instances; a file an older program left has none.
 constexpr int kOriginalStartLayout = 3;
+// The first layout with an index holding every column of a view.
+constexpr int kViewIndexLayout = 4;
 
 constexpr const char* kListSyncToken = "calendarList.syncToken";
 constexpr const char* kLastSyncedAt = "lastSyncedAt";
@@ -364,6 +370,9 @@ void TduxGoogleCalendarStore::OpenFile() {
   }
   // Another process of the same account (vantrel-api beside the window) may be writing for a moment.
   sqlite3_busy_timeout(FDb, 5000);
+  // A list of tens of thousands of events reads its index whole at every change of the filter: mapped, those
+  // pages are read in place rather than copied in by a system call each; and the pages read stay cached.
+  sqlite3_exec(FDb, "PRAGMA mmap_size=268435456; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
 }
 
 void TduxGoogleCalendarStore::Open() {
@@ -504,6 +513,14 @@ std::string EventColumns(int aLayout) {
          (aLayout >= kOriginalStartLayout ? "original_ms" : "0") + " FROM events ";
 }
 
+// The same columns, the JSON and the original start left empty, from the view's index alone (a file of an
+// older layout has no such index and reads the table).
+std::string EventKeyColumns(int aLayout) {
+  if (aLayout < kViewIndexLayout) return EventColumns(aLayout);
+  return "SELECT calendar_id, id, '', status, recurring_event_id, all_day, recurring, start_ms, end_ms, updated_ms, 0 "
+         "FROM events INDEXED BY events_view ";
+}
+
 TduxGoogleCalendarStoredEvent EventOf(const TStatement& s) {
   TduxGoogleCalendarStoredEvent e;
   e.CalendarId = s.Text(0);
@@ -560,9 +577,22 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::Events(const
   return EventsLocked(aCalendarId, aFrom, aTo, aOrder, aWithCancelled);
 }
 
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::EventKeys(
+    const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+    bool aWithCancelled) const {
+  std::lock_guard<std::mutex> g(FLock);
+  return SelectEvents(aCalendarId, aFrom, aTo, aOrder, aWithCancelled, false);
+}
+
 std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::EventsLocked(
     const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
     bool aWithCancelled) const {
+  return SelectEvents(aCalendarId, aFrom, aTo, aOrder, aWithCancelled, true);
+}
+
+std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::SelectEvents(
+    const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+    bool aWithCancelled, bool aWithJSON) const {
   // A timed event is compared by its instants with the range's instants; an all-day one by its dates with
   // the range's wall-clock reading, since a date means the same days wherever the user is.
   const int64_t fromInstant = aFrom > 0 ? InstantMs(aFrom) : INT64_MIN;
@@ -570,7 +600,7 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::EventsLocked
   const int64_t fromWall = aFrom > 0 ? WallMs(aFrom) : INT64_MIN;
   const int64_t toWall = aTo > 0 ? WallMs(aTo) : INT64_MAX;
   const int64_t offsetMs = int64_t{LocalOffsetMinutesAtLocal(aFrom > 0 ? aFrom : Now())} * 60000;
-  std::string sql = EventColumns(FOptions.SchemaVersion) +
+  std::string sql = aWithJSON ? EventColumns(FOptions.SchemaVersion) : EventKeyColumns(FOptions.SchemaVersion);
                     "WHERE calendar_id = ?1 AND (?6 OR status <> 'cancelled') AND "
                     "((all_day = 0 AND last_ms > ?2 AND start_ms < ?3) OR "
                     "(all_day = 1 AND last_ms > ?4 AND start_ms < ?5)) ";

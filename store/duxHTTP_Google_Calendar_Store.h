@@ -120,6 +120,11 @@ public:
   std::vector<TduxGoogleCalendarStoredEvent> Events(const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo,
                                                     TduxGoogleCalendarEventListOrdered aOrder,
                                                     bool aWithCancelled = false) const;
+  // The same events without their JSON (read from an index of the view's columns alone): what a list of tens
+  // of thousands needs for its order; Event gives the JSON of a line when it is shown.
+  std::vector<TduxGoogleCalendarStoredEvent> EventKeys(const std::string& aCalendarId, TDateTime aFrom, TDateTime aTo,
+                                                       TduxGoogleCalendarEventListOrdered aOrder,
+                                                       bool aWithCancelled = false) const;
   std::optional<TduxGoogleCalendarStoredEvent> Event(const std::string& aCalendarId, const std::string& aEventId) const;
   // What the occurrences of the local range [aFrom, aTo) (0: open on that side) are made from, read at one
   // moment so that a sync is seen whole or not at all: the events Events gives for the range (every series
@@ -177,6 +182,10 @@ private:
   TListing FetchAll(const std::function<std::string(const std::string& aPageToken, int& aStatus)>& aRequest,
                     TduxGoogleCalendarSyncResult& aResult);
   void SetOffline(bool aValue);
+  // Events (with the JSON) or EventKeys (without), the lock held.
+  std::vector<TduxGoogleCalendarStoredEvent> SelectEvents(const std::string& aCalendarId, TDateTime aFrom,
+                                                          TDateTime aTo, TduxGoogleCalendarEventListOrdered aOrder,
+                                                          bool aWithCancelled, bool aWithJSON) const;
 
   std::string FAccountKey;
   TduxGoogleCalendarStoreOptions FOptions;

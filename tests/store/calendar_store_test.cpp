@@ -717,11 +717,22 @@ TEST_F(CalendarStoreTest, DateRangesAndOrdersAreAnsweredFromTheStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const auto ids = Ids(store->Events(cal, c.From, c.To, c.Order, c.WithCancelled));
+    const auto events = store->Events(cal, c.From, c.To, c.Order, c.WithCancelled);
+    const auto ids = Ids(events);
     if (c.Order == Ordered::gceoNone) {
       EXPECT_EQ(Sorted(ids), Sorted(c.Ids));
     } else {
       EXPECT_EQ(ids, c.Ids);
+    }
+    // A long list's query: the same rows in the same order from the view's index, the items left out.
+    const auto keys = store->EventKeys(cal, c.From, c.To, c.Order, c.WithCancelled);
+    ASSERT_EQ(Ids(keys), ids);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(keys[i].JSON.empty());
+      EXPECT_EQ(std::tie(keys[i].CalendarId, keys[i].Status, keys[i].RecurringEventId, keys[i].AllDay,
+                         keys[i].Recurring, keys[i].StartMs, keys[i].EndMs, keys[i].UpdatedMs),
+                std::tie(events[i].CalendarId, events[i].Status, events[i].RecurringEventId, events[i].AllDay,
+                         events[i].Recurring, events[i].StartMs, events[i].EndMs, events[i].UpdatedMs));
     }
   }
   const auto weekly = *store->Event(cal, series);
