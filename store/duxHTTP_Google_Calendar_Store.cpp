@@ -600,7 +600,7 @@ std::vector<TduxGoogleCalendarStoredEvent> TduxGoogleCalendarStore::SelectEvents
   const int64_t fromWall = aFrom > 0 ? WallMs(aFrom) : INT64_MIN;
   const int64_t toWall = aTo > 0 ? WallMs(aTo) : INT64_MAX;
   const int64_t offsetMs = int64_t{LocalOffsetMinutesAtLocal(aFrom > 0 ? aFrom : Now())} * 60000;
-  std::string sql = aWithJSON ? EventColumns(FOptions.SchemaVersion) : EventKeyColumns(FOptions.SchemaVersion);
+  std::string sql = (aWithJSON ? EventColumns(FOptions.SchemaVersion) : EventKeyColumns(FOptions.SchemaVersion)) +
                     "WHERE calendar_id = ?1 AND (?6 OR status <> 'cancelled') AND "
                     "((all_day = 0 AND last_ms > ?2 AND start_ms < ?3) OR "
                     "(all_day = 1 AND last_ms > ?4 AND start_ms < ?5)) ";
