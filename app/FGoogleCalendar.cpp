@@ -27,6 +27,8 @@
 
 #include "FCalendar.h"
 #include "FEvent.h"
+#include "duxApp_CalendarViews.h"
+#include "duxHTTP_Google_Calendar_Store.h"
 #include "duxApp_Text.h"
 
 
@@ -100,6 +102,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   pageBody->addTab(MakeBrowser(), "Calendar Demo");
   QWidget* tabAPI = MakeConsole();
   pageBody->addTab(tabAPI, "Calendar API");
+  pageBody->addTab(MakeCalendarPage(), "Calendar");
   pageBody->setCurrentIndex(0);
   layout->addWidget(pageBody, 1);
   setCentralWidget(central);
@@ -168,6 +171,8 @@ TFRMGoogleCalendar::~TFRMGoogleCalendar() {
   RefuseSignIn();
   while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   FRunner.reset();
+  if (FCalendarPage) FCalendarPage->SetStore(nullptr);
+  FStore.reset();
   FBrowser.reset();
   FConsole.reset();
   FController.reset();
@@ -732,4 +737,74 @@ void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
     }
   }
   aEvent->accept();
+}
+
+QWidget* TFRMGoogleCalendar::MakeCalendarPage() {
+  FCalendarPage = new TduxCalendarPage(FController->Settings(), this);
+  FCalendarPage->Refresh = [this] {
+    RunCalendarSync("Syncing the calendar\u2026", [this](TduxGoogleCalendarStore& aStore) {
+      TduxHTTPGoogleCloud_Calendar_Client& client = FController->GoogleCalendar();
+      aStore.SyncCalendarList(client);
+      for (const TduxGoogleCalendarStoredCalendar& c : aStore.Calendars()) aStore.SyncEvents(client, c.Id);
+      // The colour table is the same for everyone and changes with the service's releases, not the user's edits.
+      if (FEventColours.empty()) {
+        const std::string reply = client.Color_Get();
+        if (client.LastReplyStatus() / 100 == 2) SynchronizeWithMainThread([&] { FEventColours = reply; });
+      }
+    });
+  };
+  FCalendarPage->OpenEvent = [this](const std::string& aCalendarId, const std::string& aEventId) {
+    RunCalendarSync(kCallingAPI, [this, aCalendarId, aEventId](TduxGoogleCalendarStore& aStore) {
+      FBrowser->DoEditEventOf(aCalendarId, aEventId);
+      aStore.SyncEvents(FController->GoogleCalendar(), aCalendarId);
+    });
+  };
+  FCalendarPage->CreateEvent = [this](const std::string& aCalendarId, TDateTime aStart, TDateTime aEnd, bool aAllDay) {
+    RunCalendarSync(kCallingAPI, [=, this](TduxGoogleCalendarStore& aStore) {
+      if (!FBrowser->DoNewEventAt(aCalendarId, aStart, aEnd, aAllDay).empty())
+        aStore.SyncEvents(FController->GoogleCalendar(), aCalendarId);
+    });
+  };
+  return FCalendarPage;
+}
+
+TduxGoogleCalendarStore& TFRMGoogleCalendar::CalendarStore() {
+  const std::string key = TduxGoogleCalendarStore::AccountKey(FController->GoogleCalendar().GoogleCloudOptions());
+  if (!FStore || FStoreKey != key) {
+    auto store = std::make_unique<TduxGoogleCalendarStore>(key);
+    // The page lets go of the old store before it goes; what was kept of the account shows at once.
+    SynchronizeWithMainThread([&] {
+      FCalendarPage->SetStore(store.get());
+      FStore = std::move(store);
+      FStoreKey = key;
+    });
+  }
+  return *FStore;
+}
+
+void TFRMGoogleCalendar::RunCalendarSync(const std::string& aStatus,
+                                         std::function<void(TduxGoogleCalendarStore&)> aWork) {
+  const TduxCredentialsTab tab = CredentialsTab();
+  RunAction(aStatus, [this, tab, work = std::move(aWork)] {
+    FController->DoAuthenticate(tab);
+    TduxGoogleCalendarStore& store = CalendarStore();
+    auto redraw = [this] {
+      SynchronizeWithMainThread([this] {
+        if (FDestroying) return;
+        FCalendarPage->SetEventColours(FEventColours);
+        FCalendarPage->Reload();
+      });
+    };
+    try {
+      work(store);
+    } catch (...) {
+      // What the sync got before it failed is drawn all the same; the failure is what the user is told.
+      try {
+        redraw();
+      } catch (...) {
+      }
+      throw;
+    }
+    redraw();
+  });
 }

@@ -30,6 +30,8 @@ class QPushButton;
 class QTabWidget;
 class QTimer;
 class TduxLinesModel;
+class TduxCalendarPage;
+class TduxGoogleCalendarStore;
 
 class TFRMGoogleCalendar : public QMainWindow {
 public:
@@ -42,6 +44,7 @@ public:
   TFRMGoogleCalendarController& Controller() { return *FController; }
   TduxActionRunner& Runner() { return *FRunner; }
   TduxAppBrowser& Browser() { return *FBrowser; }
+  TduxCalendarPage& CalendarPage() { return *FCalendarPage; }
 
   // FormCreate: the stored credentials into the boxes, the date filter.
   void FormCreate();
@@ -100,11 +103,22 @@ private:
   void Log(const std::string& aReply);
   // For a window that goes: no consent page opens from now on, and a sign-in that waits for the browser ends.
   void RefuseSignIn();
+  // The "Calendar" page and the store it draws from: the signed-in account's, opened by the first sync (its
+  // Refresh) and synced by each; an event opened or made there is written and its calendar synced again.
+  QWidget* MakeCalendarPage();
+  void RunCalendarSync(const std::string& aStatus, std::function<void(TduxGoogleCalendarStore&)> aWork);
+  // On the action's thread: the store of the account signed in (opened when it is not the one kept).
+  TduxGoogleCalendarStore& CalendarStore();
 
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
   std::unique_ptr<TduxActionRunner> FRunner;
   std::unique_ptr<TduxAppBrowser> FBrowser;
+  // Replaced on the window's thread only, while the action that opened the new one waits.
+  std::unique_ptr<TduxGoogleCalendarStore> FStore;
+  std::string FStoreKey;
+  std::string FEventColours;  // the colors.get reply, fetched once
+  TduxCalendarPage* FCalendarPage = nullptr;
   TduxWebBrowserOpener FOpener;
   bool FClosePending = false;
   bool FClosed = false;
