@@ -162,7 +162,7 @@ void InstallAccessibleFactory() {
 constexpr int kGutter = 52;
 constexpr int kHeader = 24;
 constexpr int kLane = 18;
-constexpr double kMinHour = 24;
+constexpr double kMinHour = 40;
 
 // ---- geometry of the month view --------------------------------------------------------------------------
 
@@ -434,9 +434,23 @@ void TduxWeekView::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(b.Rect, 3, 3);
     p.setPen(ReadableText(e.Background, e.Foreground));
     const QRect inner = b.Rect.adjusted(3, 1, -2, -1);
-    QString label = Summary(e);
-    if (!InAllDayRow(e)) label += "\n" + HourText(e.Start) + QString::fromUtf8("\u2013") + HourText(e.End);
-    p.drawText(inner, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, label);
+    const QFontMetrics metrics(font());
+    p.save();
+    p.setClipRect(inner);
+    if (InAllDayRow(e)) {
+      p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(Summary(e), Qt::ElideRight, inner.width()));
+    } else {
+      // The summary, and the hours below it where there is room, else after it.
+      const QString hours = HourText(e.Start) + QString::fromUtf8("\u2013") + HourText(e.End);
+      const bool twoLines = inner.height() >= 2 * metrics.height();
+      const QString first = twoLines ? Summary(e) : Summary(e) + ", " + hours;
+      p.drawText(QRect(inner.left(), inner.top(), inner.width(), metrics.height()), Qt::AlignLeft | Qt::AlignTop,
+                 metrics.elidedText(first, Qt::ElideRight, inner.width()));
+      if (twoLines)
+        p.drawText(QRect(inner.left(), inner.top() + metrics.height(), inner.width(), metrics.height()),
+                   Qt::AlignLeft | Qt::AlignTop, metrics.elidedText(hours, Qt::ElideRight, inner.width()));
+    }
+    p.restore();
   }
 
   // The line at the current time, across today.
@@ -600,14 +614,16 @@ void TduxMonthView::paintEvent(QPaintEvent*) {
       p.drawRoundedRect(c.Rect, 3, 3);
       p.setBrush(Qt::NoBrush);
       p.setPen(ReadableText(e.Background, e.Foreground));
-      p.drawText(c.Rect.adjusted(4, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, c.Text);
+      p.drawText(c.Rect.adjusted(4, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                 QFontMetrics(font()).elidedText(c.Text, Qt::ElideRight, c.Rect.width() - 6));
     } else {
       p.setPen(Qt::NoPen);
       p.setBrush(e.Background);
       p.drawEllipse(QRect(c.Rect.left() + 2, c.Rect.center().y() - 3, 7, 7));
       p.setBrush(Qt::NoBrush);
       p.setPen(inMonth ? text : dim);
-      p.drawText(c.Rect.adjusted(12, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, c.Text);
+      p.drawText(c.Rect.adjusted(12, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                 QFontMetrics(font()).elidedText(c.Text, Qt::ElideRight, c.Rect.width() - 14));
     }
   }
   for (const TMore& m : FMore) {
@@ -763,7 +779,11 @@ TduxCalendarPage::TduxCalendarPage(TduxAppSettings& aSettings, QWidget* aParent)
   Show();
 }
 
-TduxCalendarPage::~TduxCalendarPage() = default;
+TduxCalendarPage::~TduxCalendarPage() {
+  // The views go after the events they point at.
+  FWeek->SetWeek({}, nullptr, {});
+  FMonth->SetMonth({}, {}, nullptr, {});
+}
 
 void TduxCalendarPage::SetStore(TduxGoogleCalendarStore* aStore) {
   FStore = aStore;

@@ -363,6 +363,22 @@ TEST_F(AppCalendarViewsTest, ADoubleClickOnAnEmptySlotCreatesAnEventThatLandsInI
     bool drawnThere = false;
     for (const auto& b : week.Blocks()) drawnThere |= b.Event == index && b.Rect.contains(at);
     EXPECT_TRUE(drawnThere);
+
+    // A double-click on it opens the dialog over the event as the service has it; the edit is drawn after.
+    std::string opened;
+    Window->EventDialog = [&](TduxGoogleCalendarEventItem& aItem) {
+      opened = aItem.Summary;
+      aItem.Summary += " (edited)";
+      return true;
+    };
+    QTest::mouseDClick(&week, Qt::LeftButton, {}, at);
+    WaitForAction(*Window);
+    EXPECT_EQ(opened, row.Summary);
+    const auto edited = std::find_if(page.Events().begin(), page.Events().end(), [&](const TduxViewEvent& e) {
+      return e.Summary == std::string(row.Summary) + " (edited)";
+    });
+    ASSERT_NE(edited, page.Events().end());
+    EXPECT_EQ(edited->Start, WallMinutesOf(day) + std::max(row.Minute, 0));
   }
 }
 
