@@ -52,6 +52,15 @@ void EventDialogShow(const TduxGoogleCalendarResource_Event* aEvent, TFRMEventVa
   if (!aEvent) return;
   aValues.Id = aEvent->ID();
   if (aValues.Id.empty()) {
+    // A new event made in an empty slot of the calendar page comes with its span; any other starts now.
+    auto& fresh = const_cast<TduxGoogleCalendarResource_Event&>(*aEvent);
+    if (fresh.HasStart() && fresh.Has_End() &&
+        (fresh.GetStart().DateTime > kNotSetLimit || fresh.GetStart().Date > kNotSetLimit)) {
+      aValues.AllDay = fresh.GetStart().Date > kNotSetLimit;
+      ShowSpan(fresh.GetStart(), aValues.DateStart, aValues.TimeStart);
+      ShowSpan(fresh.Get_End(), aValues.DateEnd, aValues.TimeEnd);
+      return;
+    }
     const TDateTime later = aNow + 60.0 / (24 * 60);
     aValues.DateStart = DateOf(aNow);
     aValues.TimeStart = TimeOf(aNow);

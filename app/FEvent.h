@@ -30,7 +30,8 @@ struct TFRMEventValues {
   std::array<int, kReminderRows> ReminderMinutes{};
 };
 
-// On show: the controls from the event (nothing without one); a new event (empty id) gets the hour from aNow.
+// On show: the controls from the event (nothing without one); a new event (empty id) gets its span when it has
+// one, else the hour from aNow.
 void EventDialogShow(const TduxGoogleCalendarResource_Event* aEvent, TFRMEventValues& aValues, TDateTime aNow);
 // OK: the controls into the event (nothing without one).
 void EventDialogOK(const TFRMEventValues& aValues, TduxGoogleCalendarResource_Event* aEvent);

@@ -27,6 +27,8 @@
 
 #include "FCalendar.h"
 #include "FEvent.h"
+#include "duxApp_CalendarViews.h"
+#include "duxHTTP_Google_Calendar_Store.h"
 #include "duxApp_Text.h"
 
 
@@ -146,6 +148,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   pageBody->addTab(MakeBrowser(), "Calendar Demo");
   QWidget* tabAPI = MakeConsole();
   pageBody->addTab(tabAPI, "Calendar API");
+  pageBody->addTab(MakeCalendarPage(), "Calendar");
   pageBody->setCurrentIndex(0);
   layout->addWidget(pageBody, 1);
   setCentralWidget(central);
@@ -218,6 +221,7 @@ TFRMGoogleCalendar::~TFRMGoogleCalendar() {
   RefuseSignIn();
   while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   FRunner.reset();
+  if (FCalendarPage) FCalendarPage->SetStore(nullptr);
   FBrowser.reset();
   FStore.reset();
   FConsole.reset();
@@ -878,7 +882,7 @@ void TFRMGoogleCalendar::OpenStore() {
       if (ShowMessage) ShowMessage(notice);
   }
   ShowStoreState();
-  if (OnStoreChanged) OnStoreChanged();
+  StoreChanged();
 }
 
 void TFRMGoogleCalendar::Start() {
@@ -929,13 +933,23 @@ bool TFRMGoogleCalendar::SyncStore() {
 void TFRMGoogleCalendar::SyncStoreWork() {
   struct TOutcome {
     bool Ok = false, Offline = false;
-    std::string Failure;
+    std::string Failure, Colours;
     TduxGoogleCalendarSyncResult Result;
   };
   auto outcome = std::make_shared<TOutcome>();
   try {
     outcome->Result = FBrowser->DoSyncStore();
     outcome->Ok = true;
+    // The colour table is the same for everyone and changes with the service's releases, not the user's
+    // edits: asked for once per run, after the first sync that got through.
+    if (!FColoursFetched) {
+      TduxAppCalendarClient& client = FController->GoogleCalendar();
+      const std::string reply = client.Color_Get();
+      if (client.LastReplyStatus() / 100 == 2) {
+        FColoursFetched = true;
+        outcome->Colours = reply;
+      }
+    }
   } catch (const EduxGoogleCloudSignInCancelled&) {
     throw;
   } catch (...) {
@@ -945,6 +959,7 @@ void TFRMGoogleCalendar::SyncStoreWork() {
   QMetaObject::invokeMethod(
       this,
       [this, outcome] {
+        if (!outcome->Colours.empty()) FEventColours = outcome->Colours;
         if (outcome->Ok) {
           SyncDone(outcome->Result);
         } else if (outcome->Offline) {
@@ -955,7 +970,7 @@ void TFRMGoogleCalendar::SyncStoreWork() {
         // Part of a sync that failed later may have come in.
         ShowStoreAgain();
         ShowStoreState();
-        if (OnStoreChanged) OnStoreChanged();
+        StoreChanged();
       },
       Qt::QueuedConnection);
 }
@@ -971,7 +986,7 @@ void TFRMGoogleCalendar::SyncDone(const TduxGoogleCalendarSyncResult& aResult) {
   FSyncSummary = summary.empty() ? "no changes" : summary;
   FEventLines->SetMarked(std::set<std::string>(aResult.Changed.begin(), aResult.Changed.end()));
   ShowStoreState();
-  if (OnStoreChanged) OnStoreChanged();
+  StoreChanged();
 }
 
 void TFRMGoogleCalendar::ShowStoreAgain() {
@@ -1012,4 +1027,57 @@ void TFRMGoogleCalendar::ShowStoreState() {
   if (!FSyncFailure.empty()) text += (text.empty() ? "" : " \u2013 ") + std::string("sync failed: ") + FSyncFailure;
   FStoreState->setText(ToQ(text));
   FStoreState->setVisible(!text.empty());
+}
+
+QWidget* TFRMGoogleCalendar::MakeCalendarPage() {
+  FCalendarPage = new TduxCalendarPage(FController->Settings(), this);
+  // A click, unlike the start and the timer, may sign in.
+  FCalendarPage->Refresh = [this] {
+    OpenStore();
+    if (!FStore) return;
+    const TduxCredentialsTab tab = CredentialsTab();
+    RunAction("Syncing the offline copy\u2026", [this, tab] {
+      FController->DoAuthenticate(tab);
+      SyncStoreWork();
+    });
+  };
+  FCalendarPage->OpenEvent = [this](const std::string& aCalendarId, const std::string& aEventId) {
+    RunStoreEdit(aCalendarId, [this, aCalendarId, aEventId] {
+      FBrowser->DoEditEventOf(aCalendarId, aEventId);
+      return true;
+    });
+  };
+  FCalendarPage->CreateEvent = [this](const std::string& aCalendarId, TDateTime aStart, TDateTime aEnd, bool aAllDay) {
+    RunStoreEdit(aCalendarId, [=, this] { return !FBrowser->DoNewEventAt(aCalendarId, aStart, aEnd, aAllDay).empty(); });
+  };
+  return FCalendarPage;
+}
+
+void TFRMGoogleCalendar::RunStoreEdit(const std::string& aCalendarId, std::function<bool()> aEdit) {
+  if (RefusedOffline()) return;
+  OpenStore();
+  if (!FStore) return;
+  const TduxCredentialsTab tab = CredentialsTab();
+  RunAction(kCallingAPI, [this, tab, aCalendarId, edit = std::move(aEdit)] {
+    FController->DoAuthenticate(tab);
+    if (!edit()) return;
+    // The store is replaced only while no action runs, so this one keeps it until it ends.
+    FStore->SyncEvents(FController->GoogleCalendar(), aCalendarId);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          ShowStoreAgain();
+          StoreChanged();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TFRMGoogleCalendar::StoreChanged() {
+  if (FCalendarPage && !FDestroying) {
+    FCalendarPage->SetStore(FStore.get());
+    if (!FEventColours.empty()) FCalendarPage->SetEventColours(FEventColours);
+    FCalendarPage->Reload();
+  }
+  if (OnStoreChanged) OnStoreChanged();
 }

@@ -32,6 +32,8 @@ class QPushButton;
 class QTabWidget;
 class QTimer;
 class TduxLinesModel;
+class TduxCalendarPage;
+class TduxGoogleCalendarStore;
 
 class TFRMGoogleCalendar : public QMainWindow {
 public:
@@ -44,6 +46,7 @@ public:
   TFRMGoogleCalendarController& Controller() { return *FController; }
   TduxActionRunner& Runner() { return *FRunner; }
   TduxAppBrowser& Browser() { return *FBrowser; }
+  TduxCalendarPage& CalendarPage() { return *FCalendarPage; }
 
   static constexpr const char* kOfflineRefused =
       "You are offline: what is shown is the offline copy, which cannot be changed until the connection is back.";
@@ -133,6 +136,12 @@ private:
   void SyncDone(const TduxGoogleCalendarSyncResult& aResult);
   // Refuses an edit while offline, saying so.
   bool RefusedOffline();
+  // The "Calendar" page draws from the same copy; an event opened or made there is written and its calendar
+  // synced again.
+  QWidget* MakeCalendarPage();
+  void RunStoreEdit(const std::string& aCalendarId, std::function<bool()> aEdit);
+  // The copy was opened, replaced or synced: the page draws it again and OnStoreChanged is told.
+  void StoreChanged();
 
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
@@ -146,6 +155,10 @@ private:
   bool FUnreachable = false;
   std::string FSyncFailure;
   std::string FSyncSummary;
+  // The colour table of events (the colors.get reply), the window's thread only; fetched once per run.
+  std::string FEventColours;
+  std::atomic<bool> FColoursFetched{false};  // by the action that asked for them
+  TduxCalendarPage* FCalendarPage = nullptr;
   TduxWebBrowserOpener FOpener;
   bool FClosePending = false;
   bool FClosed = false;

@@ -519,3 +519,32 @@ void TduxAppBrowser::DoDeleteEvent(const std::string& aCalendarId, const std::st
   Show("Event Deleted");
   DoLoadEvents(aCalendarId, aQuery);
 }
+
+void TduxAppBrowser::DoEditEventOf(const std::string& aCalendarId, const std::string& aEventId) {
+  TduxGoogleCalendarEventItem event;
+  if (!Client().LoadEvent(aCalendarId, aEventId, event)) return;
+  if (IsCancelledWithoutTimes(event)) {
+    Show(kCancelledNotEdited);
+    return;
+  }
+  const std::optional<std::string> send = EditWithGuestMail(event, OtherGuests(*event.AsRead(), UserEmail()));
+  if (!send) return;
+  Client().UpdateEvent(aCalendarId, event, *send);
+}
+
+std::string TduxAppBrowser::DoNewEventAt(const std::string& aCalendarId, TDateTime aStart, TDateTime aEnd,
+                                         bool aAllDay) {
+  TduxGoogleCalendarEventItem event;
+  TduxGoogleCalendarStart& start = event.GetStart();
+  TduxGoogleCalendarEnd& end = event.Get_End();
+  if (aAllDay) {
+    start.Date = start.DateTime = DateOf(aStart);
+    end.Date = end.DateTime = DateOf(aEnd);
+  } else {
+    start.DateTime = aStart;
+    end.DateTime = aEnd;
+  }
+  const std::optional<std::string> send = EditWithGuestMail(event, {});
+  if (!send) return {};
+  return Client().NewEvent(aCalendarId, event, *send);
+}

@@ -96,6 +96,12 @@ public:
   void DoEditEvent(const std::string& aCalendarId, const std::string& aEventId, const TduxEventQuery& aQuery);
   void DoDeleteEvent(const std::string& aCalendarId, const std::string& aEventId, const TduxEventQuery& aQuery);
 
+  // The calendar page's: the event as the service has it now (the copy kept on disk may be behind) in the
+  // dialog, sent back when changed; and a new event over the local span [aStart, aEnd) (dates when aAllDay)
+  // in the dialog, created on OK. Neither reloads the browser's lists. The new event's id, empty when none.
+  void DoEditEventOf(const std::string& aCalendarId, const std::string& aEventId);
+  std::string DoNewEventAt(const std::string& aCalendarId, TDateTime aStart, TDateTime aEnd, bool aAllDay);
+
 private:
   TduxHTTPGoogleCloud_Calendar_Client& Client();
   void DoShowCalendars();

@@ -139,3 +139,33 @@ void TduxAppSettings::WriteRefreshToken(const std::string& aToken) {
   }
   chmod(FPaths.IniFile.c_str(), 0600);
 }
+
+std::map<std::string, bool> TduxAppSettings::ReadShownCalendars() {
+  std::lock_guard lock(FLock);
+  QSettings ini(Q(FPaths.IniFile), QSettings::IniFormat);
+  std::map<std::string, bool> shown;
+  // An empty list reads back as one empty text.
+  for (const QString& id : ini.value("CalendarView/Hidden").toStringList())
+    if (!id.isEmpty()) shown[S(id)] = false;
+  for (const QString& id : ini.value("CalendarView/Shown").toStringList())
+    if (!id.isEmpty()) shown[S(id)] = true;
+  return shown;
+}
+
+void TduxAppSettings::WriteShownCalendar(const std::string& aCalendarId, bool aShown) {
+  std::lock_guard lock(FLock);
+  PrepareUserFile(FPaths.IniFile);
+  {
+    QSettings ini(Q(FPaths.IniFile), QSettings::IniFormat);
+    QStringList shown = ini.value("CalendarView/Shown").toStringList();
+    QStringList hidden = ini.value("CalendarView/Hidden").toStringList();
+    shown.removeAll(Q(aCalendarId));
+    hidden.removeAll(Q(aCalendarId));
+    (aShown ? shown : hidden).append(Q(aCalendarId));
+    ini.setValue("CalendarView/Shown", shown);
+    ini.setValue("CalendarView/Hidden", hidden);
+    ini.sync();
+    if (ini.status() != QSettings::NoError) throw std::runtime_error("Cannot write " + FPaths.IniFile);
+  }
+  chmod(FPaths.IniFile.c_str(), 0600);
+}

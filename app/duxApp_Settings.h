@@ -4,6 +4,7 @@
 // the refresh token and the private key are sealed for the user; a plain value left by an earlier run is read
 // as it is and sealed by the next write.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
   // "OAUTH2"/"Token". Written from the thread a token arrives on, so every access is serialised.
   std::string ReadRefreshToken();
   void WriteRefreshToken(const std::string& aToken);
+  // The calendar page's check boxes as the user set them ("CalendarView": Shown, Hidden): calendar id ->
+  // shown. A calendar the user never checked or unchecked follows its calendar-list entry's `selected`.
+  std::map<std::string, bool> ReadShownCalendars();
+  void WriteShownCalendar(const std::string& aCalendarId, bool aShown);
 
   const TduxAppSettingsPaths& Paths() const { return FPaths; }
 

@@ -453,6 +453,14 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateEvent(const std::string& aCale
   return CheckReply(reply, LastReplyStatus());
 }
 
+bool TduxHTTP_Google_Cloud_Calendar_Client::LoadEvent(const std::string& aCalendarId, const std::string& aEventId,
+                                                      TduxGoogleCalendarEventItem& aEvent) {
+  const std::string reply = Event_Get(aCalendarId, aEventId, 0, "");
+  if (!CheckReply(reply, LastReplyStatus())) return false;
+  aEvent.ReadJSON(reply);
+  return true;
+}
+
 bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
                                                         const std::string& aSendUpdates) {
   const std::string reply = Event_Delete(aCalendarId, aEventId, false, aSendUpdates);

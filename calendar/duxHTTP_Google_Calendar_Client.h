@@ -109,6 +109,9 @@ public:
                        const std::string& aSendUpdates = kSendUpdatesAll);
   bool UpdateEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource,
                    const std::string& aSendUpdates = kSendUpdatesAll);
+  // The event as the service has it now (events.get), read into aEvent; false when the service refused (and
+  // OnError took the error).
+  bool LoadEvent(const std::string& aCalendarId, const std::string& aEventId, TduxGoogleCalendarEventItem& aEvent);
   // True only for a success with an empty body (204).
   bool DeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
                    const std::string& aSendUpdates = kSendUpdatesAll);

@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QSet>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <functional>
 
 #include "FGoogleCalendar.h"
+#include "duxApp_CalendarViews.h"
 #include "app_test_support.h"
 #include "duxApp_Dispatcher.h"
 #include "duxApp_Sandbox.h"
@@ -180,5 +182,28 @@ TEST_F(AppScreenshotsTest, TheMainWindowAndBothDialogsOverTheSandboxData) {
     ASSERT_TRUE(camera.Taken());
     EXPECT_FALSE(summary.isEmpty());
     EXPECT_TRUE(c.Line.contains(summary)) << FromQ(c.Line) << " / " << FromQ(summary);
+  }
+}
+
+TEST_F(AppScreenshotsTest, TheCalendarPageInItsThreeViews) {
+  auto* tabs = Window->findChild<QTabWidget*>("pageBody");
+  TduxCalendarPage& page = Window->CalendarPage();
+  tabs->setCurrentWidget(&page);
+  Window->resize(1100, 900);
+  ClickButton("btnViewsRefresh");
+  ASSERT_NE(page.Store(), nullptr);
+  page.GoToday();
+  struct TView {
+    Qt::Key Key;
+    const char* File;
+  };
+  for (const TView& v : {TView{Qt::Key_1, "calendar-week.png"}, TView{Qt::Key_2, "calendar-month.png"},
+                         TView{Qt::Key_3, "calendar-agenda.png"}}) {
+    SCOPED_TRACE(v.File);
+    QTest::keyClick(page.WeekView(), v.Key);
+    ASSERT_FALSE(page.Events().empty()) << "the sandbox's sample events are around this week";
+    const QImage picture = page.grab().toImage();
+    ExpectPicture(picture, {800, 600}, v.File);
+    Save(picture, v.File);
   }
 }

@@ -127,7 +127,7 @@ TEST(AppWindowControls, EveryControlHasItsNameCaptionItemsAndFirstSelection) {
     int Current;
   };
   for (const TTabs& t : {TTabs{"PageControl2", {"OAuth2", "Service Account"}, 0},
-                         TTabs{"pageBody", {"Calendar Demo", "Calendar API"}, 0},
+                         TTabs{"pageBody", {"Calendar Demo", "Calendar API", "Calendar"}, 0},
                          TTabs{"PageControl1",
                                {"ACL", "CalendarList", "Calendar", "Channel", "Color", "Event", "Freebusy", "Settings"},
                                0}}) {
