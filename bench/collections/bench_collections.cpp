@@ -415,6 +415,8 @@ int main(int argc, char** argv) {
       // The loopback sandbox goes first: the two would share the machine's cores.
       StopSandbox(sandbox);
       sandbox = TSandbox{};
+      // The child would print what is still buffered here a second time.
+      std::fflush(stdout);
       TSandbox slow = StartSandbox(events, work, link, false);
       try {
         std::printf("link: %.1f Mbit/s, %d ms round trip: %s\n", link.Mbit, link.RttMs, slow.BaseURL.c_str());

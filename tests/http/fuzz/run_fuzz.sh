@@ -54,7 +54,7 @@ for t in "${targets[@]}"; do
   [[ -f "$src" ]] || { echo "unknown target $t" >&2; exit 2; }
   bin="$out/fuzz_$t"
   extra=()
-  libs=(-lcrypto -lpthread)
+  libs=(-lcrypto -lz -lpthread)
   if [[ $t == connection ]]; then
     for s in "${connection_sources[@]}"; do extra+=("$(compile "$s")"); done
     # shellcheck disable=SC2207
