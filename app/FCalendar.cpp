@@ -138,6 +138,9 @@ TFRMCalendar::TFRMCalendar(QWidget* aParent) : QDialog(aParent) {
   cboRole = new QComboBox(group);
   cboRole->setObjectName("cboRole");
   cboRole->addItems({"None", "FreeBusyReader", "Reader", "Write", "Owner"});
+  // The user's role on the calendar is the owner's to give (an access rule), not a member of the list entry:
+  // shown only.
+  cboRole->setEnabled(false);
   form->addRow("Summary:", txtSummary);
   form->addRow("Override:", txtSummaryOverride);
   form->addRow("Description:", memoDescription);
@@ -181,6 +184,11 @@ void TFRMCalendar::accept() {
 
 void TFRMCalendar::ToControls(const TFRMCalendarValues& aValues) {
   FValues = aValues;
+  // Name, description and location are the calendar's own, which only its owner changes; the user's own name
+  // for it (Override) is always theirs.
+  const bool owner = aValues.Role == static_cast<int>(TduxGoogleCalendarRole::gcrOwner);
+  for (QLineEdit* box : {txtSummary, txtLocation}) box->setReadOnly(!owner);
+  memoDescription->setReadOnly(!owner);
   txtSummary->setText(ToQ(aValues.Summary));
   txtSummaryOverride->setText(ToQ(aValues.SummaryOverride));
   memoDescription->setPlainText(ToQ(MemoDisplayText(aValues.Description)));

@@ -5,7 +5,8 @@
 
 namespace {
 
-const char* const kSendUpdatesAll = "all";
+// What the console creates has no guests: nobody to mail.
+const char* const kSendUpdatesNone = "none";
 
 std::invalid_argument UnknownEntry(int aEntry) {
   return std::invalid_argument("No operation at entry " + std::to_string(aEntry) + ".");
@@ -135,6 +136,16 @@ std::string TduxCalendarAPIConsole::ExecuteChannel(const std::string& aId, const
 
 std::string TduxCalendarAPIConsole::ExecuteColor() { return Log(FApi.Color_Get()); }
 
+std::optional<std::string> TduxCalendarAPIConsole::SendUpdatesOf(const std::string& aCalendarId,
+                                                                 const std::string& aEventId) {
+  const std::string reply = FApi.Event_Get(aCalendarId, aEventId, 0, "");
+  const int status = FApi.LastReplyStatus();
+  if (status < 200 || status > 299) return std::string(kSendUpdatesNone);
+  TduxGoogleCalendarResource_Event event;
+  event.ReadJSON(reply);
+  return SendUpdatesFor(OtherGuests(event, UserEmail ? UserEmail() : std::string()), AskGuestMail);
+}
+
 std::string TduxCalendarAPIConsole::ExecuteEvent(int aEntry, const std::string& aCalendarId,
                                                  const std::string& aEventId) {
   auto summary = [](const std::string& aSummary) {
@@ -143,7 +154,10 @@ std::string TduxCalendarAPIConsole::ExecuteEvent(int aEntry, const std::string& 
     return e;
   };
   switch (aEntry) {
-    case 0: return Log(FApi.Event_Delete(aCalendarId, aEventId, false, kSendUpdatesAll));
+    case 0: {
+      const std::optional<std::string> send = SendUpdatesOf(aCalendarId, aEventId);
+      return send ? Log(FApi.Event_Delete(aCalendarId, aEventId, false, *send)) : std::string();
+    }
     case 1: return Log(FApi.Event_Get(aCalendarId, aEventId, 0, ""));
     case 2: {
       TduxGoogleCalendarResource_Event event;
@@ -157,25 +171,32 @@ std::string TduxCalendarAPIConsole::ExecuteEvent(int aEntry, const std::string& 
       TduxGoogleCalendarResource_Event event;
       event.GetStart().DateTime = Now();
       event.iCalUID = "originalUID";
-      return Log(FApi.Event_Insert(aCalendarId, event, 0, 0, kSendUpdatesAll, false));
+      return Log(FApi.Event_Insert(aCalendarId, event, 0, 0, kSendUpdatesNone, false));
     }
     case 4: return Log(FApi.Event_Instances(aCalendarId, aEventId, 0, 250, "", "", false, 0, 0, ""));
     case 5:
       return Log(FApi.Event_List(aCalendarId, "", 0, 250, "", "", "", "", "", false, false, false, "", 0, 0, "", 0));
     case 6: {
       const std::string destination = Ask("Destination", "Set Destination");
-      return Log(FApi.Event_Move(aCalendarId, aEventId, destination, kSendUpdatesAll));
+      const std::optional<std::string> send = SendUpdatesOf(aCalendarId, aEventId);
+      return send ? Log(FApi.Event_Move(aCalendarId, aEventId, destination, *send)) : std::string();
     }
-    case 7:
-      return Log(FApi.Event_Patch(aCalendarId, aEventId, *summary(Ask("Summary", "Set Summary Event")), 0, 0,
-                                  kSendUpdatesAll, false));
+    case 7: {
+      const auto event = summary(Ask("Summary", "Set Summary Event"));
+      const std::optional<std::string> send = SendUpdatesOf(aCalendarId, aEventId);
+      return send ? Log(FApi.Event_Patch(aCalendarId, aEventId, *event, 0, 0, *send, false)) : std::string();
+    }
     case 8: {
+      // A line of text makes an event without guests.
       const std::string text = Ask("Text", "Set New Event Text");
-      return Log(FApi.Event_QuickAdd(aCalendarId, text, kSendUpdatesAll));
+      return Log(FApi.Event_QuickAdd(aCalendarId, text, kSendUpdatesNone));
     }
-    case 9:
-      return Log(FApi.Event_Update(aCalendarId, aEventId, *summary(Ask("Summary", "Set Summary Event")), 0, 0,
-                                   kSendUpdatesAll, false));
+    case 9: {
+      // The update replaces the event by one without guests: those it had hear of it as their removal.
+      const auto event = summary(Ask("Summary", "Set Summary Event"));
+      const std::optional<std::string> send = SendUpdatesOf(aCalendarId, aEventId);
+      return send ? Log(FApi.Event_Update(aCalendarId, aEventId, *event, 0, 0, *send, false)) : std::string();
+    }
     case 10: {
       TduxGoogleCalendarWatch watch;
       MakeConsoleWatch(watch, Now());

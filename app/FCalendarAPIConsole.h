@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "duxApp_GuestMail.h"
 #include "duxHTTP_Google_Calendar_API.h"
 
 // An input box: the answer, or nothing when cancelled. Shown on the window's thread.
@@ -43,7 +44,17 @@ public:
   std::string ExecuteFreebusy(TDateTime aFrom, TDateTime aTo);
   std::string ExecuteSettings(int aEntry);
 
+  // Asked before a change of an event with guests (delete, move, patch, update): send them e-mails or not.
+  // "Cancel" (or no box) sends nothing, and the log keeps its text. Changes of an event without guests, and the
+  // inserts the console makes (which have none), mail nobody without asking.
+  TduxGuestMailBox AskGuestMail;
+  // The signed-in account's e-mail when known (optional): an attendee with it is the user, not a guest.
+  std::function<std::string()> UserEmail;
+
 private:
+  // The sendUpdates of a change of an event the console sends no copy of: the event is read first, and its
+  // guests decide. One that cannot be read mails nobody (the change is refused the same way).
+  std::optional<std::string> SendUpdatesOf(const std::string& aCalendarId, const std::string& aEventId);
   std::string Ask(const std::string& aTitle, const std::string& aPrompt);
   std::string Log(std::string aReply);
 

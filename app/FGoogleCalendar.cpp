@@ -29,11 +29,6 @@
 #include "FEvent.h"
 #include "duxApp_Text.h"
 
-#include <arpa/inet.h>
-#include <cctype>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -116,16 +111,25 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
   FBusyIndicator->setRange(0, 0);  // an indicator of activity, not of progress
   FBusyIndicator->setMaximumWidth(120);
   FBusyIndicator->setVisible(false);
-  statusBar()->addWidget(FStatusText, 1);
+  // A link-like button right after the text: the sign-in waits as long as the user needs, so ending it is
+  // the user's to do.
+  btnCancelSignIn = new QPushButton("Cancel", this);
+  btnCancelSignIn->setObjectName("btnCancelSignIn");
+  btnCancelSignIn->setFlat(true);
+  btnCancelSignIn->setCursor(Qt::PointingHandCursor);
+  btnCancelSignIn->setStyleSheet("QPushButton { color: palette(link); text-decoration: underline; border: none; "
+                                 "padding: 0 4px; }");
+  btnCancelSignIn->setVisible(false);
+  connect(btnCancelSignIn, &QPushButton::clicked, this, [this] { FController->CancelSignIn(); });
+  statusBar()->addWidget(FStatusText);
+  statusBar()->addWidget(btnCancelSignIn);
+  statusBar()->addWidget(new QWidget(this), 1);
   statusBar()->addPermanentWidget(FBusyIndicator);
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(kTimerInterval);
-  connect(Timer1, &QTimer::timeout, this, [this] {
-    // A tick that meets a running action is skipped; the next one comes in ten minutes.
-    RunAction({}, [this] { FController->Timer1Timer(); });
-  });
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   Timer1->start();
 
   ShowMessage = [this](const std::string& aText) { QMessageBox::information(this, windowTitle(), ToQ(aText)); };
@@ -140,10 +144,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
 
   // The consent page opens from the action's thread; the window says what it waits for.
   FController->GoogleCalendar().SetWebBrowserOpener([this](const std::string& aURL) {
-    {
-      std::lock_guard lock(FConsentLock);
-      FPendingConsent = aURL;
-    }
+    if (FSignInRefused) return false;
     FRunner->SetStatus(kWaitingForSignIn);
     TduxWebBrowserOpener opener = FOpener ? FOpener : GetWebBrowserOpener();
     return opener(aURL);
@@ -155,6 +156,7 @@ TFRMGoogleCalendar::TFRMGoogleCalendar(TduxAppSettings& aSettings, TduxWebBrowse
       FController->GoogleCalendar(), nullptr,
       [this](const std::string& aTitle, const std::string& aPrompt) { return AskOnWindowThread(aTitle, aPrompt); },
       [this](const std::string& aReply) { Log(aReply); });
+  FConsole->AskGuestMail = FBrowser->AskGuestMail;
 }
 
 TFRMGoogleCalendar::~TFRMGoogleCalendar() {
@@ -163,9 +165,8 @@ TFRMGoogleCalendar::~TFRMGoogleCalendar() {
   FDestroying = true;
   FRunner->Close();
   FController->GoogleCalendar().Stop();
-  CancelPendingSignIn();
+  RefuseSignIn();
   while (FRunner->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  if (FCancelThread.joinable()) FCancelThread.join();
   FRunner.reset();
   FBrowser.reset();
   FConsole.reset();
@@ -376,6 +377,13 @@ void TFRMGoogleCalendar::ConnectBrowser() {
     return ok;
   };
   b.SetStatus = [this](const std::string& aText) { FRunner->SetStatus(aText); };
+  b.AskGuestMail = [this, onWindow](const std::string& aQuestion) {
+    TduxGuestMailAnswer answer = TduxGuestMailAnswer::gmaCancel;
+    onWindow([&] {
+      if (GuestMailBox) answer = GuestMailBox(aQuestion);
+    });
+    return answer;
+  };
 
   Confirm = [this](const std::string& aText) {
     return QMessageBox::question(this, windowTitle(), ToQ(aText), QMessageBox::Ok | QMessageBox::Cancel) ==
@@ -386,6 +394,9 @@ void TFRMGoogleCalendar::ConnectBrowser() {
     dialog.Calendar = &aItem;
     dialog.Fill();
     return dialog.exec() == QDialog::Accepted;
+  };
+  GuestMailBox = [this](const std::string& aQuestion) {
+    return AskGuestMailInBox(this, FromQ(windowTitle()), aQuestion);
   };
   EventDialog = [this](TduxGoogleCalendarEventItem& aItem) {
     TFRMEvent dialog(this);
@@ -637,7 +648,28 @@ bool TFRMGoogleCalendar::RunAction(const std::string& aStatus, std::function<voi
   if (FClosePending) return false;
   return FRunner->Run(aStatus, [this, work = std::move(aWork)] {
     FController->ApplyCredentials();
-    work();
+    try {
+      work();
+    } catch (const EduxGoogleCloudSignInCancelled&) {
+      // The user ended the sign-in; the action ends without a word.
+    }
+  });
+}
+
+bool TFRMGoogleCalendar::Timer1Timer() {
+  // A tick that meets a running action is skipped; the next one comes in ten minutes.
+  return RunAction({}, [this] {
+    const std::optional<std::string> message = FController->Timer1Timer();
+    if (!message) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, text = *message] {
+          if (FTimerMessageOpen || FClosePending || FDestroying || !ShowMessage) return;
+          FTimerMessageOpen = true;
+          ShowMessage(text);
+          FTimerMessageOpen = false;
+        },
+        Qt::QueuedConnection);
   });
 }
 
@@ -655,10 +687,7 @@ void TFRMGoogleCalendar::SetBusy(bool aBusy, const std::string& aStatus) {
   for (QWidget* control : FActionControls) control->setEnabled(!aBusy);
   FStatusText->setText(ToQ(aStatus));
   FBusyIndicator->setVisible(aBusy);
-  if (!aBusy) {
-    std::lock_guard lock(FConsentLock);
-    FPendingConsent.clear();
-  }
+  btnCancelSignIn->setVisible(aBusy && aStatus == kWaitingForSignIn);
   if (!aBusy && FClosePending && !FDestroying) close();
 }
 
@@ -677,85 +706,9 @@ void TFRMGoogleCalendar::Log(const std::string& aReply) {
                             Qt::QueuedConnection);
 }
 
-namespace {
-
-// The value of one query parameter of a URL, decoded; empty when absent.
-std::string QueryValue(const std::string& aURL, const std::string& aName) {
-  const std::size_t query = aURL.find('?');
-  if (query == std::string::npos) return {};
-  std::size_t at = query + 1;
-  while (at < aURL.size()) {
-    std::size_t end = aURL.find('&', at);
-    if (end == std::string::npos) end = aURL.size();
-    const std::string pair = aURL.substr(at, end - at);
-    if (pair.rfind(aName + "=", 0) == 0) return PercentDecode(pair.substr(aName.size() + 1), true);
-    at = end + 1;
-  }
-  return {};
-}
-
-// A query value with every byte but the unreserved ones as "%XX".
-std::string EncodeQueryText(const std::string& aText) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : aText) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
-// Sends "GET <path>" to the loopback redirect listener "http://127.0.0.1:<port>/<path>" and reads until it
-// closes (bounded by the socket's timeouts).
-void SendLoopbackGet(const std::string& aRedirect, const std::string& aQuery) {
-  const std::string prefix = "http://127.0.0.1:";
-  if (aRedirect.rfind(prefix, 0) != 0) return;
-  const std::size_t slash = aRedirect.find('/', prefix.size());
-  uint64_t port = 0;
-  if (!TryParseDecimal(aRedirect.substr(prefix.size(), slash - prefix.size()), port, 5) || port == 0 || port > 65535)
-    return;
-  const std::string path = slash == std::string::npos ? "/" : aRedirect.substr(slash);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + "?" + aQuery + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char reply[1024];
-      while (recv(fd, reply, sizeof reply, 0) > 0) {
-      }
-    }
-  }
-  close(fd);
-}
-
-}  // namespace
-
-void TFRMGoogleCalendar::CancelPendingSignIn() {
-  std::string consent;
-  {
-    std::lock_guard lock(FConsentLock);
-    consent.swap(FPendingConsent);
-  }
-  if (consent.empty() || FCancelThread.joinable()) return;
-  const std::string redirect = QueryValue(consent, "redirect_uri");
-  const std::string state = QueryValue(consent, "state");
-  // Off the window's thread: the listener answers on its own thread while this one goes on with the loop.
-  FCancelThread = std::thread([redirect, state] {
-    SendLoopbackGet(redirect, "error=access_denied&state=" + EncodeQueryText(state));
-  });
+void TFRMGoogleCalendar::RefuseSignIn() {
+  FSignInRefused = true;
+  FController->CancelSignIn();
 }
 
 void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
@@ -765,7 +718,7 @@ void TFRMGoogleCalendar::closeEvent(QCloseEvent* aEvent) {
     FRunner->Close();
     hide();
     FController->GoogleCalendar().Stop();
-    CancelPendingSignIn();
+    RefuseSignIn();
     aEvent->ignore();
     return;
   }

@@ -3,6 +3,7 @@
 // controllers; every action runs on one worker thread while the window stays responsive.
 
 #include <QMainWindow>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,13 @@ public:
   std::function<bool(const std::string&)> Confirm;
   std::function<bool(TduxGoogleCalendarItem&)> CalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EventDialog;
+  // Whether a change of an event with guests e-mails them ("Send update emails to guests?"), for the browser
+  // and the console alike.
+  TduxGuestMailBox GuestMailBox;
+
+  // What Timer1 does every ten minutes: the stored sign-in is refreshed on the worker (false when an action
+  // runs: the tick is skipped), and what goes wrong is shown once, never in a second box while one is open.
+  bool Timer1Timer();
 
   // "Load JSON Settings" with a chosen file (the button asks for one first).
   void LoadJSONSettings(const std::string& aFileName);
@@ -90,9 +98,8 @@ private:
   void SetBusy(bool aBusy, const std::string& aStatus);
   std::optional<std::string> AskOnWindowThread(const std::string& aTitle, const std::string& aPrompt);
   void Log(const std::string& aReply);
-  // Ends a sign-in that waits for the browser: the redirect listener is told that consent was refused (the
-  // protocol's own answer), so the waiting request goes on at once instead of after its limit.
-  void CancelPendingSignIn();
+  // For a window that goes: no consent page opens from now on, and a sign-in that waits for the browser ends.
+  void RefuseSignIn();
 
   std::unique_ptr<TFRMGoogleCalendarController> FController;
   std::unique_ptr<TduxCalendarAPIConsole> FConsole;
@@ -102,10 +109,9 @@ private:
   bool FClosePending = false;
   bool FClosed = false;
   bool FDestroying = false;
-  // The consent page of a sign-in that waits (set by the action's thread), and the thread that refuses it.
-  std::mutex FConsentLock;
-  std::string FPendingConsent;
-  std::thread FCancelThread;
+  // Read by the action's thread when the consent page would open.
+  std::atomic<bool> FSignInRefused{false};
+  bool FTimerMessageOpen = false;
 
   QTabWidget* PageControl2;
   QLineEdit* txtClientId;
@@ -132,6 +138,8 @@ private:
   QPlainTextEdit* memoLog;
   QLabel* FStatusText;
   QProgressBar* FBusyIndicator;
+  // "Cancel" beside the status while a sign-in waits for the browser.
+  QPushButton* btnCancelSignIn;
   QTimer* Timer1;
   std::vector<QWidget*> FActionControls;
 };

@@ -2,6 +2,9 @@
 
 #include "duxJSON.h"
 
+EduxAppSignInExpired::EduxAppSignInExpired()
+    : std::runtime_error(TFRMGoogleCalendarController::kSignInExpired) {}
+
 TduxAppCalendarClient::TduxAppCalendarClient() {
   TduxHTTP_Google_Cloud_Options& o = GoogleCloudOptions();
   o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
@@ -106,7 +109,10 @@ void TFRMGoogleCalendarController::DoAuthenticate(TduxCredentialsTab aTab) {
   TduxHTTP_Google_Cloud_Options& o = FGoogleCalendar->GoogleCloudOptions();
   if (aTab == TduxCredentialsTab::ctOAuth2) {
     o.Authentication = TduxGoogleCloudAuthentication::gcaOAuth2;
-    if (!FRefreshToken.exchange(true)) RefreshStoredToken();
+    // Going on would open the browser unasked, in the middle of whatever the user meant to do: the action
+    // ends with the reason, and the next one signs in.
+    if (!FRefreshToken.exchange(true) && RefreshStoredToken() == TStoredToken::stRefused)
+      throw EduxAppSignInExpired();
   } else {
     o.Authentication = TduxGoogleCloudAuthentication::gcaJWT;
   }
@@ -122,18 +128,49 @@ void TFRMGoogleCalendarController::GoogleCalendarAuthToken(const std::string&, c
   }
   if (IduxObjectJSON refresh = reply->GetNode("refresh_token")) {
     const std::string token = JSONUnescape(refresh->AsText());
-    if (!token.empty()) FSettings.WriteRefreshToken(token);
+    if (!token.empty()) {
+      FSettings.WriteRefreshToken(token);
+      std::lock_guard lock(FTimerLock);
+      FTimerTold.clear();
+    }
   }
 }
 
-void TFRMGoogleCalendarController::Timer1Timer() { RefreshStoredToken(); }
+bool TFRMGoogleCalendarController::CancelSignIn() { return FGoogleCalendar->CancelSignIn(); }
 
-void TFRMGoogleCalendarController::RefreshStoredToken() {
+std::optional<std::string> TFRMGoogleCalendarController::Timer1Timer() {
+  // What was told is kept by kind: a failure to reach the provider is one failure however its message words
+  // it (a transport's text may name the milliseconds it tried), a refused sign-in another.
+  const char* const kUnreachable = "unreachable";
+  std::string failure, kind;
+  try {
+    switch (RefreshStoredToken()) {
+      case TStoredToken::stNone: return std::nullopt;
+      case TStoredToken::stRefreshed: {
+        std::lock_guard lock(FTimerLock);
+        FTimerTold.clear();
+        return std::nullopt;
+      }
+      case TStoredToken::stRefused: failure = kind = kSignInExpired; break;
+    }
+  } catch (...) {
+    failure = ExceptionMessage(std::current_exception());
+    kind = kUnreachable;
+  }
+  std::lock_guard lock(FTimerLock);
+  if (kind == FTimerTold) return std::nullopt;
+  FTimerTold = kind;
+  return failure;
+}
+
+TFRMGoogleCalendarController::TStoredToken TFRMGoogleCalendarController::RefreshStoredToken() {
   const std::string token = FSettings.ReadRefreshToken();
-  // A stored sign-in the provider refuses (revoked, expired) is forgotten: the next request asks the user to
-  // sign in again, and that sign-in's token is stored in its place.
-  if (!token.empty() && !FGoogleCalendar->RefreshToken(token) && FSettings.ReadRefreshToken() == token)
-    FSettings.WriteRefreshToken({});
+  if (token.empty()) return TStoredToken::stNone;
+  if (FGoogleCalendar->RefreshToken(token)) return TStoredToken::stRefreshed;
+  // A stored sign-in the provider refuses (revoked, expired) is forgotten at once: the next request asks the
+  // user to sign in again, and that sign-in's token is stored in its place.
+  if (FSettings.ReadRefreshToken() == token) FSettings.WriteRefreshToken({});
+  return TStoredToken::stRefused;
 }
 
 void TFRMGoogleCalendarController::GoogleCalendarError(const TduxGoogleCalendarError& aError) {

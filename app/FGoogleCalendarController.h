@@ -6,10 +6,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "duxApp_Settings.h"
 #include "duxHTTP_Google_Calendar_Client.h"
+
+// The stored sign-in was refused by the provider (revoked, or expired): the action that met it ends with it.
+class EduxAppSignInExpired : public std::runtime_error {
+public:
+  EduxAppSignInExpired();
+};
 
 enum class TduxCredentialsTab : unsigned char { ctOAuth2, ctServiceAccount };
 
@@ -21,6 +29,8 @@ public:
 
 class TFRMGoogleCalendarController {
 public:
+  static constexpr const char* kSignInExpired = "Your sign-in has expired; sign in again.";
+
   explicit TFRMGoogleCalendarController(TduxAppSettings& aSettings);
   ~TFRMGoogleCalendarController();
 
@@ -48,12 +58,21 @@ public:
   // "Load JSON Settings" with the chosen file: returns the boxes as they become (the subject unchanged).
   TduxAppCredentials LoadJSONSettings(const std::string& aFileName, const TduxAppCredentials& aBoxes);
 
-  // Before every browser action and the console's access-control action, on the action's thread.
+  // Before every browser action and the console's access-control action, on the action's thread. A stored
+  // refresh token the provider refuses is forgotten and the action ends with EduxAppSignInExpired; the next
+  // one signs in through the browser.
   void DoAuthenticate(TduxCredentialsTab aTab);
+  // Ends the sign-in in the browser that the running action waits for (from the window's thread; returns at
+  // once). The action ends quietly (EduxGoogleCloudSignInCancelled). False when none waits.
+  bool CancelSignIn();
   // The component's OnAuthToken (any thread): keeps the refresh token of a token reply.
   void GoogleCalendarAuthToken(const std::string& aTokenType, const std::string& aToken, const std::string& aData);
-  // Every ten minutes, on the action's thread.
-  void Timer1Timer();
+  // Every ten minutes, on the action's thread: trades the stored refresh token. Returns what to tell the user,
+  // never the same thing twice in a row (the user may be away for hours; a message per tick would pile up):
+  // a refused token says kSignInExpired (and is forgotten), the first other failure its message (later ones
+  // are not told, whatever their wording); a refresh that succeeds, or a new sign-in, lets the next failure
+  // be told again.
+  std::optional<std::string> Timer1Timer();
   // The component's OnError (the action's thread): the service's description goes to ShowError, and the error
   // is kept for the action that asked (LastErrorCode).
   void GoogleCalendarError(const TduxGoogleCalendarError& aError);
@@ -75,14 +94,18 @@ public:
   TduxAppSettings& Settings() { return FSettings; }
 
 private:
+  enum class TStoredToken : unsigned char { stNone, stRefreshed, stRefused };
   // Trades the stored refresh token; one the provider refuses is forgotten.
-  void RefreshStoredToken();
+  TStoredToken RefreshStoredToken();
 
   TduxAppSettings& FSettings;
   std::unique_ptr<TduxAppCalendarClient> FGoogleCalendar;
   std::atomic<bool> FRefreshToken{false};
   std::atomic<int> FLastErrorCode{0};
   std::atomic<int> FExpectedError{0};
+  // The kind of failure the timer told last (empty: nothing since the last success).
+  std::mutex FTimerLock;
+  std::string FTimerTold;
   std::mutex FBoxesLock;
   TduxAppCredentials FBoxes;
   TDateTime FDateFrom = 0;

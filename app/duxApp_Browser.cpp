@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "duxApp_Text.h"
+
 namespace {
 
 constexpr int kSyncTokenExpired = 410;
@@ -29,6 +31,19 @@ std::string TimeText(TDateTime aValue) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d:%02d", h, n);
   return text;
+}
+
+// A timed start or end as the list shows it: in the event's own zone, named, when that is not the local one
+// and the system knows it; otherwise in local time, unnamed.
+struct TShownTime {
+  TDateTime Value = 0;
+  std::string Zone;
+};
+
+TShownTime ShownTime(TDateTime aLocal, const std::string& aZone) {
+  if (!IsLocalZone(aZone))
+    if (const std::optional<TDateTime> there = LocalToZone(aLocal, aZone)) return {*there, aZone};
+  return {aLocal, {}};
 }
 
 // Dates up to this one read as not set.
@@ -73,8 +88,18 @@ std::string EventLineText(const TduxGoogleCalendarEventItem& aEvent) {
   if (start && start->Date > kNotSet) {
     line = DateText(start->Date) + " - " + (end ? DateText(end->Date) : std::string()) + " " + aEvent.Summary;
   } else if (start && start->DateTime > kNotSet) {
-    line = DateText(start->DateTime) + " " + TimeText(start->DateTime) + " - " +
-           (end ? TimeText(end->DateTime) : std::string()) + " " + aEvent.Summary;
+    // A side without a zone of its own is in the other side's.
+    const std::string& startZone = start->TimeZone.empty() && end ? end->TimeZone : start->TimeZone;
+    const std::string& endZone = end && !end->TimeZone.empty() ? end->TimeZone : startZone;
+    const TShownTime from = ShownTime(start->DateTime, startZone);
+    const TShownTime to = end && end->DateTime > kNotSet ? ShownTime(end->DateTime, endZone)
+                                                         : TShownTime{end ? end->DateTime : 0, {}};
+    line = DateText(from.Value) + " " + TimeText(from.Value);
+    // One zone for both ends is named once, after the end; two different ones each after its own time.
+    if (from.Zone != to.Zone && !from.Zone.empty()) line += " " + from.Zone;
+    line += " - " + (end ? TimeText(to.Value) : std::string());
+    if (!to.Zone.empty()) line += " " + to.Zone;
+    line += " " + aEvent.Summary;
   } else {
     line = IsCancelled(aEvent) ? "(cancelled) " : "";
     line += aEvent.Summary.empty() ? aEvent.ID() : aEvent.Summary;
@@ -286,11 +311,31 @@ void TduxAppBrowser::DoLoadEventsChanged(const std::string& aCalendarId, const s
   DoShowEvents(aCalendarId);
 }
 
+std::string TduxAppBrowser::UserEmail() {
+  TduxGoogleCalendarList& calendars = Client().Calendars();
+  for (std::size_t i = 0; TduxGoogleCalendarItem* c = calendars.GetCalendarItem(i); ++i)
+    if (c->Primary) return c->ID();
+  return {};
+}
+
+std::optional<std::string> TduxAppBrowser::EditWithGuestMail(TduxGoogleCalendarEventItem& aEvent,
+                                                             const std::set<std::string>& aBefore) {
+  const std::string user = UserEmail();
+  while (EditEventDialog && EditEventDialog(aEvent)) {
+    // Those the change reaches: the guests it keeps or adds, and those it removes.
+    std::set<std::string> guests = OtherGuests(aEvent, user);
+    guests.insert(aBefore.begin(), aBefore.end());
+    if (std::optional<std::string> send = SendUpdatesFor(guests, AskGuestMail)) return send;
+  }
+  return std::nullopt;
+}
+
 void TduxAppBrowser::DoNewEvent(const std::string& aCalendarId, const TduxEventQuery& aQuery) {
   if (!GetSelectedCalendar(aCalendarId)) return;
   TduxGoogleCalendarEventItem event;
-  if (!EditEventDialog || !EditEventDialog(event)) return;
-  const std::string id = Client().NewEvent(aCalendarId, event);
+  const std::optional<std::string> send = EditWithGuestMail(event, {});
+  if (!send) return;
+  const std::string id = Client().NewEvent(aCalendarId, event, *send);
   if (id.empty()) return;
   Show("New Event created with id: " + id);
   DoLoadEvents(aCalendarId, aQuery);
@@ -306,8 +351,9 @@ void TduxAppBrowser::DoEditEvent(const std::string& aCalendarId, const std::stri
     Show(kCancelledNotEdited);
     return;
   }
-  if (!EditEventDialog || !EditEventDialog(*event)) return;
-  Client().UpdateEvent(aCalendarId, *event);
+  const std::optional<std::string> send = EditWithGuestMail(*event, OtherGuests(*event->AsRead(), UserEmail()));
+  if (!send) return;
+  Client().UpdateEvent(aCalendarId, *event, *send);
   DoLoadEvents(aCalendarId, aQuery);
 }
 
@@ -316,7 +362,11 @@ void TduxAppBrowser::DoDeleteEvent(const std::string& aCalendarId, const std::st
   TduxGoogleCalendarEventItem* event = GetSelectedEvent(aCalendarId, aEventId);
   if (!event) return;
   if (!Confirm || !Confirm("Do you want delete Event: " + event->Summary + "?")) return;
-  if (!Client().DeleteEvent(aCalendarId, aEventId)) return;
+  // Whom the deletion reaches: the guests of the event as the service has it.
+  const std::optional<std::string> send =
+      SendUpdatesFor(OtherGuests(*event->AsRead(), UserEmail()), AskGuestMail);
+  if (!send) return;
+  if (!Client().DeleteEvent(aCalendarId, aEventId, *send)) return;
   Show("Event Deleted");
   DoLoadEvents(aCalendarId, aQuery);
 }

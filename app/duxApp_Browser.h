@@ -11,6 +11,7 @@
 
 #include "FCalendarAPIConsole.h"
 #include "FGoogleCalendarController.h"
+#include "duxApp_GuestMail.h"
 
 struct TduxBrowserLine {
   std::string Id;
@@ -26,7 +27,9 @@ struct TduxEventQuery {
   TDateTime From = 0, To = 0;
 };
 
-// "Summary [Primary]" and "start - end summary (location)".
+// "Summary [Primary]" and "start - end summary (location)". A timed event whose zone is not the local one
+// shows its times in that zone, named after the end time ("2024-05-01 09:30 - 11:00 Europe/Berlin Review"),
+// or after each time when its ends are in different zones.
 std::string CalendarLineText(const TduxGoogleCalendarItem& aCalendar);
 // An event without a start time (a cancelled event as a Changes list brings it: its id and status only) shows
 // no times but its summary, or its id when it has none, after "(cancelled) " when it is one.
@@ -48,6 +51,8 @@ public:
   std::function<bool(TduxGoogleCalendarItem&)> EditCalendarDialog;
   std::function<bool(TduxGoogleCalendarEventItem&)> EditEventDialog;
   std::function<void(const std::string&)> SetStatus;
+  // Whether a change of an event with guests e-mails them (none: nothing is sent to such an event).
+  TduxGuestMailBox AskGuestMail;
   // Optional: a load of events has come back from the collections client, before its lines are built (where
   // bench/app starts the clock of the event list's fill).
   std::function<void()> EventsLoaded;
@@ -81,6 +86,14 @@ private:
   // refused (the error went its usual way) or gave no token; the list then stays as it was.
   bool LoadChangedSinceShown(const std::string& aCalendarId);
   void Show(const std::string& aText);
+  // The signed-in account's e-mail as far as the loaded calendars tell it (the primary calendar's id); empty
+  // when they do not.
+  std::string UserEmail();
+  // The event dialog over aEvent until the user closes it or settles whom the change mails: the sendUpdates to
+  // send with, or nothing when the dialog was cancelled. "Cancel" at the question opens the dialog again with
+  // the edits made. aBefore: the guests the event had (who would hear of their removal).
+  std::optional<std::string> EditWithGuestMail(TduxGoogleCalendarEventItem& aEvent,
+                                               const std::set<std::string>& aBefore);
 
   TFRMGoogleCalendarController& FController;
 };

@@ -28,3 +28,11 @@ QDate ToQDate(TDateTime aValue);
 QTime ToQTime(TDateTime aValue);
 TDateTime FromQDate(const QDate& aDate);
 TDateTime FromQTime(const QTime& aTime);
+
+// Whether an event's zone (an IANA name such as "Europe/Berlin", as the service gives it) is the local one:
+// the zone TZ names, or the system's (/etc/localtime) when TZ is not set. Another name of the same zone file
+// ("UTC" for "Etc/UTC") counts as the same zone; no zone at all counts as local.
+bool IsLocalZone(const std::string& aZone);
+// The wall-clock date-time in aZone of the instant aLocal names in local time; nothing when the system does
+// not know the zone.
+std::optional<TDateTime> LocalToZone(TDateTime aLocal, const std::string& aZone);

@@ -19,6 +19,7 @@
 
 #include "FGoogleCalendar.h"
 #include "duxApp_Dispatcher.h"
+#include "duxApp_Font.h"
 #include "duxApp_Sandbox.h"
 #include "duxApp_Text.h"
 
@@ -67,6 +68,22 @@ int main(int argc, char* argv[]) {
   bool sandbox = false;
   bool autoApprove = false;
   for (int i = 1; i < argc; ++i) {
+    // Answered before Qt starts: no display is needed for them.
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(
+          "Usage: vantrel [--sandbox | --sandbox-auto-approve] [Qt options]\n"
+          "The desktop client for the Google Calendar API: sign in with an OAuth2 client or a service account's\n"
+          "key, browse and edit calendars and events, and run any Calendar API operation from the console.\n"
+          "\n"
+          "  --sandbox               run against the embedded sandbox (its data kept in the user's data folder)\n"
+          "  --sandbox-auto-approve  the same, and the sandbox's consent page grants at once\n"
+          "  --help, --version       print this help or the version and exit\n");
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("vantrel %s\n", VANTREL_VERSION);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--sandbox") == 0) {
       sandbox = true;
     } else if (std::strcmp(argv[i], "--sandbox-auto-approve") == 0) {
@@ -80,6 +97,7 @@ int main(int argc, char* argv[]) {
   // reader is at hand.
   QGuiApplication::setDesktopFileName("vantrel");
   QApplication::setWindowIcon(QIcon::fromTheme("vantrel"));
+  QApplication::setFont(WithColourEmojiFallback(QApplication::font()));
   TduxQtDispatcherScope dispatcher(&app);
 
   std::unique_ptr<TduxSandboxServer> server;

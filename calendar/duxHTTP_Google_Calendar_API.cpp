@@ -170,6 +170,14 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::CalendarList_Patch(
   return Send("PATCH", q.URL, aResource.WriteJSON());
 }
 
+std::string TduxHTTP_Google_Cloud_Calendar_API_Client::CalendarList_Patch(const std::string& aCalendarId,
+                                                                          const std::string& aBody,
+                                                                          bool aColorRgbFormat) {
+  TQuery q(FormatPath("/users/me/calendarList/%s", {aCalendarId}));
+  q.True("colorRgbFormat", aColorRgbFormat);
+  return Send("PATCH", q.URL, aBody);
+}
+
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::CalendarList_Update(
     const std::string& aCalendarId, TduxGoogleCalendarResource_CalendarList& aResource, bool aColorRgbFormat) {
   TQuery q(FormatPath("/users/me/calendarList/%s", {aCalendarId}));
@@ -202,6 +210,11 @@ std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Calendar_Insert(TduxGoogl
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Calendar_Patch(const std::string& aCalendarId,
                                                                       TduxGoogleCalendarResource_Calendar& aResource) {
   return Send("PATCH", FormatPath("/calendars/%s", {aCalendarId}), aResource.WriteJSON());
+}
+
+std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Calendar_Patch(const std::string& aCalendarId,
+                                                                      const std::string& aBody) {
+  return Send("PATCH", FormatPath("/calendars/%s", {aCalendarId}), aBody);
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_API_Client::Calendar_Update(const std::string& aCalendarId,

@@ -45,6 +45,8 @@ public:
                                 bool aShowDeleted, bool aShowHidden, const std::string& aSyncToken);
   std::string CalendarList_Patch(const std::string& aCalendarId, TduxGoogleCalendarResource_CalendarList& aResource,
                                  bool aColorRgbFormat);
+  // A patch of the members aBody (a JSON object) names, and of those only: a null member clears it.
+  std::string CalendarList_Patch(const std::string& aCalendarId, const std::string& aBody, bool aColorRgbFormat);
   std::string CalendarList_Update(const std::string& aCalendarId, TduxGoogleCalendarResource_CalendarList& aResource,
                                   bool aColorRgbFormat);
   std::string CalendarList_Watch(TduxGoogleCalendarWatch& aWatch);
@@ -55,6 +57,8 @@ public:
   std::string Calendar_Get(const std::string& aCalendarId);
   std::string Calendar_Insert(TduxGoogleCalendarResource_Calendar& aResource);
   std::string Calendar_Patch(const std::string& aCalendarId, TduxGoogleCalendarResource_Calendar& aResource);
+  // A patch of the members aBody (a JSON object) names, and of those only: a null member clears it.
+  std::string Calendar_Patch(const std::string& aCalendarId, const std::string& aBody);
   std::string Calendar_Update(const std::string& aCalendarId, TduxGoogleCalendarResource_Calendar& aResource);
 
   // ---- channels, colors ----

@@ -166,6 +166,18 @@ TduxGoogleCalendarEventList& TduxGoogleCalendarItem::Events() {
   return *FEvents;
 }
 
+std::unique_ptr<TduxGoogleCalendarEventItem> TduxGoogleCalendarEventItem::AsRead() const {
+  auto read = std::make_unique<TduxGoogleCalendarEventItem>();
+  if (ReadDocument()) read->ReadJSON(*ReadDocument());
+  return read;
+}
+
+std::unique_ptr<TduxGoogleCalendarResource_CalendarList> TduxGoogleCalendarItem::AsRead() const {
+  auto read = std::make_unique<TduxGoogleCalendarResource_CalendarList>();
+  if (ReadDocument()) read->ReadJSON(*ReadDocument());
+  return read;
+}
+
 TduxGoogleCalendarList::TduxGoogleCalendarList() {
   SetOwnObjects(true);
   SetIndexed(true);
@@ -311,9 +323,112 @@ std::string TduxHTTP_Google_Cloud_Calendar_Client::NewCalendar(const std::string
   return GetReplyId(reply, LastReplyStatus());
 }
 
+namespace {
+
+// A patch body: the members named so far.
+struct TPatch {
+  IduxJSON Doc = [] {
+    IduxJSON doc = TduxJSON::Create();
+    doc->SetEscapeStrings(true);
+    return doc;
+  }();
+  bool Any = false;
+
+  // A text that changed; an emptied one is cleared (null), as a patch clears a member.
+  void Text(const char* aName, const std::string& aNow, const std::string& aWas) {
+    if (aNow == aWas) return;
+    if (aNow.empty())
+      Doc->AddPair(aName);
+    else
+      CalendarJSONAddText(Doc, aName, aNow);
+    Any = true;
+  }
+  void Flag(const char* aName, bool aNow, bool aWas) {
+    if (aNow == aWas) return;
+    Doc->AddPair(aName, aNow);
+    Any = true;
+  }
+};
+
+bool SameReminders(TduxGoogleCalendarResource_CalendarList& aNow, TduxGoogleCalendarResource_CalendarList& aWas) {
+  TduxGoogleCalendarDefaultReminders& now = aNow.GetDefaultReminders();
+  TduxGoogleCalendarDefaultReminders& was = aWas.GetDefaultReminders();
+  if (now.Count() != was.Count()) return false;
+  for (std::size_t i = 0; i < now.Count(); ++i)
+    if (now.GetItem(i)->Method != was.GetItem(i)->Method || now.GetItem(i)->Minutes != was.GetItem(i)->Minutes)
+      return false;
+  return true;
+}
+
+bool SameNotifications(TduxGoogleCalendarResource_CalendarList& aNow, TduxGoogleCalendarResource_CalendarList& aWas) {
+  TduxGoogleCalendarNotificationSettings& now = aNow.GetNotificationSettings();
+  TduxGoogleCalendarNotificationSettings& was = aWas.GetNotificationSettings();
+  if (now.Count() != was.Count()) return false;
+  for (std::size_t i = 0; i < now.Count(); ++i)
+    if (now.GetItem(i)->Method != was.GetItem(i)->Method || now.GetItem(i)->_type != was.GetItem(i)->_type)
+      return false;
+  return true;
+}
+
+}  // namespace
+
 bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateCalendar(TduxGoogleCalendarItem& aResource) {
-  const std::string reply = CalendarList_Update(aResource.ID(), aResource, true);
-  return CheckReply(reply, LastReplyStatus());
+  const std::unique_ptr<TduxGoogleCalendarResource_CalendarList> was = aResource.AsRead();
+  // The list entry carries copies of the calendar's own members, which the service ignores in a write of the
+  // entry: they are changed on the calendar.
+  TPatch calendar;
+  calendar.Text("summary", aResource.Summary, was->Summary);
+  calendar.Text("description", aResource.Description, was->Description);
+  calendar.Text("location", aResource.Location, was->Location);
+  calendar.Text("timeZone", aResource.TimeZone, was->TimeZone);
+
+  TPatch entry;
+  entry.Text("summaryOverride", aResource.SummaryOverride, was->SummaryOverride);
+  entry.Text("colorId", aResource.ColorId, was->ColorId);
+  // A colour in RGB form is taken only as a pair: the other one goes along as it is.
+  const bool recoloured =
+      aResource.BackgroundColor != was->BackgroundColor || aResource.ForegroundColor != was->ForegroundColor;
+  if (recoloured) {
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"backgroundColor", &aResource.BackgroundColor},
+                                      {"foregroundColor", &aResource.ForegroundColor}})
+      if (!value->empty()) CalendarJSONAddText(entry.Doc, name, *value);
+    entry.Any = true;
+  }
+  entry.Flag("hidden", aResource.Hidden, was->Hidden);
+  entry.Flag("selected", aResource.Selected, was->Selected);
+  if (!SameReminders(aResource, *was)) {
+    const IduxJSON list = CalendarJSONAddArray(entry.Doc, "defaultReminders");
+    TduxGoogleCalendarDefaultReminders& reminders = aResource.GetDefaultReminders();
+    for (std::size_t i = 0; i < reminders.Count(); ++i) {
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      CalendarJSONAddText(obj, "method", CalendarReminderMethodToText(reminders.GetItem(i)->Method));
+      obj->AddPair("minutes", static_cast<int32_t>(reminders.GetItem(i)->Minutes));
+    }
+    entry.Any = true;
+  }
+  if (!SameNotifications(aResource, *was)) {
+    const IduxJSON list = CalendarJSONAddArray(CalendarJSONAddObject(entry.Doc, "notificationSettings"), "notifications");
+    TduxGoogleCalendarNotificationSettings& notifications = aResource.GetNotificationSettings();
+    for (std::size_t i = 0; i < notifications.Count(); ++i) {
+      const IduxJSON obj = CalendarJSONAppendObject(list);
+      CalendarJSONAddText(obj, "method", notifications.GetItem(i)->Method);
+      CalendarJSONAddText(obj, "type", CalendarNotificationTypeToText(notifications.GetItem(i)->_type));
+    }
+    entry.Any = true;
+  }
+
+  if (calendar.Any) {
+    const std::string reply = Calendar_Patch(aResource.ID(), calendar.Doc->Text());
+    if (!CheckReply(reply, LastReplyStatus())) return false;
+  }
+  if (entry.Any) {
+    const std::string reply = CalendarList_Patch(aResource.ID(), entry.Doc->Text(), recoloured);
+    if (!CheckReply(reply, LastReplyStatus())) return false;
+  }
+  // What was sent is what the service holds now: the next edit is compared with it, so that an edit taking a
+  // member back to its first value is sent too.
+  if (calendar.Any || entry.Any) aResource.ReadJSON(aResource.WriteJSON());
+  return true;
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteCalendar(const std::string& aId) {
@@ -325,18 +440,21 @@ bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteCalendar(const std::string& aI
 }
 
 std::string TduxHTTP_Google_Cloud_Calendar_Client::NewEvent(const std::string& aCalendarId,
-                                                            TduxGoogleCalendarEventItem& aResource) {
-  const std::string reply = Event_Insert(aCalendarId, aResource, 0, 0, "all", false);
+                                                            TduxGoogleCalendarEventItem& aResource,
+                                                            const std::string& aSendUpdates) {
+  const std::string reply = Event_Insert(aCalendarId, aResource, 0, 0, aSendUpdates, false);
   return GetReplyId(reply, LastReplyStatus());
 }
 
 bool TduxHTTP_Google_Cloud_Calendar_Client::UpdateEvent(const std::string& aCalendarId,
-                                                        TduxGoogleCalendarEventItem& aResource) {
-  const std::string reply = Event_Update(aCalendarId, aResource.ID(), aResource, 0, 0, "all", false);
+                                                        TduxGoogleCalendarEventItem& aResource,
+                                                        const std::string& aSendUpdates) {
+  const std::string reply = Event_Update(aCalendarId, aResource.ID(), aResource, 0, 0, aSendUpdates, false);
   return CheckReply(reply, LastReplyStatus());
 }
 
-bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteEvent(const std::string& aCalendarId, const std::string& aEventId) {
-  const std::string reply = Event_Delete(aCalendarId, aEventId, false, "all");
+bool TduxHTTP_Google_Cloud_Calendar_Client::DeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
+                                                        const std::string& aSendUpdates) {
+  const std::string reply = Event_Delete(aCalendarId, aEventId, false, aSendUpdates);
   return CheckReply(reply, LastReplyStatus()) && reply.empty();
 }

@@ -11,7 +11,11 @@
 
 enum class TduxGoogleCalendarEventListOrdered : unsigned char { gceoNone, gceoStartTime, gceoUpdated };
 
-class TduxGoogleCalendarEventItem : public TduxGoogleCalendarResource_Event {};
+class TduxGoogleCalendarEventItem : public TduxGoogleCalendarResource_Event {
+public:
+  // The event as it was last read (the service's copy before any edit since), or an empty one before any read.
+  std::unique_ptr<TduxGoogleCalendarEventItem> AsRead() const;
+};
 
 // The events of one calendar; owns them, one per id.
 class TduxGoogleCalendarEventList : public TduxQueueOf<TduxGoogleCalendarEventItem> {
@@ -33,6 +37,8 @@ public:
   // Made on first access; owned.
   TduxGoogleCalendarEventList& Events();
   bool HasEvents() const { return FEvents != nullptr; }
+  // The entry as it was last read (the service's copy before any edit since), or an empty one before any read.
+  std::unique_ptr<TduxGoogleCalendarResource_CalendarList> AsRead() const;
 
 private:
   std::unique_ptr<TduxGoogleCalendarEventList> FEvents;
@@ -87,14 +93,25 @@ public:
   // gives false (an empty id).
   // The new calendar's id; empty when the service refused (and OnError took the error).
   std::string NewCalendar(const std::string& aSummary);
-  // Sends the calendar-list entry (not the calendar resource).
+  // Sends what was changed in the item since it was read, each member to where the service keeps it: summary,
+  // description, location and time zone belong to the calendar (calendars.patch), the user's own name for it,
+  // colours, hidden, selected, default reminders and notifications to the user's list entry
+  // (calendarList.patch, colours in RGB form). A patch names only the changed members; an emptied text is
+  // cleared. The access role and the flags the service sets are never sent. Nothing changed: nothing is sent
+  // (true). After a success the item counts as read as it is now, so a later edit is compared with that.
   bool UpdateCalendar(TduxGoogleCalendarItem& aResource);
   // True for a success with an empty body (204); a success that carries a body raises with the whole text.
   bool DeleteCalendar(const std::string& aId);
-  std::string NewEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource);
-  bool UpdateEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource);
+  // aSendUpdates: whom the service e-mails about the change ("all", "externalOnly" or "none"; empty leaves
+  // the parameter out, and the service mails nobody).
+  static constexpr const char* kSendUpdatesAll = "all";
+  std::string NewEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource,
+                       const std::string& aSendUpdates = kSendUpdatesAll);
+  bool UpdateEvent(const std::string& aCalendarId, TduxGoogleCalendarEventItem& aResource,
+                   const std::string& aSendUpdates = kSendUpdatesAll);
   // True only for a success with an empty body (204).
-  bool DeleteEvent(const std::string& aCalendarId, const std::string& aEventId);
+  bool DeleteEvent(const std::string& aCalendarId, const std::string& aEventId,
+                   const std::string& aSendUpdates = kSendUpdatesAll);
 
   TduxGoogleCalendarList& Calendars() { return GetCalendars(); }
   TduxGoogleCalendarList& GetCalendars();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr double kMsPerDay = 86400000.0;
 constexpr const char* kNoReply = "No reply from the server.";
+constexpr const char* kSignInTimedOut = "The sign-in in the browser was not completed in time; sign in again.";
 // How long a request that has its reply waits for a token report still on its way to OnAuthToken: a handler
 // that stores a token takes moments, one that hangs must not hold the caller for good.
 constexpr int kTokenReportWaitMs = 10000;
@@ -399,6 +401,7 @@ void TduxHTTP_Google_Cloud_OAuth2_Options::Assign(const TduxHTTP_Google_Cloud_OA
   LocalIP = aSource.LocalIP;
   LocalPort = aSource.LocalPort;
   RedirectURL = aSource.RedirectURL;
+  SignInTimeout = aSource.SignInTimeout;
 }
 
 void TduxHTTP_Google_Cloud_JWT_Options::Assign(const TduxHTTP_Google_Cloud_JWT_Options& aSource) {
@@ -465,6 +468,10 @@ TduxHTTP_Google_Cloud_Client::~TduxHTTP_Google_Cloud_Client() {
     FClosing = true;
   }
   FRetryCond.notify_all();
+  {
+    std::lock_guard<std::mutex> g(FSignInLock);
+    FSignIn = nullptr;
+  }
   // The HTTP client goes first: it detaches itself from the token sources, so that a report arriving while
   // they stop reaches nobody.
   FreeObject(FHTTPClient);
@@ -477,6 +484,12 @@ void TduxHTTP_Google_Cloud_Client::UseSandbox(const std::string& aBaseURL, const
 }
 
 void TduxHTTP_Google_Cloud_Client::SetWebBrowserOpener(TduxWebBrowserOpener aOpener) { FOpener = std::move(aOpener); }
+
+bool TduxHTTP_Google_Cloud_Client::CancelSignIn() {
+  // Held while cancelling, so that the destructor cannot free the client meanwhile; the cancel only reports.
+  std::lock_guard<std::mutex> g(FSignInLock);
+  return FSignIn && FSignIn->CancelSignIn();
+}
 
 void TduxHTTP_Google_Cloud_Client::Stop() {
   {
@@ -517,7 +530,10 @@ TduxHTTPClient& TduxHTTP_Google_Cloud_Client::GetHTTPClient() {
                                       const std::string& ErrorDescription, const std::string& Data) {
       // The HTTP client raises this on the reporting thread and goes on without a token: the request that
       // waits for it learns of it here.
-      NoteTokenFailure(std::make_exception_ptr(EduxGoogleCloudException("Error " + Error + ". " + ErrorDescription)));
+      if (Error == TduxHTTPComponentClient_OAuth2::kCancelledError)
+        NoteTokenFailure(std::make_exception_ptr(EduxGoogleCloudSignInCancelled(ErrorDescription)));
+      else
+        NoteTokenFailure(std::make_exception_ptr(EduxGoogleCloudException("Error " + Error + ". " + ErrorDescription)));
       DoAuthTokenErrorEvent(Sender, Error, ErrorDescription, Data);
     };
     TduxTCPTLS_Options tls = client->TLSOptions();
@@ -551,6 +567,7 @@ TduxHTTPClient& TduxHTTP_Google_Cloud_Client::GetHTTPClient() {
   if (mode == TduxGoogleCloudAuthentication::gcaOAuth2) {
     auth.Token.OAuth = &GetOAuth2Client();
     auth.Token.JWT = nullptr;
+    auth.Token.ReadTimeout = std::max<int32_t>(FGoogleCloudOptions.OAuth2().SignInTimeout, 1);
     http.SetAuthentication(auth);
     return http;
   }
@@ -599,6 +616,10 @@ TduxHTTPComponentClient_OAuth2& TduxHTTP_Google_Cloud_Client::GetOAuth2Client() 
   client->SetHTTPClientOptions(http);
   if (FOpener) client->SetWebBrowserOpener(FOpener);
   FOAuth2 = std::move(client);
+  {
+    std::lock_guard<std::mutex> g(FSignInLock);
+    FSignIn = FOAuth2.get();
+  }
   return *FOAuth2;
 }
 
@@ -735,6 +756,7 @@ TduxHTTP_Google_Cloud_Client::TReply TduxHTTP_Google_Cloud_Client::SendOnce(cons
     }
   } catch (...) {
     WaitForTokenReports();
+    EndSignIn(failures);
     throw;
   }
   WaitForTokenReports();
@@ -792,6 +814,25 @@ TduxHTTP_Google_Cloud_Client::TReply TduxHTTP_Google_Cloud_Client::Send(const st
     if (elapsed + wait > options.MaxTotalTime) return reply;
     if (!WaitBeforeRetry(wait, stops)) return reply;
   }
+}
+
+void TduxHTTP_Google_Cloud_Client::EndSignIn(uint64_t aFailuresBefore) {
+  const std::exception_ptr failure = TokenFailureSince(aFailuresBefore);
+  bool cancelled = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EduxGoogleCloudSignInCancelled&) {
+      cancelled = true;
+    } catch (...) {
+    }
+  }
+  // A request that gave up on the browser (cancelled, or past the limit) leaves no listener behind: a consent
+  // given later would sign in nobody that waits.
+  const bool timedOut = FOAuth2 && FOAuth2->SignInPending();
+  if (FOAuth2 && (cancelled || timedOut)) FOAuth2->Stop();
+  if (cancelled) std::rethrow_exception(failure);
+  if (timedOut) throw EduxGoogleCloudException(kSignInTimedOut);
 }
 
 // ---- Token reports ----------------------------------------------------------------------------

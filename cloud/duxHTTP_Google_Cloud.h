@@ -27,6 +27,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// The user ended the sign-in in the browser from the program (CancelSignIn): nothing to tell them.
+class EduxGoogleCloudSignInCancelled : public EduxGoogleCloudException {
+public:
+  using EduxGoogleCloudException::EduxGoogleCloudException;
+};
+
 enum class TduxGoogleCloudAuthentication : unsigned char { gcaOAuth2, gcaJWT };
 
 class TduxHTTP_Google_Cloud_OAuth2_Options {
@@ -39,6 +45,10 @@ public:
   std::string RedirectURL;
   // One scope per line; replaced by the client's own scopes when the OAuth2 client is made.
   std::vector<std::string> Scope;
+  // Milliseconds a request waits for the sign-in in the browser at most: the user reads the consent page,
+  // perhaps signs in to the account first, and the sign-in ends sooner when it succeeds, fails or is
+  // cancelled (CancelSignIn). Read at every request.
+  int32_t SignInTimeout = 600000;
 
   void Assign(const TduxHTTP_Google_Cloud_OAuth2_Options& aSource);
 };
@@ -162,6 +172,11 @@ public:
   // process-wide one.
   void SetWebBrowserOpener(TduxWebBrowserOpener aOpener);
 
+  // Ends the sign-in in the browser that a request waits for (from any thread, without waiting): the request
+  // raises EduxGoogleCloudSignInCancelled at once and stops the redirect listener. False when no sign-in
+  // waits for the browser.
+  bool CancelSignIn();
+
   // Ends a retry wait of a running request at once (from any thread); that request returns the reply it has.
   // Later requests are retried as before.
   void Stop();
@@ -230,6 +245,9 @@ private:
   // SendOnce, repeated as the retry options say.
   TReply Send(const std::string& aMethod, const std::string& aURL, const std::string& aBody,
               const TClientGetter& aClient);
+  // After a request that raised: a sign-in it gave up on (cancelled since aFailuresBefore, or still waiting for
+  // the browser at the limit) stops the listener and raises why.
+  void EndSignIn(uint64_t aFailuresBefore);
   // Milliseconds to wait before attempt aAttempt + 1 (aAttempt from 1); -1 when the reply says nothing.
   int64_t BackoffDelay(int32_t aAttempt, const TduxHTTP_Google_Cloud_Retry_Options& aOptions);
   // Waits up to aMs; false when Stop or the destructor ended the wait.
@@ -249,6 +267,9 @@ private:
 
   std::unique_ptr<TduxHTTPClient> FHTTPClient;
   std::unique_ptr<TduxHTTPComponentClient_OAuth2> FOAuth2;
+  // FOAuth2 for CancelSignIn, which comes from other threads while a request may be making it.
+  std::mutex FSignInLock;
+  TduxHTTPComponentClient_OAuth2* FSignIn = nullptr;
   std::string FJWTToken;
   TDateTime FJWTExpires = 0;
   std::unique_ptr<TduxHTTPComponentClient_JWT> FJWT;

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,26 @@ std::string EscapeJSONString(std::string_view aText);
 // letter, \u without four hexadecimal digits, a reverse solidus at the end) is kept as written.
 // Everything else is copied unchanged. EscapeJSONString is its inverse for building bodies.
 std::string JSONUnescape(std::string_view aRaw);
+
+// Where a text stops being strict JSON: the 1-based line and column of the first byte that does not fit (or
+// of the end, when the text ends too soon) and what was wrong there. Lines end at LF, CR LF or a lone CR;
+// columns count characters, so they match what an editor shows for UTF-8 text.
+struct TduxJSONSyntaxError {
+  uint32_t Line = 0;
+  uint32_t Column = 0;
+  std::string Message;  // "expected a value", "expected ',' or '}'", "invalid escape", ...
+};
+
+// Checks that aText is exactly one JSON value as RFC 8259 has it, with nothing but blanks around it: none of
+// the reader's leniencies (comments, trailing or missing commas, single quotes, words in other cases), no
+// control characters or invalid UTF-8 in strings, no byte order mark, and nesting no deeper than
+// TduxJSON::MaxDepth. Nothing when it is; otherwise where and why it is not.
+std::optional<TduxJSONSyntaxError> CheckJSONText(std::string_view aText);
+
+// A strict JSON text laid out for people: one member or element per line, aIndent spaces per level, ": "
+// after each name, empty objects and arrays as {} and []. Names, strings and numbers stay exactly as
+// written. A text CheckJSONText refuses comes back unchanged.
+std::string IndentJSONText(std::string_view aText, int aIndent = 2);
 
 class TduxJSON;
 class TduxObjectJSON;

@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "  ALG       HS256 HS384 HS512 RS256 RS384 RS512 ES256 ES384 ES512\n"
     "  FILE      a PEM private key (RS, ES) or the secret, byte for byte (HS)\n"
     "  SECONDS   sets iat to now and exp to now plus SECONDS\n"
-    "  NAME=VALUE  a custom claim: true/false, whole numbers and {..}/[..] JSON keep their type\n";
+    "  NAME=VALUE  a custom claim: true/false, whole numbers and {..}/[..] JSON keep their type\n"
+    "  --help and --version print this help or the version and exit\n";
 
 class TUsageError : public std::runtime_error {
 public:
@@ -42,6 +43,7 @@ struct TArguments {
   int32_t Lifetime = 0;
   std::vector<std::pair<std::string, std::string>> Claims;
   bool Help = false;
+  bool Version = false;
 };
 
 int32_t ParseLifetime(const std::string& aText) {
@@ -60,6 +62,10 @@ TArguments ParseArguments(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       args.Help = true;
+      continue;
+    }
+    if (option == "--version") {
+      args.Version = true;
       continue;
     }
     auto value = [&]() -> std::string {
@@ -90,7 +96,7 @@ TArguments ParseArguments(int argc, char** argv) {
       throw TUsageError("unknown argument \"" + option + "\"");
     }
   }
-  if (args.Help) return args;
+  if (args.Help || args.Version) return args;
   if (args.Algorithm.empty()) throw TUsageError("--alg is required");
   if (args.KeyFile.empty()) throw TUsageError("--key is required");
   return args;
@@ -108,6 +114,10 @@ int Run(int argc, char** argv) {
   const TArguments args = ParseArguments(argc, argv);
   if (args.Help) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (args.Version) {
+    std::cout << "vantrel-jwt " << VANTREL_VERSION << "\n";
     return 0;
   }
   const TduxHTTP_JWT_Algorithm alg = TextToJWTAlgorithm(args.Algorithm);

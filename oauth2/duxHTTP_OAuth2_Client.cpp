@@ -183,11 +183,37 @@ int32_t TduxHTTPComponentClient_OAuth2::RefreshInterval() const {
 void TduxHTTPComponentClient_OAuth2::Start() { DoStart(); }
 
 void TduxHTTPComponentClient_OAuth2::Stop() {
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    FSignInPending = false;
+  }
   TduxHTTPComponentClient_OAuth::Stop();
   DisableTimer();
 }
 
 void TduxHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) { RequestRefreshToken(aRefreshToken); }
+
+bool TduxHTTPComponentClient_OAuth2::CancelSignIn() {
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    if (!FSignInPending) return false;
+    FSignInPending = false;
+    // A redirect that comes after all belongs to no attempt.
+    FOAuth2Options.SetState({});
+    FCodeVerifier.clear();
+  }
+  try {
+    DoAuthTokenError(kCancelledError, kCancelledText, {});
+  } catch (...) {
+    // The waiting side raises its error on the reporting thread; it learns of the cancel through its wait.
+  }
+  return true;
+}
+
+bool TduxHTTPComponentClient_OAuth2::SignInPending() const {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FSignInPending;
+}
 
 void TduxHTTPComponentClient_OAuth2::DoStart() {
   TduxOAuth2GrantTypes grant;
@@ -206,6 +232,10 @@ void TduxHTTPComponentClient_OAuth2::DoStart() {
       RequestAccessToken({}, status, page, reply);
     }
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> g(FStateLock);
+      FSignInPending = false;
+    }
     StopLocalServer();
     throw;
   }
@@ -224,6 +254,11 @@ void TduxHTTPComponentClient_OAuth2::DoAuthorize() {
   }
   std::string url = DoBuildAuthURL();
   if (!DoBeforeAuthorizeCode(url)) return;
+  {
+    // Before the browser opens: its redirect may come back before OpenWebBrowser returns.
+    std::lock_guard<std::mutex> g(FStateLock);
+    FSignInPending = true;
+  }
   if (!OpenWebBrowser(url)) throw EduxOAuth2Exception("WebBrowser cannot be opened.");
 }
 
@@ -301,15 +336,48 @@ void TduxHTTPComponentClient_OAuth2::DoRedirectRequest(TduxIdContext&, TduxIdHTT
     aResponse.ContentText = PageOf(kStateMismatchText);
     return;
   }
+  {
+    // The attempt is answered: a cancel from now on has nothing to end.
+    std::lock_guard<std::mutex> g(FStateLock);
+    FSignInPending = false;
+  }
   if (!error.empty()) {
-    DoErrorAuthorizeCode(error, errorDescription, errorURI, state, rawParams);
+    try {
+      DoErrorAuthorizeCode(error, errorDescription, errorURI, state, rawParams);
+    } catch (...) {
+      // Raised by whoever waits for the token, which has learnt of the refusal; the browser still hears.
+    }
     StopLocalServer();
+    AnswerFailure(aResponse, 200, errorDescription.empty() ? error : errorDescription);
     return;
   }
-  DoAfterAuthorizeCode(code, state, scope, rawParams);
+  // The browser's request is held until the exchange has ended and the token has been handed on (and kept by
+  // whoever keeps it): only then does it say that the sign-in succeeded. The wait is bounded by the token
+  // request's own time limits.
   int status = 0;
   std::string page, reply;
-  RequestAccessToken(code, status, page, reply);
+  try {
+    DoAfterAuthorizeCode(code, state, scope, rawParams);
+    RequestAccessToken(code, status, page, reply);
+  } catch (const std::exception& e) {
+    AnswerFailure(aResponse, 500, e.what());
+    return;
+  } catch (...) {
+    AnswerFailure(aResponse, 500, "unknown failure");
+    return;
+  }
+  const bool succeeded = status >= 200 && status <= 299 && page == kSuccessText;
+  if (!succeeded && status != 0) {
+    // The endpoint's refusal as its description says it, else what was seen.
+    TduxOAuth2ErrorReply refusal;
+    try {
+      refusal = ReadOAuth2ErrorReply(page);
+    } catch (...) {
+      // Not a JSON error reply: the text itself is the reason.
+    }
+    if (!refusal.Error.empty()) page = refusal.Error_Description.empty() ? refusal.Error : refusal.Error_Description;
+    page = kFailureText + page;
+  }
   DoHTTPResponse(status, page);
   // Nothing was requested (a handled OnBeforeAccessToken): the browser just gets an empty page.
   aResponse.ResponseNo = status == 0 ? 200 : status;
@@ -318,6 +386,17 @@ void TduxHTTPComponentClient_OAuth2::DoRedirectRequest(TduxIdContext&, TduxIdHTT
     aResponse.CharSet = "utf-8";
     aResponse.ContentText = PageOf(page);
   }
+}
+
+void TduxHTTPComponentClient_OAuth2::AnswerFailure(TduxIdHTTPResponseInfo& aResponse, int aStatus,
+                                                   const std::string& aReason) {
+  std::string page = kFailureText + aReason;
+  int status = aStatus;
+  DoHTTPResponse(status, page);
+  aResponse.ResponseNo = status;
+  aResponse.ContentType = "text/html";
+  aResponse.CharSet = "utf-8";
+  aResponse.ContentText = PageOf(page);
 }
 
 // ---- Token requests -----------------------------------------------------------------------------------------

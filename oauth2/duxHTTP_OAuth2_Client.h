@@ -94,6 +94,11 @@ public:
   // The page of a redirect whose state is not the one of the sign-in in progress.
   static constexpr const char* kStateMismatchText =
       "This answer does not belong to the sign-in in progress. Start the sign-in again from the program.";
+  // The page of a sign-in that did not end with a stored token: this, then why.
+  static constexpr const char* kFailureText = "Sign-in failed: ";
+  // The error CancelSignIn reports.
+  static constexpr const char* kCancelledError = "sign_in_cancelled";
+  static constexpr const char* kCancelledText = "Sign-in was cancelled.";
 
   TduxHTTPComponentClient_OAuth2();
   // Stops the timer and the listener, waiting for a redirect being answered.
@@ -108,6 +113,13 @@ public:
   // as "invalid_grant" is forgotten (RefreshToken() turns empty, no refresh stays scheduled) before the
   // refusal is reported.
   void Refresh(const std::string& aRefreshToken) override;
+  // Ends the code grant that waits for the browser's redirect, from any thread and without waiting: the
+  // attempt's state is dropped (its redirect no longer matches) and OnAuthTokenError reports kCancelledError
+  // with kCancelledText at once, so the one waiting for the token goes on; what that report raises stays
+  // here. The listener keeps running until Stop. False (and nothing reported) when no redirect is awaited.
+  bool CancelSignIn();
+  // Whether a code grant waits for the browser's redirect.
+  bool SignInPending() const;
 
   TduxHTTPOAuth2_Options OAuth2Options() const;
   void SetOAuth2Options(const TduxHTTPOAuth2_Options& aValue);
@@ -163,6 +175,8 @@ protected:
   void DoRedirectRequest(TduxIdContext& aContext, TduxIdHTTPRequestInfo& aRequest,
                          TduxIdHTTPResponseInfo& aResponse) override;
   bool IsRedirect(const TduxIdHTTPRequestInfo& aRequest) const;
+  // The page of a sign-in that ended without a token: kFailureText and the reason (through OnHTTPResponse).
+  void AnswerFailure(TduxIdHTTPResponseInfo& aResponse, int aStatus, const std::string& aReason);
   // The HTTP/1.1 client of one token request.
   virtual std::unique_ptr<TduxIdHTTP> CreateHTTPClient();
 
@@ -200,6 +214,8 @@ private:
   std::string FRefreshToken;
   int64_t FExpiresIn = 0;
   std::string FCodeVerifier;
+  // Set when the consent page opens, cleared when its redirect arrives, by CancelSignIn and by Stop.
+  bool FSignInPending = false;
 
   mutable std::mutex FTimerLock;
   std::unique_ptr<TduxTimer> FTimer;

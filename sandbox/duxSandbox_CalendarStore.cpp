@@ -1625,7 +1625,11 @@ void ApplyEntryBody(json& aData, const json& aBody, bool aPatch, bool aRgb) {
     int index = std::atoi(next["colorId"].get<std::string>().c_str());
     if (index < 1 || index > 24 || std::to_string(index) != next["colorId"].get<std::string>()) Invalid("colorId");
   }
-  TduxSandboxCalendarStore::TImpl::SetPaletteColors(next);
+  // The palette's colours follow colorId, but a patch that names no colour keeps the ones the entry has (custom
+  // ones included): a patch changes only what it names.
+  const bool keepColours = aPatch && !aBody.contains("colorId") && next.contains("backgroundColor") &&
+                           next.contains("foregroundColor");
+  if (!keepColours) TduxSandboxCalendarStore::TImpl::SetPaletteColors(next);
   if (aRgb && (aBody.contains("backgroundColor") || aBody.contains("foregroundColor"))) {
     int bg[3], fg[3];
     std::string background = aBody.value("backgroundColor", std::string());

@@ -30,9 +30,10 @@
 
 namespace {
 
+// Asked for (no message): the help goes to standard output and the run succeeds.
 int Usage(const char* aMessage) {
   if (aMessage) std::fprintf(stderr, "vantrel-sandbox: %s\n", aMessage);
-  std::fprintf(stderr,
+  std::fprintf(aMessage ? stderr : stdout,
                "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N]\n"
                "                       [--auto-approve] [--token-lifetime SECONDS] [--write-service-account FILE]\n"
                "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--bandwidth MBIT]\n"
@@ -70,8 +71,9 @@ int Usage(const char* aMessage) {
                "Standard output, once listening: the base URL; the CA file; \"client_id <id>\"; \"client_secret\n"
                "<secret>\"; with --write-service-account \"service_account <e-mail>\"; with --seed-events\n"
                "\"seed_calendar <calendar id>\". Standard error is the log: \"mail ...\" lines name whom the\n"
-               "service would have e-mailed about a change. SIGINT or SIGTERM stop it (saving the state with --data).\n");
-  return 2;
+               "service would have e-mailed about a change. SIGINT or SIGTERM stop it (saving the state with --data).\n"
+               "--help and --version print this help or the version and exit.\n");
+  return aMessage ? 2 : 0;
 }
 
 // A whole unsigned decimal number within [aMin, aMax].
@@ -107,6 +109,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage(nullptr);
+    if (arg == "--version") {
+      std::printf("vantrel-sandbox %s\n", VANTREL_VERSION);
+      return 0;
+    }
     bool takesValue = arg == "--port" || arg == "--cert-dir" || arg == "--token-lifetime" ||
                       arg == "--write-service-account" || arg == "--data" || arg == "--seed-events" ||
                       arg == "--fault-rate" || arg == "--fault-seed" || arg == "--delay-ms" ||

@@ -7,9 +7,13 @@
 # Between the two, a full run also takes the ASan-built sandbox on tours with Google's own client libraries
 # (tests/sandbox/tours/run.sh: googleapis for Node.js, Debian's googleapiclient for Python).
 #
-# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass and the tours are
-# left out unless VANTREL_TSAN=1 or VANTREL_TOURS=1 (the ThreadSanitizer pass then gets them too).
-# VANTREL_TSAN=0 and VANTREL_TOURS=0 always leave them out.
+# A full run then makes the Debian packages from a release build in build-pkg/ (scripts/package.sh) and runs the
+# package tests there: the packages' files, an install into a fresh root, lintian, and the examples against
+# that release build installed into a temporary prefix.
+#
+# Extra arguments go to ctest (`scripts/test.sh -L json`); with them the ThreadSanitizer pass, the tours and the
+# packages are left out unless VANTREL_TSAN=1, VANTREL_TOURS=1 or VANTREL_PACKAGE=1 (the ThreadSanitizer pass
+# then gets them too). VANTREL_TSAN=0, VANTREL_TOURS=0 and VANTREL_PACKAGE=0 always leave them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +24,8 @@ TSAN_DIR=${VANTREL_TSAN_BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 RUN_TSAN=${VANTREL_TSAN:-$(( $# == 0 ))}
 RUN_TOURS=${VANTREL_TOURS:-$(( $# == 0 ))}
+RUN_PACKAGE=${VANTREL_PACKAGE:-$(( $# == 0 ))}
+PACKAGE_DIR=${VANTREL_PACKAGE_BUILD_DIR:-build-pkg}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -36,17 +42,23 @@ if [[ "$RUN_TOURS" == 1 ]]; then
   tests/sandbox/tours/run.sh "$BUILD_DIR"
 fi
 
+if [[ "$RUN_PACKAGE" == 1 ]]; then
+  echo "== Debian packages from a release build in $PACKAGE_DIR, and their tests"
+  JOBS=$JOBS scripts/package.sh "$PACKAGE_DIR"
+  ctest --test-dir "$PACKAGE_DIR" --output-on-failure -L package
+fi
+
 if [[ "$RUN_TSAN" != 1 ]]; then
   exit 0
 fi
 
 # ThreadSanitizer cannot share a build with AddressSanitizer. Only the threaded suites are built; http.fuzz is
 # a libFuzzer run of its own (clang, outside this build) and stays out, as does oauth2.fuzz.
-echo "== ThreadSanitizer: base, transport, http, oauth2, cloud, sandbox, app in $TSAN_DIR"
+echo "== ThreadSanitizer: base, transport, http, oauth2, cloud, sandbox, store, app in $TSAN_DIR"
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=OFF -DVANTREL_TSAN=ON \
   -DVANTREL_BUILD_BENCH=OFF
 cmake --build "$TSAN_DIR" -j "$JOBS" --target vantrel_threaded_tests
 # The suppressions cover false positives in third-party code only (see the file).
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt} \
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|cloud|sandbox|app)$' \
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" -L '^(base|transport|http|oauth2|cloud|sandbox|store|app)$' \
   -E '^(http|oauth2)\.fuzz$' "$@"

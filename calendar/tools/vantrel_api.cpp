@@ -1,6 +1,8 @@
-// vantrel-api: calls one Calendar API operation and writes the raw JSON reply to standard output.
+// vantrel-api: calls one Calendar API operation and writes the raw JSON reply (or, with --pretty, the same
+// reply indented) to standard output.
 //
-//   vantrel-api RESOURCE.METHOD [--NAME VALUE ...] [--body FILE|-] AUTH [--sandbox URL --cacert FILE]
+//   vantrel-api RESOURCE.METHOD [--NAME VALUE ...] [--body FILE|-] AUTH [--sandbox URL --cacert FILE] [--pretty]
+//   (options in any order, before or after the method; "--NAME=VALUE" too; "--" ends the options)
 //   AUTH: --client-id ID [--client-secret S] [--port N]      (browser sign-in, refresh token kept sealed)
 //       | --service-account KEY.json [--subject USER]
 //
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -387,8 +390,13 @@ const char* KindText(TKind aKind) {
 
 void Help(FILE* aOut) {
   std::fprintf(aOut,
-               "Usage: vantrel-api RESOURCE.METHOD [--NAME VALUE ...] [--body FILE|-] AUTH [options]\n"
+               "Usage: vantrel-api [options] RESOURCE.METHOD [--NAME VALUE ...] [--body FILE|-] AUTH [options]\n"
                "Calls one Calendar API operation and writes the raw JSON reply to standard output.\n"
+               "Options and parameters may stand before or after RESOURCE.METHOD, as --NAME VALUE or\n"
+               "--NAME=VALUE; \"--\" ends them.\n"
+               "\n"
+               "--body FILE|-      the request body (- reads standard input); it must be strict JSON (RFC 8259)\n"
+               "                   holding an object, or nothing is sent and the fault is shown as FILE:LINE:COLUMN\n"
                "\n"
                "AUTH, one of:\n"
                "  --client-id ID [--client-secret S] [--port N]\n"
@@ -401,6 +409,10 @@ void Help(FILE* aOut) {
                "  --cacert FILE      trust this CA (the sandbox's) instead of the system's\n"
                "  --no-retry         do not repeat calls the service answers with \"try again later\"\n"
                "  --forget           drop the kept refresh token first (sign in anew)\n"
+               "  --pretty           indent the reply, one member per line\n"
+               "  -h, --help         show this text\n"
+               "  --version          print the version and exit\n"
+               "--sendUpdates is sent only when given: without it the service mails nobody about a change.\n"
                "Exit status: 0 accepted, 2 the service answered with an error, 1 the call was not made.\n"
                "\n"
                "Methods (* required):\n");
@@ -504,6 +516,29 @@ std::string ReadAll(const std::string& aPath) {
   }
 }
 
+// The body as it will be read: strict JSON holding an object, or a usage error naming the place of the first
+// fault as FILE:LINE:COLUMN. The resource reader is lenient: it would take a slip (a trailing comma, a
+// comment) and quietly drop whatever follows it, and the service would then be sent less than the user
+// wrote. A leading byte order mark, which some editors write, is dropped (RFC 8259 lets a reader do so).
+std::string CheckedBody(const std::string& aPath, std::string aText) {
+  if (aText.rfind("\xEF\xBB\xBF", 0) == 0) aText.erase(0, 3);
+  const std::string where = aPath == "-" ? "<stdin>" : aPath;
+  auto fault = [&where](const TduxJSONSyntaxError& aError) {
+    return TUsageError(where + ":" + std::to_string(aError.Line) + ":" + std::to_string(aError.Column) + ": " +
+                       aError.Message);
+  };
+  if (std::optional<TduxJSONSyntaxError> error = CheckJSONText(aText)) throw fault(*error);
+  // Every body of the API is an object. The check of the blanks before the value stops at its first
+  // character, which gives that character's place.
+  const std::size_t value = aText.find_first_not_of(" \t\r\n");
+  if (aText[value] != '{') {
+    std::optional<TduxJSONSyntaxError> first = CheckJSONText(std::string_view(aText).substr(0, value));
+    first->Message = "expected an object";
+    throw fault(*first);
+  }
+  return aText;
+}
+
 // A reply outside 2xx (whatever its body: a proxy's page too), or a success that carries the service's error.
 bool IsServiceError(int aStatus, const std::string& aReply) {
   if (aStatus < 200 || aStatus > 299) return true;
@@ -526,34 +561,82 @@ int main(int argc, char** argv) {
     Help(stderr);
     return 1;
   }
-  std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    Help(stdout);
-    return 0;
+  // Options may stand before and after the method, as "--NAME VALUE" or "--NAME=VALUE"; "--" ends them, so
+  // that a method (or anything) after it is never taken for an option. The method is looked up first: which
+  // parameters are known depends on it, and nothing (standard input neither) is read for an unknown one.
+  std::string methodName;
+  std::vector<std::pair<std::string, std::string>> options;  // name without "--", value
+  bool retry = true, forget = false, pretty = false;
+  try {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (!optionsEnded && (arg == "-h" || arg == "--help")) {
+        Help(stdout);
+        return 0;
+      }
+      if (!optionsEnded && arg == "--version") {
+        std::printf("vantrel-api %s\n", VANTREL_VERSION);
+        return 0;
+      }
+      // Not in --help: the method table for the shell completion, written when the tool is built.
+      if (!optionsEnded && arg == "--list-methods") {
+        for (const TMethod& m : Methods()) {
+          std::printf("%s", m.Name);
+          for (const TParam& p : m.Params) std::printf(" --%s", p.Name);
+          if (m.Body) std::printf(" --body");
+          std::printf("\n");
+        }
+        return 0;
+      }
+      if (!optionsEnded && arg == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (optionsEnded || arg.empty() || arg[0] != '-') {
+        if (!methodName.empty()) throw TUsageError("unexpected " + arg);
+        methodName = arg;
+        continue;
+      }
+      if (arg.rfind("--", 0) != 0) throw TUsageError("unknown option " + arg);
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      if (name == "no-retry" || name == "forget" || name == "pretty") {
+        if (equals != std::string::npos) throw TUsageError("--" + name + " takes no value");
+        if (name == "no-retry") retry = false;
+        if (name == "forget") forget = true;
+        if (name == "pretty") pretty = true;
+        continue;
+      }
+      if (equals != std::string::npos) {
+        options.emplace_back(name, arg.substr(equals + 1));
+        continue;
+      }
+      if (i + 1 >= argc) throw TUsageError("missing value for " + arg);
+      options.emplace_back(name, argv[++i]);
+    }
+    if (methodName.empty()) throw TUsageError("missing RESOURCE.METHOD (--help lists them)");
+  } catch (const TUsageError& e) {
+    std::fprintf(stderr, "vantrel-api: %s\n", e.what());
+    return 1;
   }
   const TMethod* method = nullptr;
   for (const TMethod& m : Methods())
-    if (first == m.Name) method = &m;
+    if (methodName == m.Name) method = &m;
   if (!method) {
-    std::fprintf(stderr, "vantrel-api: unknown method %s (--help lists them)\n", first.c_str());
+    std::fprintf(stderr, "vantrel-api: unknown method %s (--help lists them)\n", methodName.c_str());
     return 1;
   }
 
   TArgs args;
   std::string clientId, clientSecret, keyFile, subject, sandbox, caFile;
   long port = 0;
-  bool retry = true, forget = false;
   try {
-    for (int i = 2; i < argc; ++i) {
-      std::string arg = argv[i];
-      if (arg == "--no-retry") { retry = false; continue; }
-      if (arg == "--forget") { forget = true; continue; }
-      if (arg.rfind("--", 0) != 0) throw TUsageError("unexpected " + arg);
-      if (i + 1 >= argc) throw TUsageError("missing value for " + arg);
-      std::string value = argv[++i];
-      std::string name = arg.substr(2);
-      if (name == "body") { args.Body = ReadAll(value); args.HasBody = true; }
-      else if (name == "client-id") clientId = value;
+    for (const auto& [name, value] : options) {
+      if (name == "body") {
+        args.Body = CheckedBody(value, ReadAll(value));
+        args.HasBody = true;
+      } else if (name == "client-id") clientId = value;
       else if (name == "client-secret") clientSecret = value;
       else if (name == "service-account") keyFile = value;
       else if (name == "subject") subject = value;
@@ -638,6 +721,7 @@ int main(int argc, char** argv) {
       throw;
     }
     keep();
+    if (pretty) reply = IndentJSONText(reply);
     std::fwrite(reply.data(), 1, reply.size(), stdout);
     if (!reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);

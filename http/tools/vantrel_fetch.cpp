@@ -64,10 +64,15 @@ private:
   std::shared_ptr<TduxHTTP2ConnectionClient> FUsed;  // the connection of the request
 };
 
-int Usage() {
-  std::cerr << "usage: vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] "
-               "[--bearer TOKEN] [--tls openssl|system] [-i] URL\n";
-  return 2;
+// Asked for: the help goes to standard output and the run succeeds.
+int Usage(bool aAsked = false) {
+  (aAsked ? std::cout : std::cerr)
+      << "usage: vantrel-fetch [-X METHOD] [-d @FILE] [-H 'name: value' ...] [--cacert FILE] "
+         "[--bearer TOKEN] [--tls openssl|system] [-i] URL\n"
+         "       vantrel-fetch --help | --version\n"
+         "Sends one request over HTTP/2 with Vantrel's HTTP client and writes the response body to standard\n"
+         "output (-i: the status and headers first).\n";
+  return aAsked ? 0 : 2;
 }
 
 bool ReadFile(const std::string& aName, TBytes& aBytes) {
@@ -88,6 +93,11 @@ int main(int argc, char** argv) {
   TBytes body;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(true);
+    if (arg == "--version") {
+      std::cout << "vantrel-fetch " << VANTREL_VERSION << "\n";
+      return 0;
+    }
     auto next = [&](std::string& aValue) {
       if (i + 1 >= argc) return false;
       aValue = argv[++i];

@@ -17,10 +17,15 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: vantrel-hpack decode [--table-size N]\n"
-               "       vantrel-hpack encode [--huffman always|never|ifsmaller] [--table-size N]\n";
-  return 2;
+// Asked for: the help goes to standard output and the run succeeds.
+int Usage(bool aAsked = false) {
+  (aAsked ? std::cout : std::cerr)
+      << "usage: vantrel-hpack decode [--table-size N]\n"
+         "       vantrel-hpack encode [--huffman always|never|ifsmaller] [--table-size N]\n"
+         "       vantrel-hpack --help | --version\n"
+         "Decodes HPACK header blocks to JSON, or encodes JSON header lists to HPACK, from standard input to\n"
+         "standard output.\n";
+  return aAsked ? 0 : 2;
 }
 
 bool ParseSize(const std::string& aText, std::size_t& aValue) {
@@ -120,6 +125,11 @@ int RunEncode(TduxHPackHuffmanStrategy aStrategy, std::size_t aTableSize, bool a
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string mode = argv[1];
+  if (mode == "--help" || mode == "-h") return Usage(true);
+  if (mode == "--version") {
+    std::cout << "vantrel-hpack " << VANTREL_VERSION << "\n";
+    return 0;
+  }
   if (mode != "decode" && mode != "encode") return Usage();
   std::size_t tableSize = TduxHTTP2_HPACK::kDefaultTableSize;
   bool tableSizeGiven = false;

@@ -22,17 +22,19 @@
 
 namespace {
 
+// Asked for (no message): the help goes to standard output and the run succeeds.
 int Usage(const std::string& aMessage) {
   if (!aMessage.empty()) std::fprintf(stderr, "vantrel-oauth2: %s\n", aMessage.c_str());
-  std::fprintf(stderr,
+  std::fprintf(aMessage.empty() ? stdout : stderr,
                "Usage: vantrel-oauth2 --auth-url URL --token-url URL --client-id ID [--client-secret S]\n"
                "                      [--scope S ...] [--port N] [--cacert FILE] [--no-pkce] [--print-url]\n"
                "                      [--timeout SECONDS]\n"
                "       vantrel-oauth2 --token-url URL --client-id ID [--client-secret S] [--scope S ...]\n"
                "                      [--cacert FILE] --refresh TOKEN\n"
                "  Runs the authorization-code sign-in (or trades a refresh token) and writes the token\n"
-               "  reply to standard output. --port 0 takes a free port (the default is 8080).\n");
-  return 1;
+               "  reply to standard output. --port 0 takes a free port (the default is 8080).\n"
+               "  --help and --version print this help or the version and exit.\n");
+  return aMessage.empty() ? 0 : 1;
 }
 
 bool ParseInt(std::string_view aText, long aMin, long aMax, long& aValue) {
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return Usage({});
+    if (arg == "--version") {
+      std::printf("vantrel-oauth2 %s\n", VANTREL_VERSION);
+      return 0;
+    }
     const bool takesValue = arg == "--auth-url" || arg == "--token-url" || arg == "--client-id" ||
                             arg == "--client-secret" || arg == "--scope" || arg == "--port" || arg == "--cacert" ||
                             arg == "--refresh" || arg == "--timeout";

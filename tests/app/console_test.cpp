@@ -165,3 +165,96 @@ TEST(AppConsole, ACancelledQuickAddStillSendsTheRequestWithAnEmptyText) {
   EXPECT_ANY_THROW(console.ExecuteEvent(8, "primary", ""));
   EXPECT_EQ(asked, 1);
 }
+
+// The console's changes of an event with guests (delete, move, patch, update) read the event first and ask: the
+// guests are mailed on "Send", nobody on "Don't send", and "Cancel" sends no change and leaves the log as it
+// was. What the console creates (insert, quick add) has no guests and mails nobody unasked.
+TEST_F(AppConsoleTest, EventChangesMailGuestsOnlyWhenTheUserSaysSo) {
+  TduxCalendarAPIConsole& c = *Console;
+  std::vector<std::string> questions;
+  TduxGuestMailAnswer answer = TduxGuestMailAnswer::gmaSend;
+  c.AskGuestMail = [&](const std::string& aQuestion) {
+    questions.push_back(aQuestion);
+    return answer;
+  };
+  Run("ACL List primary", [&] { return c.ExecuteACL(3, "primary", ""); });  // signs in
+  TduxSandboxCalendarStore& store = Server->Calendar();
+  const std::string user = "user@vantrel-sandbox.test";
+  const std::vector<std::string> guests{"bob@example.com", "carol@example.com"};
+  const auto insert = [&](bool aWithGuests) {
+    nlohmann::json body = {{"summary", "Meeting"},
+                           {"start", {{"dateTime", "2026-04-01T09:00:00Z"}}},
+                           {"end", {{"dateTime", "2026-04-01T10:00:00Z"}}}};
+    if (aWithGuests) body["attendees"] = {{{"email", user}}, {{"email", guests[0]}}, {{"email", guests[1]}}};
+    const TduxSandboxCalendarResult made = store.EventInsert(user, "primary", body);
+    EXPECT_TRUE(made.Ok()) << made.Message;
+    return made.Ok() ? nlohmann::json::parse(made.Body)["id"].get<std::string>() : std::string();
+  };
+  const std::string other = nlohmann::json::parse(store.CalendarInsert(user, {{"summary", "Other"}}).Body)["id"];
+
+  struct TEntry {
+    const char* Name;
+    int Entry;
+    std::optional<std::string> Input;  // the input box's answer
+    bool Accepted;  // the console's update sends an event without times, which the service refuses
+  };
+  const TEntry entries[] = {{"Delete", 0, std::nullopt, true}, {"Move", 6, other, true}, {"Patch", 7, "Changed", true},
+                            {"Update", 9, "Changed", false}};
+  const struct {
+    const char* Name;
+    TduxGuestMailAnswer Answer;
+  } answers[] = {{"Send", TduxGuestMailAnswer::gmaSend},
+                 {"Don't send", TduxGuestMailAnswer::gmaDontSend},
+                 {"Cancel", TduxGuestMailAnswer::gmaCancel}};
+  for (const TEntry& e : entries) {
+    for (const auto& a : answers) {
+      for (const bool withGuests : {true, false}) {
+        SCOPED_TRACE(std::string(e.Name) + ", " + a.Name + (withGuests ? "" : ", no guests"));
+        if (!withGuests && a.Answer != TduxGuestMailAnswer::gmaSend) continue;
+        const std::string id = insert(withGuests);
+        const std::string before = store.EventGet(user, "primary", id, {}).Body;
+        Answers.clear();
+        if (e.Input) Answers = {e.Input};
+        questions.clear();
+        answer = a.Answer;
+        const std::size_t mails = store.MailRecords().size();
+        LogPane = "previous text";
+        const std::string reply = c.ExecuteEvent(e.Entry, "primary", id);
+        const nlohmann::json records = store.MailRecords();
+        if (!withGuests) {
+          EXPECT_TRUE(questions.empty());
+          EXPECT_EQ(records.size(), mails) << records.back().dump();
+          EXPECT_EQ(LogPane, reply);
+          continue;
+        }
+        EXPECT_EQ(questions, std::vector<std::string>{"Send update emails to guests?"});
+        if (a.Answer == TduxGuestMailAnswer::gmaCancel) {
+          EXPECT_EQ(reply, "");
+          EXPECT_EQ(LogPane, "previous text");
+          EXPECT_EQ(store.EventGet(user, "primary", id, {}).Body, before);
+          EXPECT_EQ(records.size(), mails);
+          continue;
+        }
+        EXPECT_EQ(LogPane, reply);
+        EXPECT_EQ(nlohmann::json::parse(reply.empty() ? "{}" : reply).contains("error"), !e.Accepted) << reply;
+        if (a.Answer == TduxGuestMailAnswer::gmaSend && e.Accepted) {
+          ASSERT_EQ(records.size(), mails + 1);
+          std::vector<std::string> to = records.back()["recipients"].get<std::vector<std::string>>();
+          std::sort(to.begin(), to.end());
+          EXPECT_EQ(to, guests);
+        } else {
+          EXPECT_EQ(records.size(), mails) << records.back().dump();
+        }
+      }
+    }
+  }
+
+  // Insert and quick add: nobody to mail, nobody asked.
+  questions.clear();
+  const std::size_t mails = store.MailRecords().size();
+  Run("Event Insert", [&] { return c.ExecuteEvent(3, "primary", ""); }, false);
+  Answers = {std::string("Lunch tomorrow at noon")};
+  Run("Event QuickAdd", [&] { return c.ExecuteEvent(8, "primary", ""); });
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(store.MailRecords().size(), mails);
+}

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -241,25 +242,96 @@ TEST_F(AppWindowTest, AStoredRefreshTokenIsTradedWithoutTheBrowserAndOfferedOnce
   EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
 
-// A stored sign-in the provider no longer honours (revoked, expired) is forgotten: the action goes on to the
-// browser's sign-in, whose refresh token is stored in its place, and no error is shown.
-TEST_F(AppWindowTest, AStoredRefreshTokenTheProviderRefusesIsForgottenAndTheUserSignsInAgain) {
+// A stored sign-in the provider no longer honours (revoked, expired) is forgotten at once: the action that
+// meets it ends saying so, without opening the browser unasked, and the next action signs in, whose refresh
+// token is stored in its place.
+TEST_F(AppWindowTest, AStoredRefreshTokenTheProviderRefusesIsForgottenAndTheNextActionSignsIn) {
   Settings->WriteRefreshToken("sbx-rt.revoked");
   TBrowser browser(Server->CAFile());
   auto window = NewWindow([&](const std::string& aURL) { return browser.Open(aURL); });
-  EXPECT_TRUE(IsCalendarList(ListCalendars(*window))) << (Messages.empty() ? "" : Messages[0]);
+  EXPECT_FALSE(IsCalendarList(ListCalendars(*window)));
+  ASSERT_TRUE(PumpUntil([&] { return !Messages.empty(); }));
+  EXPECT_EQ(Messages, std::vector<std::string>{"Your sign-in has expired; sign in again."});
+  EXPECT_EQ(browser.Visits().size(), 0u);
+  EXPECT_EQ(Settings->ReadRefreshToken(), "");
+
+  EXPECT_TRUE(IsCalendarList(ListCalendars(*window))) << Messages.back();
   EXPECT_EQ(browser.Visits().size(), 1u);
-  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  EXPECT_EQ(Messages.size(), 1u) << Messages.back();
   const std::string stored = Settings->ReadRefreshToken();
   EXPECT_FALSE(stored.empty());
   EXPECT_NE(stored, "sbx-rt.revoked");
-
-  // The timer's refresh of a refused token forgets it too.
-  Settings->WriteRefreshToken("sbx-rt.revoked");
-  ASSERT_TRUE(window->RunAction("Refreshing the token", [&] { window->Controller().Timer1Timer(); }));
-  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
-  EXPECT_EQ(Settings->ReadRefreshToken(), "");
   window->close();
+}
+
+// The ten-minute refresh runs while the user may be away: what goes wrong is told once, not at every tick,
+// and a refused sign-in is forgotten at the first.
+TEST_F(AppWindowTest, TheTimerTellsAFailureOnceWhileTheUserIsAway) {
+  struct TCase {
+    const char* Name;
+    bool ServerDown;
+    const char* Message;  // empty: any
+  } cases[] = {
+      {"a refused sign-in", false, "Your sign-in has expired; sign in again."},
+      {"no connection", true, ""},
+  };
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Messages.clear();
+    Settings->WriteRefreshToken("sbx-rt.revoked");
+    if (c.ServerDown) Server->Stop();
+    for (int tick = 0; tick < 3; ++tick) {
+      ASSERT_TRUE(window->Timer1Timer());
+      ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+      // What the tick had to tell reaches the window through its queue, which this drains.
+      bool drained = false;
+      QMetaObject::invokeMethod(window.get(), [&] { drained = true; }, Qt::QueuedConnection);
+      ASSERT_TRUE(PumpUntil([&] { return drained; }));
+    }
+    ASSERT_EQ(Messages.size(), 1u) << Messages.back();
+    if (*c.Message) EXPECT_EQ(Messages[0], c.Message);
+    EXPECT_EQ(Settings->ReadRefreshToken(), c.ServerDown ? "sbx-rt.revoked" : "");
+    EXPECT_EQ(browser.Count(), 0u);
+  }
+}
+
+// The sign-in waits as long as the user needs (up to ten minutes); "Cancel" beside the status ends it at once
+// and quietly, stops the listener, and the next action signs in afresh.
+TEST_F(AppWindowTest, TheStatusBarsCancelEndsTheSignInAtOnceAndTheNextActionSignsIn) {
+  THeldBrowser browser;
+  auto window = NewWindow(browser.Opener());
+  EXPECT_EQ(window->Controller().GoogleCalendar().GoogleCloudOptions().OAuth2().SignInTimeout, 600000);
+  auto* status = window->findChild<QLabel*>("lblStatus");
+  auto* cancel = window->findChild<QPushButton*>("btnCancelSignIn");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->isHidden());
+  std::string reply;
+  ASSERT_TRUE(StartListing(*window, reply));
+  ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 1 && !cancel->isHidden(); }));
+  EXPECT_EQ(status->text(), QString::fromUtf8("Waiting for sign-in in your browser\u2026"));
+  EXPECT_EQ(cancel->text(), "Cancel");
+  EXPECT_TRUE(cancel->isEnabled());
+
+  cancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy() && status->text().isEmpty(); }));
+  EXPECT_TRUE(cancel->isHidden());
+  EXPECT_FALSE(IsCalendarList(reply));
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+  // The consent given after the cancel reaches no listener.
+  const TBrowserVisit late = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
+  EXPECT_NE(late.Status, 200) << late.Body;
+  EXPECT_EQ(Settings->ReadRefreshToken(), "");
+
+  ASSERT_TRUE(StartListing(*window, reply));
+  ASSERT_TRUE(PumpUntil([&] { return browser.Count() == 2; }));
+  const TBrowserVisit visit = TBrowser::Fetch(browser.Last(), Server->CAFile(), true);
+  EXPECT_EQ(visit.Status, 200) << visit.Error;
+  ASSERT_TRUE(PumpUntil([&] { return !window->Runner().Busy(); }));
+  EXPECT_TRUE(IsCalendarList(reply));
+  EXPECT_FALSE(Settings->ReadRefreshToken().empty());
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
 }
 
 TEST_F(AppWindowTest, TheServiceAccountTabSignsInWithTheKeyFileLoaded) {
@@ -377,6 +449,10 @@ protected:
       if (EditCalendar) EditCalendar(aCalendar);
       return static_cast<bool>(EditCalendar);
     };
+    Window->GuestMailBox = [this](const std::string& aQuestion) {
+      GuestQuestions.push_back(aQuestion);
+      return GuestAnswer;
+    };
   }
   void TearDown() override {
     Window.reset();
@@ -463,6 +539,8 @@ protected:
   std::optional<std::string> InputAnswer;
   std::function<void(TduxGoogleCalendarEventItem&)> EditEvent;
   std::function<void(TduxGoogleCalendarItem&)> EditCalendar;
+  TduxGuestMailAnswer GuestAnswer = TduxGuestMailAnswer::gmaDontSend;
+  std::vector<std::string> GuestQuestions;
 };
 
 struct TNewEvent {
@@ -726,6 +804,129 @@ TEST(AppEventLines, AnEventWithoutTimesShowsNoneAndKeepsHavingNone) {
   EXPECT_FALSE(draft.Has_End());
 }
 
+namespace {
+
+// TZ for one test (the C library reads it again at tzset), back as it was after.
+class TLocalZone {
+public:
+  explicit TLocalZone(const char* aZone) {
+    const char* old = std::getenv("TZ");
+    FHad = old != nullptr;
+    if (FHad) FOld = old;
+    Set(aZone);
+  }
+  ~TLocalZone() { Set(FHad ? FOld.c_str() : nullptr); }
+  static void Set(const char* aZone) {
+    if (aZone) setenv("TZ", aZone, 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  bool FHad = false;
+  std::string FOld;
+};
+
+}  // namespace
+
+TEST(AppEventLines, ATimedEventInAnotherZoneShowsItsOwnTimesAndZone) {
+  struct TCase {
+    const char* LocalZone;
+    nlohmann::json Start, End;
+    std::string Line;
+  };
+  auto at = [](const char* aUTC, const char* aZone) {
+    nlohmann::json time = {{"dateTime", aUTC}};
+    if (aZone) time["timeZone"] = aZone;
+    return time;
+  };
+  const std::vector<TCase> cases = {
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // The offset the reply carries does not matter, only the instant and the zone.
+      {"Europe/London", at("2024-05-01T03:30:00-04:00", "Europe/Berlin"),
+       at("2024-05-01T11:00:00+02:00", "Europe/Berlin"), "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      {"Europe/Berlin", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Review (Room 1)"},
+      {":Europe/Berlin", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", "Europe/Berlin"),
+       "2024-05-01 09:30 - 11:00 Review (Room 1)"},
+      {"Europe/London", at("2024-05-01T07:30:00Z", nullptr), at("2024-05-01T09:00:00Z", nullptr),
+       "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      // Another name of the local zone is the local zone.
+      {"Etc/UTC", at("2024-05-01T07:30:00Z", "UTC"), at("2024-05-01T09:00:00Z", "UTC"),
+       "2024-05-01 07:30 - 09:00 Review (Room 1)"},
+      // The day is the zone's day too.
+      {"Europe/London", at("2024-05-01T05:00:00Z", "America/Los_Angeles"),
+       at("2024-05-01T06:30:00Z", "America/Los_Angeles"), "2024-04-30 22:00 - 23:30 America/Los_Angeles Review (Room 1)"},
+      // In winter the zone's winter offset.
+      {"Europe/London", at("2024-01-15T08:30:00Z", "Europe/Berlin"), at("2024-01-15T10:00:00Z", "Europe/Berlin"),
+       "2024-01-15 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // Only one end names the zone: both are in it.
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Europe/Berlin"), at("2024-05-01T09:00:00Z", nullptr),
+       "2024-05-01 09:30 - 11:00 Europe/Berlin Review (Room 1)"},
+      // A flight: each end in its own zone, each named.
+      {"Europe/London", at("2024-05-01T08:00:00Z", "Europe/Berlin"), at("2024-05-01T16:00:00Z", "America/New_York"),
+       "2024-05-01 10:00 Europe/Berlin - 12:00 America/New_York Review (Room 1)"},
+      // A zone the system does not know: local time, unnamed.
+      {"Europe/London", at("2024-05-01T07:30:00Z", "Mars/Olympus_Mons"),
+       at("2024-05-01T09:00:00Z", "Mars/Olympus_Mons"), "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      {"Europe/London", at("2024-05-01T07:30:00Z", "../../../etc/passwd"),
+       at("2024-05-01T09:00:00Z", "../../../etc/passwd"), "2024-05-01 08:30 - 10:00 Review (Room 1)"},
+      // All-day events have dates, not instants.
+      {"Europe/London", {{"date", "2024-05-01"}, {"timeZone", "America/Los_Angeles"}},
+       {{"date", "2024-05-02"}, {"timeZone", "America/Los_Angeles"}}, "2024-05-01 - 2024-05-02 Review (Room 1)"},
+  };
+  for (const TCase& c : cases) {
+    TLocalZone zone(c.LocalZone);
+    TduxGoogleCalendarEventItem event;
+    event.ReadJSON(nlohmann::json{{"kind", "calendar#event"}, {"id", "ev1"}, {"summary", "Review"},
+                                  {"location", "Room 1"}, {"start", c.Start}, {"end", c.End}}
+                       .dump());
+    EXPECT_EQ(EventLineText(event), c.Line) << c.LocalZone << " " << c.Start.dump();
+  }
+}
+
+namespace {
+
+// The window run in London: TZ is set before the sandbox and the window start and put back after they stopped,
+// so that no thread of theirs reads the environment while it changes.
+class AppBrowserInLondonTest : public AppBrowserTest {
+protected:
+  void SetUp() override {
+    FZone = std::make_unique<TLocalZone>("Europe/London");
+    AppBrowserTest::SetUp();
+  }
+  void TearDown() override {
+    AppBrowserTest::TearDown();
+    FZone.reset();
+  }
+
+private:
+  std::unique_ptr<TLocalZone> FZone;
+};
+
+}  // namespace
+
+TEST_F(AppBrowserInLondonTest, AnEventInAnotherZoneIsListedInItsOwnTimesWithItsZone) {
+  const std::string calendar = InsertCalendar("Travel");
+  auto insert = [&](const char* aSummary, const char* aZone) {
+    nlohmann::json start = {{"dateTime", "2026-05-04T07:30:00Z"}}, end = {{"dateTime", "2026-05-04T09:00:00Z"}};
+    if (aZone) start["timeZone"] = end["timeZone"] = aZone;
+    const TduxSandboxCalendarResult made =
+        Store().EventInsert(kSandboxUser, calendar, {{"summary", aSummary}, {"start", start}, {"end", end}});
+    ASSERT_TRUE(made.Ok()) << made.Message;
+  };
+  insert("Berlin", "Europe/Berlin");
+  insert("London", "Europe/London");
+  insert("Unzoned", nullptr);
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  EXPECT_EQ(Sorted(Lines("listEvents")), Sorted({"2026-05-04 09:30 - 11:00 Europe/Berlin Berlin",
+                                                 "2026-05-04 08:30 - 10:00 London", "2026-05-04 08:30 - 10:00 Unzoned"}))
+      << FromQ(Lines("listEvents").join("|"));
+  EXPECT_TRUE(Messages.empty()) << Messages[0];
+}
+
 // Editing a cancelled event that came without its times opens no dialog and sends nothing: the dialog would
 // make up times the service never sent, and OK would send them.
 TEST_F(AppBrowserTest, ACancelledEventWithoutTimesIsNotEdited) {
@@ -835,8 +1036,8 @@ TEST_F(AppBrowserTest, AnEditOfTheSummaryInTheEventDialogChangesOnlyTheSummary) 
   EXPECT_EQ(WithoutBookkeeping(after, {"summary"}), WithoutBookkeeping(before, {"summary"}));
 }
 
-// The calendar dialog sends the whole calendar-list entry: an edit of its own name leaves the colours (as the
-// service wrote them), reminders, notifications and flags as they were.
+// An edit of the user's own name for a calendar leaves the colours (as the service wrote them), reminders,
+// notifications and flags of the list entry as they were.
 TEST_F(AppBrowserTest, AnEditOfTheNameInTheCalendarDialogChangesOnlyTheName) {
   const std::string calendar = InsertCalendar("Team");
   const nlohmann::json entry = nlohmann::json::parse(R"({
@@ -974,4 +1175,299 @@ TEST_F(AppBrowserTest, ChangesOfAListWithoutASyncTokenFetchesOneAndListsWhatChan
   EXPECT_EQ(Lines("listEvents"), QStringList{"2026-09-01 - 2026-09-02 Later"});
   EXPECT_EQ(std::find(shown.begin(), shown.end(), "No sync token for this order; fetching one\u2026"), shown.end());
   EXPECT_NE(Child<QLineEdit>("txtEventNextSyncToken")->text(), token);
+}
+
+// ---- The calendar's own members and the user's entry ----------------------------------------------------------
+
+// The calendar dialog sends the calendar's name, description and location to the calendar (the list entry's
+// copies of them are read-only on the service) and the user's own name and colour to the entry, each member
+// only when the user changed it: changes made meanwhile elsewhere (the calendar's location, the entry's
+// reminders) stay. A second edit taking the name back is sent too; an edit that changes nothing sends nothing.
+TEST_F(AppBrowserTest, TheCalendarDialogSendsEachChangeToWhereTheServiceKeepsIt) {
+  const std::string calendar = InsertCalendar("Team");
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  ASSERT_TRUE(Store().CalendarUpdate(kSandboxUser, calendar, {{"location", "Elsewhere"}}, true, {}).Ok());
+  const nlohmann::json reminders = nlohmann::json::parse(R"([{"method": "popup", "minutes": 15}])");
+  ASSERT_TRUE(
+      Store().CalendarListUpdate(kSandboxUser, calendar, {{"defaultReminders", reminders}}, true, {}, {}).Ok());
+
+  struct TTyped {
+    const char* Box;
+    QString Text;
+  };
+  const auto edit = [this](std::initializer_list<TTyped> aTyped, int aColour) {
+    Window->CalendarDialog = [this, aTyped, aColour](TduxGoogleCalendarItem& aCalendar) {
+      TFRMCalendar dialog(Window.get());
+      dialog.Calendar = &aCalendar;
+      dialog.Fill();
+      for (const TTyped& t : aTyped) {
+        if (auto* line = dialog.findChild<QLineEdit*>(t.Box)) {
+          EXPECT_FALSE(line->isReadOnly()) << t.Box;
+          line->setText(t.Text);
+        } else if (auto* memo = dialog.findChild<QPlainTextEdit*>(t.Box)) {
+          EXPECT_FALSE(memo->isReadOnly()) << t.Box;
+          memo->setPlainText(t.Text);
+        } else {
+          ADD_FAILURE() << "no box " << t.Box;
+        }
+      }
+      if (aColour >= 0) dialog.findChild<QComboBox*>("cboColor")->setCurrentIndex(aColour);
+      dialog.accept();
+      return true;
+    };
+    Click("btnCalendarEdit");
+    EXPECT_TRUE(Messages.empty()) << Messages[0];
+    Messages.clear();
+  };
+  const auto calendarOf = [&] { return nlohmann::json::parse(Store().CalendarGet(kSandboxUser, calendar, {}).Body); };
+  const auto entryOf = [&] { return nlohmann::json::parse(Store().CalendarListGet(kSandboxUser, calendar, {}).Body); };
+
+  edit({{"txtSummary", "Team North"}, {"memoDescription", "Who is where"}, {"txtSummaryOverride", "My team"}},
+       9 /* Red */);
+  nlohmann::json own = calendarOf(), entry = entryOf();
+  EXPECT_EQ(own.value("summary", ""), "Team North");
+  EXPECT_EQ(own.value("description", ""), "Who is where\r\n");  // a multi-line box ends its lines so
+  EXPECT_EQ(own.value("location", ""), "Elsewhere");
+  EXPECT_EQ(entry.value("summaryOverride", ""), "My team");
+  EXPECT_EQ(entry.value("backgroundColor", ""), "#ff0000");
+  EXPECT_EQ(entry["defaultReminders"], reminders);
+
+  // Back to the first name, the user's own name cleared.
+  edit({{"txtSummary", "Team"}, {"txtSummaryOverride", ""}}, -1);
+  own = calendarOf();
+  entry = entryOf();
+  EXPECT_EQ(own.value("summary", ""), "Team");
+  EXPECT_EQ(own.value("description", ""), "Who is where\r\n");
+  EXPECT_FALSE(entry.contains("summaryOverride")) << entry.dump();
+  EXPECT_EQ(entry.value("backgroundColor", ""), "#ff0000");
+
+  const uint64_t requests = Server->RequestsHandled();
+  edit({}, -1);
+  EXPECT_EQ(Server->RequestsHandled(), requests);
+}
+
+// On a calendar the user does not own, its name, description and location are shown only; the user's own name
+// for it stays theirs. The access role is given by the owner, never by the entry: shown only.
+TEST(AppCalendarDialog, OnlyTheOwnerEditsTheCalendarsOwnMembers) {
+  for (const TduxGoogleCalendarRole role :
+       {TduxGoogleCalendarRole::gcrOwner, TduxGoogleCalendarRole::gcrWrite, TduxGoogleCalendarRole::gcrReader}) {
+    SCOPED_TRACE(static_cast<int>(role));
+    TduxGoogleCalendarResource_CalendarList calendar;
+    calendar.Summary = "Shared";
+    calendar.AccessRole = role;
+    TFRMCalendar dialog;
+    dialog.Calendar = &calendar;
+    dialog.Fill();
+    const bool owner = role == TduxGoogleCalendarRole::gcrOwner;
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("txtSummary")->isReadOnly(), !owner);
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("txtLocation")->isReadOnly(), !owner);
+    EXPECT_EQ(dialog.findChild<QPlainTextEdit*>("memoDescription")->isReadOnly(), !owner);
+    EXPECT_FALSE(dialog.findChild<QLineEdit*>("txtSummaryOverride")->isReadOnly());
+    EXPECT_FALSE(dialog.findChild<QComboBox*>("cboRole")->isEnabled());
+  }
+}
+
+// ---- Guest e-mails -------------------------------------------------------------------------------------------
+
+namespace {
+
+const struct TGuestMailCase {
+  const char* Name;
+  TduxGuestMailAnswer Answer;
+} kGuestMailCases[] = {{"Send", TduxGuestMailAnswer::gmaSend},
+                       {"Don't send", TduxGuestMailAnswer::gmaDontSend},
+                       {"Cancel", TduxGuestMailAnswer::gmaCancel}};
+
+enum class TEventChange { ecNew, ecEdit, ecDelete };
+const char* const kEventChangeButtons[] = {"btnEventNew", "btnEventEdit", "btnEventDelete"};
+
+std::vector<std::string> Recipients(const nlohmann::json& aRecord) {
+  std::vector<std::string> to = aRecord["recipients"].get<std::vector<std::string>>();
+  std::sort(to.begin(), to.end());
+  return to;
+}
+
+}  // namespace
+
+// Whom an attendee list leaves to mail: not the user (marked self, the organizer or creator marked self, or the
+// signed-in account, in any case), not a room, not an empty line.
+TEST(AppGuestMail, TheUserAndRoomsAreNoGuests) {
+  TduxGoogleCalendarResource_Event event;
+  event.ReadJSON(R"({
+    "creator": {"email": "Me@Example.com", "self": true},
+    "organizer": {"email": "team@group.calendar.google.com", "self": true},
+    "attendees": [
+      {"email": "me@example.com"}, {"email": "team@group.calendar.google.com"}, {"email": "other-me@example.com", "self": true},
+      {"email": "account@example.com"}, {"email": "room-1@resource.calendar.google.com", "resource": true},
+      {"email": ""}, {"email": "Bob@Example.com"}, {"email": "carol@example.com", "responseStatus": "declined"}
+    ]})");
+  EXPECT_EQ(OtherGuests(event, "ACCOUNT@example.com"), (std::set<std::string>{"bob@example.com", "carol@example.com"}));
+  EXPECT_EQ(OtherGuests(event, ""),
+            (std::set<std::string>{"account@example.com", "bob@example.com", "carol@example.com"}));
+
+  int asked = 0;
+  const TduxGuestMailBox box = [&asked](const std::string& aQuestion) {
+    ++asked;
+    EXPECT_EQ(aQuestion, "Send update emails to guests?");
+    return TduxGuestMailAnswer::gmaSend;
+  };
+  EXPECT_EQ(SendUpdatesFor({}, box), "none");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(SendUpdatesFor({"bob@example.com"}, box), "all");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(SendUpdatesFor({"bob@example.com"}, nullptr), std::nullopt);
+}
+
+// The window's box: each button gives its answer, and closing the box is Cancel.
+TEST(AppGuestMail, TheBoxAnswersWithTheButtonPressed) {
+  struct TCase {
+    const char* Button;  // none: Escape
+    TduxGuestMailAnswer Answer;
+  };
+  for (const TCase& c : {TCase{"btnSend", TduxGuestMailAnswer::gmaSend},
+                         TCase{"btnDontSend", TduxGuestMailAnswer::gmaDontSend},
+                         TCase{"btnCancel", TduxGuestMailAnswer::gmaCancel}, TCase{nullptr, TduxGuestMailAnswer::gmaCancel}}) {
+    SCOPED_TRACE(c.Button ? c.Button : "Escape");
+    QString shown;
+    std::function<void()> answer;
+    // Answered from the box's own loop, as soon as it is the modal window.
+    answer = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) {
+        QTimer::singleShot(0, answer);
+        return;
+      }
+      shown = box->text();
+      if (c.Button) {
+        QPushButton* button = box->findChild<QPushButton*>(c.Button);
+        ASSERT_NE(button, nullptr);
+        button->click();
+      } else {
+        box->reject();
+      }
+    };
+    QTimer::singleShot(0, answer);
+    EXPECT_EQ(AskGuestMailInBox(nullptr, "Vantrel", kSendUpdateEmailsQuestion), c.Answer);
+    EXPECT_EQ(shown, "Send update emails to guests?");
+  }
+}
+
+// A new event with guests, an edit and a deletion of one: the user is asked, and the service mails the guests
+// on "Send", nobody on "Don't send"; "Cancel" sends nothing at all and brings the dialog back with the edits.
+TEST_F(AppBrowserTest, AChangeOfAnEventWithGuestsMailsThemOnlyWhenTheUserSaysSo) {
+  const std::string calendar = InsertCalendar("Guests");
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  const std::vector<std::string> guests{"bob@example.com", "carol@example.com"};
+  for (const TEventChange change : {TEventChange::ecNew, TEventChange::ecEdit, TEventChange::ecDelete}) {
+    for (const TGuestMailCase& c : kGuestMailCases) {
+      const char* const button = kEventChangeButtons[static_cast<int>(change)];
+      SCOPED_TRACE(std::string(button) + ", " + c.Name);
+      std::string id;
+      if (change != TEventChange::ecNew) {
+        const TduxSandboxCalendarResult made = Store().EventInsert(
+            kSandboxUser, calendar,
+            {{"summary", "Meeting"},
+             {"start", {{"date", "2026-04-01"}}},
+             {"end", {{"date", "2026-04-02"}}},
+             {"attendees", {{{"email", kSandboxUser}}, {{"email", guests[0]}}, {{"email", guests[1]}}}}});
+        ASSERT_TRUE(made.Ok()) << made.Message;
+        id = nlohmann::json::parse(made.Body)["id"].get<std::string>();
+        Click("btnEventRefresh");
+        Select("listEvents", id);
+      }
+      int opened = 0;
+      Window->EventDialog = [&](TduxGoogleCalendarEventItem& aEvent) {
+        if (++opened > 1) {
+          EXPECT_EQ(aEvent.Summary, "Changed");
+          return false;
+        }
+        aEvent.Summary = "Changed";
+        if (change == TEventChange::ecNew) {
+          aEvent.GetStart().Date = EncodeDate(2026, 4, 1);
+          aEvent.Get_End().Date = EncodeDate(2026, 4, 2);
+          for (const std::string& guest : guests) aEvent.GetAttendees().AddNew().Email = guest;
+        }
+        return true;
+      };
+      GuestAnswer = c.Answer;
+      GuestQuestions.clear();
+      Messages.clear();
+      const std::size_t mails = Store().MailRecords().size();
+      const uint64_t requests = Server->RequestsHandled();
+      Click(button);
+      EXPECT_EQ(GuestQuestions, std::vector<std::string>{"Send update emails to guests?"});
+      const nlohmann::json records = Store().MailRecords();
+      if (c.Answer == TduxGuestMailAnswer::gmaCancel) {
+        EXPECT_EQ(Server->RequestsHandled(), requests);
+        EXPECT_EQ(opened, change == TEventChange::ecDelete ? 0 : 2);
+        EXPECT_TRUE(Messages.empty()) << Messages[0];
+        if (!id.empty()) {
+          const nlohmann::json stored = nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, id, {}).Body);
+          EXPECT_EQ(stored.value("summary", ""), "Meeting");
+          EXPECT_EQ(stored.value("status", ""), "confirmed");
+        }
+        continue;
+      }
+      if (change == TEventChange::ecNew) id = TakeCreatedId("New Event created with id: ");
+      const TduxSandboxCalendarResult stored = Store().EventGet(kSandboxUser, calendar, id, {});
+      if (change == TEventChange::ecDelete)
+        EXPECT_TRUE(!stored.Ok() || nlohmann::json::parse(stored.Body).value("status", "") == "cancelled");
+      else
+        EXPECT_EQ(nlohmann::json::parse(stored.Body).value("summary", ""), "Changed");
+      if (c.Answer == TduxGuestMailAnswer::gmaSend) {
+        ASSERT_EQ(records.size(), mails + 1);
+        EXPECT_EQ(records.back()["sendUpdates"], "all");
+        EXPECT_EQ(Recipients(records.back()), guests);
+      } else {
+        EXPECT_EQ(records.size(), mails) << records.back().dump();  // "none": nobody mailed
+      }
+    }
+  }
+}
+
+// An event with no attendee but the user mails nobody, and nobody is asked.
+TEST_F(AppBrowserTest, AChangeOfAnEventWithoutGuestsMailsNobodyUnasked) {
+  const std::string calendar = InsertCalendar("Alone");
+  Click("btnCalendarRefresh");
+  Select("listCalendars", calendar);
+  for (const bool userAttends : {false, true}) {
+    for (const TEventChange change : {TEventChange::ecNew, TEventChange::ecEdit, TEventChange::ecDelete}) {
+      const char* const button = kEventChangeButtons[static_cast<int>(change)];
+      SCOPED_TRACE(std::string(button) + (userAttends ? ", the user attends" : ""));
+      std::string id;
+      if (change != TEventChange::ecNew) {
+        nlohmann::json body = {
+            {"summary", "Focus"}, {"start", {{"date", "2026-04-01"}}}, {"end", {{"date", "2026-04-02"}}}};
+        if (userAttends) body["attendees"] = {{{"email", kSandboxUser}}};
+        const TduxSandboxCalendarResult made = Store().EventInsert(kSandboxUser, calendar, body);
+        ASSERT_TRUE(made.Ok()) << made.Message;
+        id = nlohmann::json::parse(made.Body)["id"].get<std::string>();
+        Click("btnEventRefresh");
+        Select("listEvents", id);
+      }
+      EditEvent = [&](TduxGoogleCalendarEventItem& aEvent) {
+        aEvent.Summary = "Focus time";
+        if (change != TEventChange::ecNew) return;
+        aEvent.GetStart().Date = EncodeDate(2026, 4, 1);
+        aEvent.Get_End().Date = EncodeDate(2026, 4, 2);
+        // The dialog adds an attendee with the e-mail only: the user is known by the signed-in account.
+        if (userAttends) aEvent.GetAttendees().AddNew().Email = kSandboxUser;
+      };
+      GuestQuestions.clear();
+      Messages.clear();
+      const std::size_t mails = Store().MailRecords().size();
+      Click(button);
+      EXPECT_TRUE(GuestQuestions.empty());
+      if (change == TEventChange::ecNew) id = TakeCreatedId("New Event created with id: ");
+      if (change == TEventChange::ecDelete) EXPECT_EQ(Messages, std::vector<std::string>{"Event Deleted"});
+      if (change == TEventChange::ecEdit)
+        EXPECT_EQ(nlohmann::json::parse(Store().EventGet(kSandboxUser, calendar, id, {}).Body).value("summary", ""),
+                  "Focus time");
+      const nlohmann::json records = Store().MailRecords();
+      EXPECT_EQ(records.size(), mails) << records.back().dump();
+    }
+  }
+  EditEvent = nullptr;
 }

@@ -284,6 +284,7 @@ std::vector<TCall> EveryCall(const std::string& aCalendar) {
   event->Summary = "x";
   auto calendar = std::make_shared<TduxGoogleCalendarItem>();
   calendar->SetID(aCalendar);
+  calendar->SummaryOverride = "x";  // an update without a change sends nothing
   return {
       {"NewCalendar", [](Client& c) { return c.NewCalendar("x").empty(); }},
       {"UpdateCalendar", [calendar](Client& c) { return !c.UpdateCalendar(*calendar); }},

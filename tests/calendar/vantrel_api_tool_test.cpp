@@ -115,6 +115,13 @@ TEST_F(ApiTool, UsageErrorsEndWithStatusOneAndAMessage) {
        "Cannot read the body file " + FDir.string() + ": Is a directory"},
       {AsServiceAccount({"calendars.insert", "--body", (FDir / "none.json").string()}),
        "Cannot read the body file " + (FDir / "none.json").string() + ": No such file or directory"},
+      {AsServiceAccount({"--pretty"}), "missing RESOURCE.METHOD (--help lists them)"},
+      {AsServiceAccount({"events.list", "--calendarId", "primary", "primary"}), "unexpected primary"},
+      {{"--", "--calendarId"}, "unknown method --calendarId"},
+      {{"colors.get", "--", "events.list"}, "unexpected events.list"},
+      {AsServiceAccount({"colors.get", "-x"}), "unknown option -x"},
+      {AsServiceAccount({"colors.get", "--pretty=yes"}), "--pretty takes no value"},
+      {{"events.list", "--calendarId"}, "missing value for --calendarId"},
   };
   for (const TCase& c : cases) {
     TRun run = Run(c.Args);
@@ -147,6 +154,107 @@ TEST_F(ApiTool, PrintsTheRawReplyAndTellsServiceErrorsApart) {
 
   TRun gone = Run(AsServiceAccount({"events.delete", "--calendarId", "primary", "--eventId", event.value("id", "")}));
   EXPECT_EQ(gone.Status, 0) << gone.Err;
+}
+
+// A body is checked before anything is sent: the lenient reader under the resources would take a slip and
+// drop what follows it, so the service would be sent less than the user wrote.
+TEST_F(ApiTool, ABodyThatIsNotStrictJSONIsRefusedWithItsPlaceAndNothingIsSent) {
+  struct TCase {
+    std::string Body;
+    std::string Where;  // line:column: message
+  };
+  const std::vector<TCase> cases = {
+      {R"({"summary": "Trip", "start": })", "1:30: expected a value"},
+      {"{\n  \"summary\": \"Trip\",\n  \"start\": {\"date\": \"2026-05-01\"},\n}\n", "4:1: expected a member name"},
+      {"{\"summary\": \"Trip\", # the trip\n \"location\": \"Oslo\"}", "1:21: expected a member name"},
+      {"{'summary': 'Trip'}", "1:2: expected a member name"},
+      {"{\"summary\": \"Trip\"} trailing", "1:21: expected the end of the text"},
+      {"{\"summary\": \"Tr\xC3\xADp\" \"location\": \"Oslo\"}", "1:20: expected ',' or '}'"},
+      {"{\"attendees\": [{\"email\": \"a@example.com\"},]}", "1:43: expected a value"},
+      {"[{\"summary\": \"Trip\"}]", "1:1: expected an object"},
+      {"", "1:1: expected a value"},
+  };
+  const std::string file = (FDir / "event.json").string();
+  for (const TCase& c : cases) {
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << c.Body;
+    TRun fromFile = Run(AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", file}));
+    EXPECT_EQ(fromFile.Status, 1) << c.Body;
+    EXPECT_EQ(fromFile.Err, "vantrel-api: " + file + ":" + c.Where + "\n") << c.Body;
+    EXPECT_EQ(fromFile.Out, "") << c.Body;
+    TRun fromInput = Run(AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", "-"}), c.Body);
+    EXPECT_EQ(fromInput.Status, 1) << c.Body;
+    EXPECT_EQ(fromInput.Err, "vantrel-api: <stdin>:" + c.Where + "\n") << c.Body;
+  }
+  // The path as the user gave it, relative too.
+  std::vector<std::string> inFolder = {"-c", "cd \"$0\" && exec \"$@\"", FDir.string(), VANTREL_API_TOOL};
+  for (const std::string& arg : AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", "event.json"}))
+    inFolder.push_back(arg);
+  TChild relative("/bin/sh", inFolder, {{"XDG_CONFIG_HOME", (FDir / "config").string()}});
+  EXPECT_EQ(relative.Finish(TChild::Clock::now() + std::chrono::seconds(60)), 1);
+  EXPECT_EQ(relative.Err, "vantrel-api: event.json:1:1: expected a value\n");
+  EXPECT_EQ(FServer->ConnectionsAccepted(), 0u) << "a refused body was sent";
+
+  // A byte order mark some editors write is no fault; the body after it is sent.
+  std::ofstream(file, std::ios::trunc | std::ios::binary)
+      << "\xEF\xBB\xBF{\"summary\": \"Marked\", \"start\": {\"date\": \"2026-05-01\"}, \"end\": {\"date\": \"2026-05-02\"}}";
+  TRun marked = Run(AsServiceAccount({"events.insert", "--calendarId", "primary", "--body", file}));
+  ASSERT_EQ(marked.Status, 0) << marked.Err << marked.Out;
+  EXPECT_EQ(json::parse(marked.Out).value("summary", ""), "Marked");
+}
+
+TEST_F(ApiTool, OptionsStandBeforeOrAfterTheMethodAndPrettyIndentsTheReply) {
+  TRun raw = Run(AsServiceAccount({"calendarList.get", "--calendarId", "primary"}));
+  ASSERT_EQ(raw.Status, 0) << raw.Err;
+  const std::vector<std::vector<std::string>> orders = {
+      AsServiceAccount({"--pretty", "calendarList.get", "--calendarId", "primary"}),
+      AsServiceAccount({"calendarList.get", "--calendarId=primary", "--pretty"}),
+      {"--calendarId", "primary", "--service-account", FKeyFile, "--sandbox", FServer->BaseURL(), "--cacert",
+       FServer->CAFile(), "--pretty", "--", "calendarList.get"},
+  };
+  for (const std::vector<std::string>& args : orders) {
+    TRun pretty = Run(args);
+    ASSERT_EQ(pretty.Status, 0) << pretty.Err << testing::PrintToString(args);
+    EXPECT_EQ(json::parse(pretty.Out), json::parse(raw.Out)) << pretty.Out;
+    EXPECT_EQ(pretty.Out.rfind("{\n  \"", 0), 0u) << pretty.Out;
+    EXPECT_NE(pretty.Out.find("\n  \"kind\": \"calendar#calendarListEntry\",\n"), std::string::npos) << pretty.Out;
+  }
+  // The service's error reply too, and the status stays the service's.
+  TRun missing = Run(AsServiceAccount({"calendars.get", "--pretty", "--calendarId", "no-such-calendar"}));
+  EXPECT_EQ(missing.Status, 2) << missing.Err;
+  EXPECT_NE(missing.Out.find("\n    \"code\": 404,\n"), std::string::npos) << missing.Out;
+}
+
+// Without --sendUpdates the tool sends none and the service's default (nobody is mailed) applies; with it,
+// what was asked for.
+TEST_F(ApiTool, GuestsAreMailedOnlyWhenSendUpdatesIsGiven) {
+  const std::string body = R"({"summary": "Review", "start": {"dateTime": "2026-05-01T10:00:00Z"},
+      "end": {"dateTime": "2026-05-01T11:00:00Z"},
+      "attendees": [{"email": "ann@example.com"}, {"email": "bob@example.org"}]})";
+  auto lifecycle = [&](const std::vector<std::string>& aSend) {
+    auto with = [&](std::vector<std::string> aArgs) {
+      aArgs.insert(aArgs.end(), aSend.begin(), aSend.end());
+      return AsServiceAccount(aArgs);
+    };
+    TRun made = Run(with({"events.insert", "--calendarId", "primary", "--body", "-"}), body);
+    EXPECT_EQ(made.Status, 0) << made.Err << made.Out;
+    const std::string id = json::parse(made.Out).value("id", "");
+    TRun updated = Run(with({"events.update", "--calendarId", "primary", "--eventId", id, "--body", "-"}),
+                       json::parse(made.Out).dump());
+    EXPECT_EQ(updated.Status, 0) << updated.Err << updated.Out;
+    TRun deleted = Run(with({"events.delete", "--calendarId", "primary", "--eventId", id}));
+    EXPECT_EQ(deleted.Status, 0) << deleted.Err << deleted.Out;
+  };
+  lifecycle({});
+  EXPECT_EQ(FServer->Calendar().MailRecords(), json::array());
+
+  lifecycle({"--sendUpdates", "all"});
+  const json mail = FServer->Calendar().MailRecords();
+  std::vector<std::string> methods;
+  for (const json& record : mail) {
+    methods.push_back(record.value("method", ""));
+    EXPECT_EQ(record["recipients"], json::array({"ann@example.com", "bob@example.org"})) << record.dump();
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"insert", "update", "delete"})) << mail.dump();
 }
 
 TEST_F(ApiTool, ConnectionFailureEndsWithStatusOne) {
@@ -186,6 +294,18 @@ TEST_F(ApiTool, BrowserSignInOnceThenTheSealedRefreshTokenIsUsed) {
   TRun second = Run(args, {}, Browser(false));
   EXPECT_EQ(second.Status, 0) << second.Err;
   EXPECT_FALSE(fs::exists(FDir / "opened")) << "the browser was asked again";
+
+  // --forget, before the method as after it, drops the kept sign-in: the browser is asked again (and here
+  // refuses, so nothing is called).
+  for (const char* where : {"before", "after"}) {
+    std::vector<std::string> forget = args;
+    forget.insert(std::string_view(where) == "before" ? forget.begin() : forget.end(), "--forget");
+    TRun anew = Run(forget, {}, Browser(false));
+    EXPECT_EQ(anew.Status, 1) << where << anew.Err;
+    EXPECT_TRUE(fs::exists(FDir / "opened")) << where << ": the kept sign-in was used";
+    fs::remove(FDir / "opened");
+    ASSERT_EQ(Run(args, {}, Browser(true)).Status, 0) << where;
+  }
 }
 
 // What the call came to decides the exit status: no reply or no token is a call not made (1, with the reason

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -97,7 +99,10 @@ TEST_F(CloudOAuth2, ARevokedRefreshTokenIsRefusedAndTheNextRequestSignsInAgain) 
   ASSERT_EQ(Browser->Visits().size(), 1u);
   const std::string refresh = Client->GetOAuth2Client().RefreshToken();
   ASSERT_FALSE(refresh.empty());
-  // The code used a second time: the provider withdraws the grant, its refresh and access tokens.
+  // The code used a second time: the provider withdraws the grant, its refresh and access tokens. The browser
+  // hears of the sign-in only after the token is kept, so its visit may still be under way when the request
+  // returns.
+  Browser->WaitAll();
   const std::string code = QueryValue(Browser->Visits()[0].FinalURL, "code");
   ASSERT_FALSE(code.empty()) << Browser->Visits()[0].FinalURL;
   const TduxSandboxOAuth2Client& client = Server.OAuth2().Clients().front();
@@ -122,6 +127,93 @@ TEST_F(CloudOAuth2, ARevokedRefreshTokenIsRefusedAndTheNextRequestSignsInAgain) 
   EXPECT_EQ(Browser->Visits().size(), 2u);
   EXPECT_TRUE(Server.OAuth2().CheckAuthorization(SeenTokens().back()));
   EXPECT_FALSE(Client->GetOAuth2Client().RefreshToken().empty());
+}
+
+// An opener that keeps the consent page unanswered, as a user still reading it does, and says when it opened.
+class THeldConsent {
+public:
+  TduxWebBrowserOpener Opener() {
+    return [this](const std::string& aURL) {
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        FURLs.push_back(aURL);
+      }
+      FCond.notify_all();
+      return true;
+    };
+  }
+  // The n-th consent URL (from 1) once it has been opened; empty when it is not within the limit.
+  std::string WaitFor(std::size_t aCount) {
+    std::unique_lock<std::mutex> g(FLock);
+    FCond.wait_for(g, std::chrono::seconds(20), [&] { return FURLs.size() >= aCount; });
+    return FURLs.size() >= aCount ? FURLs[aCount - 1] : std::string();
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  std::vector<std::string> FURLs;
+};
+
+// The sign-in lasts as long as the user needs, up to a generous limit, and ends at once when it is
+// cancelled: the request raises the cancel, and the listener is gone, so a consent given afterwards signs in
+// nobody.
+TEST_F(CloudOAuth2, TheSignInWaitsUpToItsLimitAndACancelEndsItAtOnceAndStopsTheListener) {
+  THeldConsent consent;
+  Client->SetWebBrowserOpener(consent.Opener());
+  EXPECT_EQ(Client->GoogleCloudOptions().OAuth2().SignInTimeout, 600000);
+  EXPECT_EQ(Client->GetHTTPClient().Authentication().Token.ReadTimeout, 600000);
+  EXPECT_FALSE(Client->CancelSignIn());  // nothing waits
+
+  std::exception_ptr raised;
+  std::thread request([&] {
+    try {
+      Client->DoHTTPRequest("GET", Whoami(), "");
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  });
+  const std::string url = consent.WaitFor(1);
+  ASSERT_FALSE(url.empty());
+  EXPECT_TRUE(Client->CancelSignIn());
+  request.join();
+  ASSERT_TRUE(raised);
+  try {
+    std::rethrow_exception(raised);
+  } catch (const EduxGoogleCloudSignInCancelled& e) {
+    EXPECT_STREQ(e.what(), TduxHTTPComponentClient_OAuth2::kCancelledText);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a cancel: " << e.what();
+  }
+  EXPECT_FALSE(Client->GetOAuth2Client().LocalServerActive());
+  EXPECT_FALSE(Client->CancelSignIn());
+  const TBrowserVisit late = TBrowser::Fetch(url, Server.CAFile(), true);
+  EXPECT_NE(late.Status, 200) << late.Body;
+  EXPECT_TRUE(SeenTokens().empty());
+
+  // A limit set lower is the HTTP client's wait at the next request; reached, it ends the sign-in too.
+  Client->GoogleCloudOptions().OAuth2().SignInTimeout = 50;
+  try {
+    Client->DoHTTPRequest("GET", Whoami(), "");
+    ADD_FAILURE() << "no token, yet no failure";
+  } catch (const EduxGoogleCloudSignInCancelled& e) {
+    ADD_FAILURE() << "a limit is not a cancel: " << e.what();
+  } catch (const EduxGoogleCloudException& e) {
+    EXPECT_NE(std::string(e.what()).find("not completed in time"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Client->GetHTTPClient().Authentication().Token.ReadTimeout, 50);
+  EXPECT_FALSE(Client->GetOAuth2Client().LocalServerActive());
+  EXPECT_FALSE(consent.WaitFor(2).empty());
+
+  // The next sign-in is followed through and succeeds.
+  Client->GoogleCloudOptions().OAuth2().SignInTimeout = 600000;
+  std::string reply;
+  std::thread next([&] { reply = Client->DoHTTPRequest("GET", Whoami(), ""); });
+  const TBrowserVisit visit = TBrowser::Fetch(consent.WaitFor(3), Server.CAFile(), true);
+  next.join();
+  EXPECT_EQ(visit.Status, 200) << visit.Body;
+  EXPECT_NE(visit.Body.find(TduxHTTPComponentClient_OAuth2::kSuccessText), std::string::npos) << visit.Body;
+  EXPECT_EQ(LastStatus(), 200) << reply;
 }
 
 TEST_F(CloudOAuth2, ClientIdEditedAfterTheFirstSignInDoesNotReachTheOAuth2Client) {

@@ -588,4 +588,135 @@ TEST(JSONHostile, RandomAndMutatedTexts) {
   }
 }
 
+// ---- The strict check and the indented layout -------------------------------------------------
+
+TEST(JSONStrict, TakesWhatRFC8259Allows) {
+  for (const char* text : {"{}", "[]", " \t\r\n{ \"a\" : [ 1 , -0.5e+3 , 0 , 1E-2 , true , false , null ] }\r\n",
+                           R"("text \" \\ \/ \b \f \n \r \t \u00e9 \uD83D\uDE00")", "0", "-12", "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+                           R"({"a":{"b":{"c":[[],{}]}},"a":2})"})
+    EXPECT_EQ(CheckJSONText(text), std::nullopt) << text;
+  EXPECT_EQ(CheckJSONText(std::string(TduxJSON::MaxDepth, '[') + std::string(TduxJSON::MaxDepth, ']')), std::nullopt);
+}
+
+TEST(JSONStrict, NamesTheFirstByteThatDoesNotFitWithItsLineAndColumn) {
+  struct TCase {
+    std::string Text;
+    uint32_t Line, Column;
+    const char* Message;
+  };
+  const std::vector<TCase> cases = {
+      {"", 1, 1, "expected a value"},
+      {"   ", 1, 4, "expected a value"},
+      {R"({"summary": "A", "end": })", 1, 25, "expected a value"},
+      {"{\"a\": 1,}", 1, 9, "expected a member name"},
+      {"[1, 2,]", 1, 7, "expected a value"},
+      {"{\"a\": 1 \"b\": 2}", 1, 9, "expected ',' or '}'"},
+      {"[1 2]", 1, 4, "expected ',' or ']'"},
+      {"{\"a\" 1}", 1, 6, "expected ':'"},
+      {"{'a': 1}", 1, 2, "expected a member name"},
+      {"['a']", 1, 2, "expected a value"},
+      {"{\n  # note\n  \"a\": 1\n}", 2, 3, "expected a member name"},
+      {"[1] // note", 1, 5, "expected the end of the text"},
+      {"{} {}", 1, 4, "expected the end of the text"},
+      {"{\"a\": True}", 1, 7, "expected a value"},
+      {"[tru]", 1, 5, "expected true"},
+      {"[nul", 1, 5, "expected null"},
+      {"[fals e]", 1, 6, "expected false"},
+      {"[01]", 1, 3, "invalid number"},
+      {"[1.]", 1, 4, "expected a digit"},
+      {"[-]", 1, 3, "expected a digit"},
+      {"[1e+]", 1, 5, "expected a digit"},
+      {"[+1]", 1, 2, "expected a value"},
+      {"[.5]", 1, 2, "expected a value"},
+      {"[NaN]", 1, 2, "expected a value"},
+      {"[\"a\tb\"]", 1, 4, "control character in a string"},
+      {"[\"a\nb\"]", 1, 4, "control character in a string"},
+      {"[\"\\x\"]", 1, 4, "invalid escape"},
+      {"[\"\\u12G4\"]", 1, 7, "expected four hexadecimal digits"},
+      {"[\"abc", 1, 6, "unterminated string"},
+      {"[\"abc\\", 1, 7, "unterminated string"},
+      {"\xEF\xBB\xBF{}", 1, 1, "expected a value"},
+      {"[\"\xC3\"]", 1, 4, "invalid UTF-8"},
+      {"[\"\xC0\xAF\"]", 1, 3, "invalid UTF-8"},
+      {"[\"\xED\xA0\x80\"]", 1, 4, "invalid UTF-8"},
+      {"[\"\xF4\x90\x80\x80\"]", 1, 4, "invalid UTF-8"},
+      // Columns count characters, lines end at LF, CR LF and a lone CR.
+      {"[\"\xC3\xA9\xC3\xA9\", x]", 1, 8, "expected a value"},
+      {"[\r\n1,\r2,\n x]", 4, 2, "expected a value"},
+      {std::string(TduxJSON::MaxDepth + 1, '['), 1, TduxJSON::MaxDepth + 1, "nested too deeply"},
+  };
+  for (const TCase& c : cases) {
+    const std::optional<TduxJSONSyntaxError> error = CheckJSONText(c.Text);
+    ASSERT_TRUE(error.has_value()) << c.Text;
+    EXPECT_EQ(error->Message, c.Message) << c.Text;
+    EXPECT_EQ(error->Line, c.Line) << c.Text;
+    EXPECT_EQ(error->Column, c.Column) << c.Text;
+  }
+}
+
+// Blanks outside strings taken out: what the layout may change and nothing else.
+std::string WithoutBlanks(std::string_view aText) {
+  std::string out;
+  bool inString = false;
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    const char c = aText[i];
+    if (inString && c == '\\') {
+      out += c;
+      out += aText[++i];
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (inString || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) out += c;
+  }
+  return out;
+}
+
+// A strict JSON value with blanks here and there, nesting at most a few levels.
+std::string RandomStrictJSON(std::mt19937& aRandom, int aDepth) {
+  static const char* const blanks[] = {"", "", " ", "\n  ", "\r\n", "\t"};
+  static const char* const scalars[] = {"0", "-1.5e-3", "12", "true", "false", "null", R"("")", R"("a, b: [c] {d}")",
+                                        R"("\"\\\/\u00e9")", "\"\xC3\xA9\""};
+  auto blank = [&] { return std::string(blanks[aRandom() % std::size(blanks)]); };
+  const unsigned kind = aDepth >= 4 ? 2 : aRandom() % 3;
+  if (kind == 2) return blank() + scalars[aRandom() % std::size(scalars)] + blank();
+  const bool object = kind == 0;
+  std::string text = blank() + (object ? "{" : "[") + blank();
+  const unsigned count = aRandom() % 4;
+  for (unsigned i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    if (object) text += blank() + "\"n" + std::to_string(i) + "\"" + blank() + ":";
+    text += RandomStrictJSON(aRandom, aDepth + 1);
+  }
+  return text + (object ? "}" : "]") + blank();
+}
+
+TEST(JSONStrict, IndentLaysOutOneMemberPerLineAndChangesNothingElse) {
+  EXPECT_EQ(IndentJSONText(R"({"a":[1,{"b":"x: [y], {z}"}],"c":{},"d":[ ],"e":-1.50e3})"),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x: [y], {z}\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": -1.50e3\n"
+            "}");
+  EXPECT_EQ(IndentJSONText("  \"a \\\" b\"  "), "\"a \\\" b\"");
+  EXPECT_EQ(IndentJSONText("[1]", 4), "[\n    1\n]");
+  // Not strict JSON (a proxy's page, a cut reply): shown as it came.
+  for (const char* text : {"<html>Bad gateway</html>", "{\"a\": 1", "", "{\"a\":1,}"}) EXPECT_EQ(IndentJSONText(text), text);
+
+  std::mt19937 random(20240502);
+  for (int round = 0; round < 500; ++round) {
+    const std::string text = RandomStrictJSON(random, 0);
+    ASSERT_EQ(CheckJSONText(text), std::nullopt) << text;
+    const std::string laid = IndentJSONText(text);
+    EXPECT_EQ(CheckJSONText(laid), std::nullopt) << text;
+    EXPECT_EQ(WithoutBlanks(laid), WithoutBlanks(text)) << text;
+    EXPECT_EQ(IndentJSONText(laid), laid) << text;
+  }
+}
+
 }  // namespace

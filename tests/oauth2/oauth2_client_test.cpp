@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -284,6 +285,67 @@ TEST_F(OAuth2ClientTest, ErrorRedirectIsReportedAndStopsTheListener) {
   EXPECT_EQ(Events.Errors()[0].Error, "access_denied");
   EXPECT_EQ(Events.Errors()[0].Description, "no thanks");
   EXPECT_NE(Events.Errors()[0].Data.find("error=access_denied\r\n"), std::string::npos);
+  EXPECT_FALSE(Client->LocalServerActive());
+}
+
+// The browser's page says that the sign-in succeeded only once the token has been handed on and kept (the
+// request is held until then); every other end says that it failed, and why.
+TEST_F(OAuth2ClientTest, TheBrowserIsToldOfSuccessOnlyOnceTheTokenIsKeptAndOfEveryFailureAsSuch) {
+  struct TCase {
+    const char* Name;
+    int EndpointStatus;
+    const char* EndpointBody;
+    const char* Redirect;  // after "/?" and before the state
+    bool KeepFails;
+    int Status;
+    const char* Page;
+  } cases[] = {
+      {"kept", 200, R"({"access_token":"t","token_type":"Bearer"})", "code=c", false, 200,
+       TduxHTTPComponentClient_OAuth2::kSuccessText},
+      {"keeping fails", 200, R"({"access_token":"t","token_type":"Bearer"})", "code=c", true, 500,
+       "Sign-in failed: The token could not be kept."},
+      {"code refused", 400, R"({"error":"invalid_grant","error_description":"Bad code"})", "code=c", false, 400,
+       "Sign-in failed: Bad code"},
+      {"endpoint fails", 503, "down", "code=c", false, 503, "Sign-in failed: down"},
+      {"consent refused", 200, "{}", "error=access_denied&error_description=no%20thanks", false, 200,
+       "Sign-in failed: no thanks"},
+  };
+  TScriptedTokenEndpoint endpoint(Server, "/scripted/token");
+  Configure("/scripted/token");
+  Browser->Follow = false;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    endpoint.Reply(c.EndpointStatus, c.EndpointBody);
+    std::atomic<bool> kept{false};
+    Client->SetOnAuthToken([&](TduxComponent_Base*, const std::string&, const std::string&, const std::string&) {
+      if (c.KeepFails) throw std::runtime_error("The token could not be kept.");
+      kept = true;
+    });
+    Client->Start();
+    const TBrowserVisit visit = Redirect(std::string("/?") + c.Redirect + "&state=" + Client->State());
+    EXPECT_EQ(visit.Status, c.Status);
+    EXPECT_NE(visit.Body.find(c.Page), std::string::npos) << visit.Body;
+    EXPECT_EQ(visit.Body.find("Sign-in failed") == std::string::npos, kept.load()) << visit.Body;
+  }
+}
+
+// A cancel ends the sign-in that waits for the browser at once, through the error event; its redirect, if it
+// comes after all, belongs to no attempt.
+TEST_F(OAuth2ClientTest, ACancelReportsAtOnceAndTheAttemptsRedirectNoLongerMatches) {
+  Browser->Follow = false;
+  EXPECT_FALSE(Client->CancelSignIn());
+  Client->Start();
+  EXPECT_TRUE(Client->SignInPending());
+  const std::string state = Client->State();
+  EXPECT_TRUE(Client->CancelSignIn());
+  EXPECT_FALSE(Client->SignInPending());
+  ASSERT_EQ(Events.Errors().size(), 1u);
+  EXPECT_EQ(Events.Errors()[0].Error, TduxHTTPComponentClient_OAuth2::kCancelledError);
+  EXPECT_EQ(Events.Errors()[0].Description, TduxHTTPComponentClient_OAuth2::kCancelledText);
+  EXPECT_FALSE(Client->CancelSignIn());  // reported once
+  EXPECT_EQ(Redirect("/?code=c&state=" + state).Status, 400);
+  EXPECT_TRUE(Events.Tokens().empty());
+  Client->Stop();
   EXPECT_FALSE(Client->LocalServerActive());
 }
 

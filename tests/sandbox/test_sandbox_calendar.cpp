@@ -874,6 +874,26 @@ TEST_F(CalendarApi, CalendarListEntries) {
   EXPECT_EQ(rgb.Body["backgroundColor"], "#0088aa");
   EXPECT_EQ(rgb.Body["foregroundColor"], "#ffffff");
   EXPECT_EQ(Call("PATCH", path + "?colorRgbFormat=true", {{"backgroundColor", "blue"}, {"foregroundColor", "#ffffff"}}).Status, 400);
+  // A patch that names no colour keeps the custom ones; the calendar's own members are read-only copies in the
+  // entry, ignored in a patch or update of it.
+  const json own = {{"summary", "Renamed"}, {"description", "Described"}, {"location", "Somewhere"},
+                    {"timeZone", "Asia/Tokyo"}};
+  json body = own;
+  body["summaryOverride"] = "Mine";
+  TCall kept = Call("PATCH", path, body);
+  ASSERT_EQ(kept.Status, 200) << kept.Body.dump();
+  EXPECT_EQ(kept.Body["summaryOverride"], "Mine");
+  EXPECT_EQ(kept.Body["backgroundColor"], "#0088aa");
+  EXPECT_EQ(kept.Body["foregroundColor"], "#ffffff");
+  for (const char* method : {"PATCH", "PUT"}) {
+    TCall ignored = Call(method, path, own);
+    ASSERT_EQ(ignored.Status, 200) << method << " " << ignored.Body.dump();
+    const json calendar = Call("GET", "/calendars/" + FormEncode(shared)).Body;
+    for (const char* name : {"summary", "description", "location", "timeZone"}) {
+      EXPECT_EQ(ignored.Body.value(name, json()), calendar.value(name, json())) << method << " " << name;
+      EXPECT_NE(calendar.value(name, json()), own[name]) << method << " " << name;
+    }
+  }
   TCall color = Call("PATCH", path, {{"colorId", "3"}, {"summaryOverride", "Bob"}});
   EXPECT_EQ(color.Body["backgroundColor"], "#f83a22");
   EXPECT_EQ(color.Body["summaryOverride"], "Bob");
