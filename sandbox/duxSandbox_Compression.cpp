@@ -164,7 +164,9 @@ TduxSandboxLink::TClock::time_point TduxSandboxLink::ReadyAt(TClock::time_point 
   if (aNow > FFilled)
     tokens = std::min(static_cast<double>(FBurst),
                       tokens + std::chrono::duration<double>(aNow - FFilled).count() * FBytesPerSecond);
-  double need = static_cast<double>(std::min(std::max<std::size_t>(aWanted, 1), FBurst)) - tokens;
+  // Half a burst, not a full one: the loop wakes a little late (its timeout is in whole milliseconds, the
+  // machine may be busy), and a full bucket would drop what came meanwhile; the other half takes it.
+  double need = static_cast<double>(std::min(std::max<std::size_t>(aWanted, 1), FBurst / 2)) - tokens;
   if (need <= 0) return aNow;
   auto wait = std::chrono::duration<double>(need / FBytesPerSecond);
   return aNow + std::chrono::ceil<TClock::duration>(wait);

@@ -65,7 +65,7 @@ public:
   std::size_t Take(TClock::time_point aNow, std::size_t aWanted);
   // Returns what Take gave but the socket did not take.
   void GiveBack(std::size_t aCount) { FTokens += static_cast<double>(aCount); }
-  // When the bucket will hold enough for the next write of aWanted bytes (at most one burst): the moment to
+  // When the bucket will hold enough for the next write of aWanted bytes (at most half a burst): the moment to
   // try again after Take gave less than was wanted.
   TClock::time_point ReadyAt(TClock::time_point aNow, std::size_t aWanted) const;
   // The most a write may take at once; a fuller bucket does not grow.

@@ -221,8 +221,8 @@ TEST(SandboxLink, BucketLetsTheBandwidthThrough) {
   EXPECT_EQ(link.Burst(), 16384u);
   EXPECT_EQ(link.Take(t0, 100000), 16384u);
   EXPECT_EQ(link.Take(t0, 100000), 0u);
-  // The next write waits until a burst has come back, not for every single byte.
-  EXPECT_EQ(link.ReadyAt(t0, 100000), t0 + 16384us);
+  // The next write waits until half a burst has come back, not for every single byte.
+  EXPECT_EQ(link.ReadyAt(t0, 100000), t0 + 8192us);
   EXPECT_EQ(link.ReadyAt(t0, 1000), t0 + 1000us);
   EXPECT_EQ(link.Take(t0 + 5000us, 100000), 5000u);
   // What the socket did not take goes back into the bucket.
@@ -230,16 +230,21 @@ TEST(SandboxLink, BucketLetsTheBandwidthThrough) {
   EXPECT_EQ(link.Take(t0 + 5000us, 100000), 2000u);
   // A quiet link saves no more than one burst.
   EXPECT_EQ(link.Take(t0 + 10s, 1'000'000), 16384u);
-  // Over a long transfer the rate is the bandwidth.
-  std::size_t sent = 0;
-  TClock::time_point now = t0 + 20s;
-  link.Take(now, 1'000'000);
-  for (int i = 0; i < 1000; ++i) {
-    now = link.ReadyAt(now, 100000);
-    sent += link.Take(now, 100000);
+  // Over a long transfer the rate is the bandwidth, also when the writer wakes later than it asked (a loop
+  // whose timeout is in whole milliseconds, on a busy machine): up to half a burst late costs nothing.
+  for (auto late : {0us, 999us, 3000us, 8000us}) {
+    SCOPED_TRACE(late.count());
+    TduxSandboxLink busy(8'000'000, 0us, t0);
+    std::size_t sent = 0;
+    TClock::time_point now = t0;
+    busy.Take(now, 1'000'000);
+    for (int i = 0; i < 1000; ++i) {
+      now = busy.ReadyAt(now, 100000) + late;
+      sent += busy.Take(now, 100000);
+    }
+    double seconds = std::chrono::duration<double>(now - t0).count();
+    EXPECT_NEAR(static_cast<double>(sent) / seconds, 1e6, 1e6 * 0.002);
   }
-  double seconds = std::chrono::duration<double>(now - (t0 + 20s)).count();
-  EXPECT_NEAR(static_cast<double>(sent) / seconds, 1e6, 1e6 * 0.001);
 
   // 100 Mbit/s: the bucket holds 10 ms of it.
   EXPECT_EQ(TduxSandboxLink(100'000'000, 0us, t0).Burst(), 125000u);
