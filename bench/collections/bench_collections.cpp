@@ -33,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,15 +156,39 @@ public:
   double RequestMs = 0;
   bool Capture = false;
   std::vector<std::string> Replies;
+  // When each request of the load went out and when its reply was whole, from LoadStart (guarded: the next
+  // page is asked for on a worker thread).
+  struct TPageTime {
+    double SentMs, DoneMs;
+  };
+  Clock::time_point LoadStart;
+  std::vector<TPageTime> PageTimes() const {
+    std::lock_guard<std::mutex> g(FTimesLock);
+    return FTimes;
+  }
+  void ClearPageTimes() {
+    std::lock_guard<std::mutex> g(FTimesLock);
+    FTimes.clear();
+  }
 
 protected:
   std::string DoHTTPRequest(const std::string& aMethod, const std::string& aURL, const std::string& aBody) override {
     const auto start = Clock::now();
     std::string reply = TduxHTTPGoogleCloud_Calendar_Client::DoHTTPRequest(aMethod, aURL, aBody);
-    RequestMs += MsSince(start);
+    const auto end = Clock::now();
+    RequestMs += std::chrono::duration<double, std::milli>(end - start).count();
+    {
+      std::lock_guard<std::mutex> g(FTimesLock);
+      FTimes.push_back({std::chrono::duration<double, std::milli>(start - LoadStart).count(),
+                        std::chrono::duration<double, std::milli>(end - LoadStart).count()});
+    }
     if (Capture) Replies.push_back(reply);
     return reply;
   }
+
+private:
+  mutable std::mutex FTimesLock;
+  std::vector<TPageTime> FTimes;
 };
 
 struct TOurs {
@@ -187,7 +212,9 @@ BenchClient& Connect(BenchClient& aClient, const TSandbox& aSandbox) {
 // One timed LoadEvents of a whole calendar; the previous load's events go before the clock starts.
 double LoadOnce(BenchClient& aClient, const std::string& aCalendarId) {
   aClient.Calendars().GetCalendar(aCalendarId)->Events().Clear();
+  aClient.ClearPageTimes();
   const auto start = Clock::now();
+  aClient.LoadStart = start;
   if (!aClient.LoadEvents(aCalendarId, TduxGoogleCalendarEventListOrdered::gceoNone))
     throw std::runtime_error("LoadEvents failed");
   return MsSince(start);
@@ -280,6 +307,7 @@ double CompressedBytes(const std::vector<std::string>& aReplies) {
 }
 
 struct TOnLink {
+  std::vector<BenchClient::TPageTime> PageTimes;  // of the best run
   double BestMs = 0;
   std::size_t Events = 0, Pages = 0;
   double PlainMB = 0, CompressedMB = 0, LimitMs = 0;
@@ -296,7 +324,10 @@ TOnLink RunOursOnLink(const TSandbox& aSandbox, const TLink& aLink, int aRuns) {
     const double ms = LoadOnce(client, aSandbox.CalendarId);
     if (run == 0) replies = std::move(client.Replies);
     client.Capture = false;
-    if (run == 0 || ms < result.BestMs) result.BestMs = ms;
+    if (run == 0 || ms < result.BestMs) {
+      result.BestMs = ms;
+      result.PageTimes = client.PageTimes();
+    }
   }
   result.Events = client.Calendars().GetCalendar(aSandbox.CalendarId)->Events().Count();
   result.Pages = replies.size();
@@ -426,6 +457,16 @@ int main(int argc, char** argv) {
                     onLink.Pages, onLink.PlainMB, onLink.CompressedMB, onLink.LimitMs,
                     onLink.LimitMs - static_cast<double>(onLink.Pages * link.RttMs), onLink.Pages);
         std::printf("link ours: best %.1f ms (%zu events)\n", onLink.BestMs, onLink.Events);
+        // Where the best run's time went: a page's request is out from "sent" to "whole"; between one page's
+        // "whole" and the next one's "sent" the link is idle.
+        double previousDone = 0;
+        for (std::size_t i = 0; i < onLink.PageTimes.size(); ++i) {
+          const auto& page = onLink.PageTimes[i];
+          std::printf("link ours: request %zu sent %.1f ms, whole %.1f ms (%.1f ms out, link idle %.1f ms before)\n",
+                      i + 1, page.SentMs, page.DoneMs, page.DoneMs - page.SentMs,
+                      std::max(0.0, page.SentMs - previousDone));
+          previousDone = page.DoneMs;
+        }
         double linkNodeMs = -1, linkPythonMs = -1;
         if (node) linkNodeMs = runNode(slow, "link node googleapis");
         if (python) linkPythonMs = runPython(slow, "link python googleapiclient");
