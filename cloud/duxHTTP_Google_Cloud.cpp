@@ -540,6 +540,11 @@ TduxHTTPClient& TduxHTTP_Google_Cloud_Client::GetHTTPClient() {
     tls.RootCertFile = FGoogleCloudOptions.Endpoints().RootCertFile;
     tls.VerifyCertificate = true;
     client->SetTLSOptions(tls);
+    // Google compresses a reply only for a client that asks both ways its performance guide names; a page
+    // of events is several megabytes of JSON, a tenth of that compressed. The HTTP client inflates it as it
+    // arrives.
+    client->Request().AcceptEncoding = "gzip";
+    client->Request().UserAgent = std::string(TduxHTTP2Request::kDefaultUserAgent) + " (gzip)";
     FHTTPClient = std::move(client);
   }
   TduxHTTPClient& http = *FHTTPClient;

@@ -1,5 +1,7 @@
 #include "duxHTTP2_Classes.h"
 
+#include <zlib.h>
+
 #include <mutex>
 #include <string>
 
@@ -255,10 +257,120 @@ void TduxHTTP2_Read_Stream_Frame::Append(const uint8_t* aData, std::size_t aLeng
   FFrameLength += aLength;
 }
 
+void TduxHTTP2_Read_Stream_Frame::SetBodyFailed() {
+  FBodyFailed = true;
+  FInflater.reset();
+  TBytes().swap(FPayLoad);
+  FFrameLength = 0;
+}
+
 void TduxHTTP2_Read_Stream_Frame::ResetPayLoad() {
   FPayLoad.clear();
   FFrameLength = 0;
   FOffset = 0;
+}
+
+// ---- TduxHTTP2_BodyInflater ---------------------------------------------------------------------------------
+
+struct TduxHTTP2_BodyInflater::TZ {
+  z_stream Z{};
+  bool Ready = false;
+  ~TZ() {
+    if (Ready) inflateEnd(&Z);
+  }
+};
+
+bool TduxHTTP2_BodyInflater::Handles(const std::string& aContentEncoding) {
+  const std::string encoding = LowerCase(Trim(aContentEncoding));
+  return encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate";
+}
+
+TduxHTTP2_BodyInflater::TduxHTTP2_BodyInflater(const std::string& aContentEncoding, uint64_t aMaxSize,
+                                               uint32_t aStreamIdentifier, const std::string& aSubject)
+    : FZ(std::make_unique<TZ>()), FSubject(aSubject), FMaxSize(aMaxSize), FStreamIdentifier(aStreamIdentifier) {
+  const std::string encoding = LowerCase(Trim(aContentEncoding));
+  FDeflate = encoding == "deflate";
+  FName = FDeflate ? "deflate" : "gzip";
+  // windowBits 16 + MAX_WBITS: the gzip wrapper, whose trailer's CRC-32 and length are checked too.
+  if (!FDeflate) Start(16 + MAX_WBITS);
+}
+
+TduxHTTP2_BodyInflater::~TduxHTTP2_BodyInflater() = default;
+
+void TduxHTTP2_BodyInflater::Start(int aWindowBits) {
+  if (inflateInit2(&FZ->Z, aWindowBits) != Z_OK) throw std::bad_alloc();
+  FZ->Ready = true;
+  FStarted = true;
+}
+
+void TduxHTTP2_BodyInflater::Fail(const std::string& aWhat) const {
+  throw TduxHTTP2BodyException("The " + FSubject + "'s " + FName + " data is damaged (" + aWhat + ").",
+                                FStreamIdentifier);
+}
+
+void TduxHTTP2_BodyInflater::TooLarge() const {
+  throw TduxHTTP2BodyException("The " + FSubject + " inflates to more than " + std::to_string(FMaxSize) + " bytes.",
+                               FStreamIdentifier);
+}
+
+void TduxHTTP2_BodyInflater::Inflate(const uint8_t* aData, std::size_t aLength, TBytes& aBody) {
+  InflateInto(aData, aLength, aBody);
+}
+
+void TduxHTTP2_BodyInflater::Inflate(const uint8_t* aData, std::size_t aLength, std::string& aBody) {
+  InflateInto(aData, aLength, aBody);
+}
+
+template <class TBuffer>
+void TduxHTTP2_BodyInflater::InflateInto(const uint8_t* aData, std::size_t aLength, TBuffer& aBody) {
+  FEncodedLength += aLength;
+  if (!FStarted) {
+    // "deflate" is the zlib format, but some servers send raw deflate data: the first two bytes tell.
+    FHead.insert(FHead.end(), aData, aData + aLength);
+    if (FHead.size() < 2) return;
+    const bool zlibHeader = (FHead[0] & 0x0f) == Z_DEFLATED && ((FHead[0] << 8) | FHead[1]) % 31 == 0;
+    Start(zlibHeader ? MAX_WBITS : -MAX_WBITS);
+    TBytes head;
+    head.swap(FHead);
+    FEncodedLength -= head.size();
+    InflateInto(head.data(), head.size(), aBody);
+    return;
+  }
+  z_stream& z = FZ->Z;
+  z.next_in = const_cast<Bytef*>(aData);
+  z.avail_in = static_cast<uInt>(aLength);
+  while (z.avail_in > 0) {
+    if (FEnded) {
+      // A gzip body may hold several members one after the other; anything else after the end is damage.
+      if (FDeflate) Fail("data after the end of the stream");
+      if (inflateReset(&z) != Z_OK) Fail("cannot start the next member");
+      FEnded = false;
+    }
+    if (aBody.size() >= FMaxSize) TooLarge();
+    // Room for what this piece may give (JSON rarely inflates more than twentyfold), never past the bound.
+    const std::size_t used = aBody.size();
+    const uint64_t want = std::max<uint64_t>(64 * 1024, static_cast<uint64_t>(z.avail_in) * 8);
+    const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>({want, FMaxSize - used, UINT32_MAX}));
+    aBody.resize(used + room);
+    z.next_out = reinterpret_cast<Bytef*>(aBody.data()) + used;
+    z.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    aBody.resize(used + (room - z.avail_out));
+    if (rc == Z_STREAM_END) {
+      FEnded = true;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) continue;  // no room was left: the bound is checked above
+    if (rc != Z_OK) Fail(z.msg ? z.msg : "error " + std::to_string(rc));
+  }
+}
+
+void TduxHTTP2_BodyInflater::Finish(uint64_t aBodySize) {
+  if (!FStarted && FHead.empty() && FEncodedLength == 0) return;  // an empty body
+  if (FEnded) return;
+  // Output the bound held back is still in the inflater.
+  if (FStarted && aBodySize >= FMaxSize) TooLarge();
+  Fail("the data ends early");
 }
 
 std::string TduxHTTP2_Read_Stream_Frame::MakeKey(uint32_t aStreamIdentifier, Th2FrameType aType) {

@@ -183,6 +183,14 @@ public:
   // Server side only; never set by the client.
   TduxBytesStream* Post_Stream() const { return FPost_Stream; }
   void SetPost_Stream(TduxBytesStream* aValue) { FPost_Stream = aValue; }
+  // Set when the body was inflated as it arrived: the Data holds the inflated body, and EncodedLength is the
+  // length that was sent (the one "content-length" states).
+  bool Inflated() const { return FInflated; }
+  uint64_t EncodedLength() const { return FEncodedLength; }
+  void SetInflated(uint64_t aEncodedLength) {
+    FInflated = true;
+    FEncodedLength = aEncodedLength;
+  }
 
 private:
   std::unique_ptr<TduxHTTP2Request> FRequest;
@@ -193,6 +201,8 @@ private:
   Th2StreamState FStreamState = Th2StreamState::h2ssIdle;
   int64_t FWindowSize = 0;
   TduxBytesStream* FPost_Stream = nullptr;
+  bool FInflated = false;
+  uint64_t FEncodedLength = 0;
 };
 
 class TduxHTTP2_StreamResponses : public TduxHTTP2_IndexedQueue<TduxHTTP2_StreamResponse> {
@@ -222,6 +232,47 @@ private:
 
 // One frame type of one stream while it is read. Key: stream and type in decimal joined by "_" ("_ACK" added
 // for a SETTINGS or PING ACK, "_" and the promised stream added for a completed PUSH_PROMISE).
+// Inflates a body sent with content-encoding "gzip" (or "deflate": the zlib format, or raw deflate data as some
+// servers send) piece by piece as its DATA arrives, straight onto the end of the body buffer. Raises
+// TduxHTTP2BodyException when the data does not inflate or the body would outgrow aMaxSize.
+class TduxHTTP2_BodyInflater {
+public:
+  // True for the encodings it inflates.
+  static bool Handles(const std::string& aContentEncoding);
+  // aSubject names the body in the messages ("response", "reply").
+  TduxHTTP2_BodyInflater(const std::string& aContentEncoding, uint64_t aMaxSize, uint32_t aStreamIdentifier,
+                         const std::string& aSubject = "response");
+  ~TduxHTTP2_BodyInflater();
+  TduxHTTP2_BodyInflater(const TduxHTTP2_BodyInflater&) = delete;
+  TduxHTTP2_BodyInflater& operator=(const TduxHTTP2_BodyInflater&) = delete;
+
+  void Inflate(const uint8_t* aData, std::size_t aLength, TBytes& aBody);
+  void Inflate(const uint8_t* aData, std::size_t aLength, std::string& aBody);
+  // The body (of aBodySize bytes so far) has ended: its data must have ended too.
+  void Finish(uint64_t aBodySize);
+  // Compressed bytes taken so far.
+  uint64_t EncodedLength() const { return FEncodedLength; }
+
+private:
+  void Start(int aWindowBits);
+  [[noreturn]] void Fail(const std::string& aWhat) const;
+  [[noreturn]] void TooLarge() const;
+  template <class TBuffer>
+  void InflateInto(const uint8_t* aData, std::size_t aLength, TBuffer& aBody);
+
+  struct TZ;
+  std::unique_ptr<TZ> FZ;
+  std::string FName;
+  std::string FSubject;
+  uint64_t FMaxSize;
+  uint32_t FStreamIdentifier;
+  uint64_t FEncodedLength = 0;
+  bool FDeflate = false;
+  bool FStarted = false;
+  bool FEnded = false;
+  TBytes FHead;  // the first bytes of a "deflate" body, until its format can be told
+};
+
 class TduxHTTP2_Read_Stream_Frame : public TduxQueueItemBase {
 public:
   TduxHTTP2_Read_Stream_Frame(const std::string& aKey, std::shared_ptr<TduxHTTP2_Frame_Base> aFrame);
@@ -239,6 +290,13 @@ public:
   // Receive-side window of the stream (DATA records).
   int64_t WindowSize() const { return FWindowSize; }
   void SetWindowSize(int64_t aValue) { FWindowSize = aValue; }
+  // DATA records of an encoded body: the inflater its bytes go through (none for a plain body), whether the
+  // encoding has been looked at, and whether the body has failed (what still comes for it is dropped).
+  std::unique_ptr<TduxHTTP2_BodyInflater>& Inflater() { return FInflater; }
+  bool EncodingChecked() const { return FEncodingChecked; }
+  void SetEncodingChecked() { FEncodingChecked = true; }
+  bool BodyFailed() const { return FBodyFailed; }
+  void SetBodyFailed();
 
   static std::string MakeKey(uint32_t aStreamIdentifier, Th2FrameType aType);
 
@@ -249,6 +307,9 @@ private:
   std::size_t FOffset = 0;
   TBytes FPayLoad;
   int64_t FWindowSize = H2_DEFAULT_WINDOW_SIZE;
+  std::unique_ptr<TduxHTTP2_BodyInflater> FInflater;
+  bool FEncodingChecked = false;
+  bool FBodyFailed = false;
 };
 
 class TduxHTTP2_Read_Stream_Frames : public TduxHTTP2_IndexedQueue<TduxHTTP2_Read_Stream_Frame> {

@@ -909,7 +909,6 @@ void TduxHTTP2CLient_Base::DeliverResponse(const std::shared_ptr<TduxHTTP2Connec
     response.Headers = result->Headers;
     response.Data = std::move(result->Data);
     response.PushPromise = result->PushPromise;
-    H2InflateBody(response.Headers.Values("content-encoding"), response.Data);
     h(this, aConnection.get(), request, response);
   });
 }

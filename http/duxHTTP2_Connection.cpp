@@ -185,6 +185,11 @@ std::string TduxHTTP2NoReply::Message() const {
       return "No reply: the response broke the protocol (" + H2ErrorName(Code) + ": " + detail + ").";
     }
     case Th2NoReply::h2nrSettingsMissing: return "No reply: the server never sent its SETTINGS.";
+    case Th2NoReply::h2nrBadBody: {
+      std::string detail = Detail;
+      if (!detail.empty() && detail[0] >= 'A' && detail[0] <= 'Z') detail[0] = static_cast<char>(detail[0] - 'A' + 'a');
+      return "No reply: " + detail;
+    }
   }
   return "No reply.";
 }
@@ -420,6 +425,8 @@ TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameRead() { return *FFrameRead; }
 TduxHTTP2_Frame& TduxHTTP2ConnectionClient::FrameWrite() { return *FFrameWrite; }
 
 void TduxHTTP2ConnectionClient::WireReader(TduxHTTP2_Frame& aReader) {
+  // Encoded bodies are inflated as they arrive, so a compressed reply is never held twice.
+  aReader.SetInflateBodies(true);
   // The reader writes nothing but WINDOW_UPDATE frames: answers that may go out at once.
   aReader.OnWriteBytes = [this](TduxHTTP2_Frame*, const TBytes& aBytes) { EmitBytes(aBytes); };
   aReader.OnWindowConsumed = [this](TduxHTTP2_Frame*, uint32_t aStream, uint32_t aIncrement) {
@@ -595,6 +602,7 @@ void TduxHTTP2ConnectionClient::StartHTTP2(const TduxHTTP2Settings& aSettings) {
   reader.SetMaxConcurrentStreams(aSettings.MaxConcurrentStreams);
   reader.SetMaxHeaderListSize(aSettings.MaxHeaderListSize);
   reader.SetMaxPushedStreams(aSettings.MaxPushedStreams);
+  reader.SetMaxInflatedBodySize(aSettings.MaxResponseBodySize);
   if (aSettings.MaxFrameSize >= H2_DEFAULT_MAX_FRAME_SIZE) reader.SetMaxFrameSize(aSettings.MaxFrameSize);
   if (TLS() && GetALPNProtocol() != "h2")
     throw TduxHTTP2Exception(Th2ErrorCodes::h2erNO_ERROR, "ALPN h2 is not supported.");
@@ -972,7 +980,7 @@ bool TduxHTTP2ConnectionClient::WaitStreamResponse(uint32_t aStreamIdentifier, T
   response.Clear();
   response.Headers() = std::move(result->Headers);
   if (result->HasData) {
-    H2InflateBody(response.Headers().Values("content-encoding"), result->Data);
+    // An encoded body was inflated by the reader as it arrived.
     auto body = std::make_shared<TBytes>(std::move(result->Data));
     if (aResponseContent->Position() == 0 && aResponseContent->Size() <= body->size()) {
       // Writing the body at 0 would replace every byte the stream holds, so the stream shares the body
@@ -1139,7 +1147,9 @@ void TduxHTTP2ConnectionClient::HandleProtocolError(const TduxHTTP2Exception& E)
       std::lock_guard<std::mutex> g(FWaitLock);
       waited = FWaitStreamIdentifier == id && id != 0;
       if (waited && FWaitEnd.Reason == Th2NoReply::h2nrNone) {
-        FWaitEnd.Reason = Th2NoReply::h2nrProtocolError;
+        // A body that would not inflate is no breach of the protocol: its own reason says what was wrong.
+        FWaitEnd.Reason = dynamic_cast<const TduxHTTP2BodyException*>(&E) != nullptr ? Th2NoReply::h2nrBadBody
+                                                                                      : Th2NoReply::h2nrProtocolError;
         FWaitEnd.Code = E.ErrorCode();
         FWaitEnd.Detail = E.what();
       }

@@ -55,6 +55,10 @@ public:
   // Not sent: how many pushed streams the client holds at once; further promises are refused (RST_STREAM
   // REFUSED_STREAM). H2_UNLIMITED: no limit.
   int64_t MaxPushedStreams = kDefaultMaxPushedStreams;
+  // Not sent: the most a response body may inflate to (content-encoding gzip or deflate, inflated as it
+  // arrives); a larger one is reset and its call gets no reply. A compression bomb costs no more than this.
+  uint64_t MaxResponseBodySize = kDefaultMaxResponseBodySize;
+  static constexpr uint64_t kDefaultMaxResponseBodySize = 512ull * 1024 * 1024;
   void Assign(const TduxHTTP2Settings& aSource) { *this = aSource; }
 };
 
@@ -83,6 +87,7 @@ enum class Th2NoReply : unsigned char {
   h2nrLost,             // the connection went before the response; the server may have processed the request
   h2nrProtocolError,    // the response broke the protocol (the stream or the connection was ended for it)
   h2nrSettingsMissing,  // the server never sent its SETTINGS
+  h2nrBadBody,          // the body did not decode or would inflate past the bound (the stream was reset)
 };
 
 // "NO_ERROR", "PROTOCOL_ERROR", ... for the codes 0 to 13; "0x" and the hexadecimal value for any other.

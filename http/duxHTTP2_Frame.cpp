@@ -1410,13 +1410,39 @@ void TduxHTTP2_Frame::ProcessData(const uint8_t* aPayload, std::size_t aLength) 
   frame->SetEndStream(endStream);
   TduxHTTP2_StreamResponse* stream = AddFrameToStream(frame);
 
-  if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) record->Append(data, dataLength);
+  if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
+    if (FInflateBodies && !record->EncodingChecked()) {
+      record->SetEncodingChecked();
+      const TduxHTTP2_Frame_Headers* headers = stream ? stream->Frame_Headers() : nullptr;
+      const std::string encoding = headers ? headers->Headers().Values("content-encoding") : std::string();
+      if (TduxHTTP2_BodyInflater::Handles(encoding))
+        record->Inflater() = std::make_unique<TduxHTTP2_BodyInflater>(encoding, FMaxInflatedBodySize, id);
+    }
+    if (record->BodyFailed()) {
+      // Already reset for its body: the rest is only counted against the windows.
+    } else if (record->Inflater()) {
+      try {
+        record->Inflater()->Inflate(data, dataLength, record->PayLoad());
+        if (endStream) record->Inflater()->Finish(record->PayLoad().size());
+      } catch (const TduxHTTP2BodyException&) {
+        // The memory goes at once, and nothing more is inflated for this stream.
+        record->SetBodyFailed();
+        ReadWindowStep(id, aLength, true);
+        throw;
+      }
+    } else {
+      record->Append(data, dataLength);
+    }
+  }
   ReadWindowStep(id, aLength, endStream);
   if (FFragmentedData != Th2FragmentedData::h2fdOnlyBuffer && OnReadStreamResponseFragment)
     OnReadStreamResponseFragment(this, stream, TBytes(data, data + dataLength));
   if (!endStream) return;
 
   if (FFragmentedData != Th2FragmentedData::h2fdOnlyFragmented) {
+    if (record->BodyFailed()) return;
+    if (record->Inflater() && stream) stream->SetInflated(record->Inflater()->EncodedLength());
+    record->Inflater().reset();
     frame->Data() = std::move(record->PayLoad());
     record->ResetPayLoad();
   }
@@ -1605,7 +1631,10 @@ void TduxHTTP2_Frame::CheckContentLength(TduxHTTP2_StreamResponse* aStream) {
   const std::string status = headers->Headers().Values(":status");
   if (status == "204" || status == "304") return;
   const std::string& value = headers->Headers().ValueFromIndex(static_cast<std::size_t>(index));
-  const std::size_t body = aStream->Frame_Data() != nullptr ? aStream->Frame_Data()->Data().size() : 0;
+  // The length as sent: of an inflated body, its encoded bytes.
+  const uint64_t body = aStream->Inflated() ? aStream->EncodedLength()
+                        : aStream->Frame_Data() != nullptr ? aStream->Frame_Data()->Data().size()
+                                                           : 0;
   uint64_t length = 0;
   if (!TryParseDecimal(value, length) || length != body)
     ProtocolError("CONTENT-LENGTH is not equal the DATA frame payload length");

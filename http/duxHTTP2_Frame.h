@@ -540,6 +540,14 @@ public:
   int64_t ReadWindowSize() const;
   uint32_t LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
 
+  // Reading side: bodies sent with content-encoding gzip or deflate are inflated as their DATA arrives (the
+  // DATA frame's Data then holds the inflated body; the fragment event still gets the bytes as sent), up to
+  // MaxInflatedBodySize bytes. Off unless set.
+  bool InflateBodies() const { return FInflateBodies; }
+  void SetInflateBodies(bool aValue) { FInflateBodies = aValue; }
+  uint64_t MaxInflatedBodySize() const { return FMaxInflatedBodySize; }
+  void SetMaxInflatedBodySize(uint64_t aValue) { FMaxInflatedBodySize = aValue; }
+
   // Limits on what a peer may make the reader hold (reading side).
   // The decoded header list (name + value + 32 per field, H2_UNLIMITED for none), also the most bytes one header
   // block may take over its HEADERS or PUSH_PROMISE and CONTINUATION frames. Past either: ENHANCE_YOUR_CALM.
@@ -666,5 +674,7 @@ private:
   std::size_t FBlockBytes = 0;
   uint32_t FBlockContinuations = 0;
   Th2FragmentedData FFragmentedData = Th2FragmentedData::h2fdOnlyBuffer;
+  bool FInflateBodies = false;
+  uint64_t FMaxInflatedBodySize = 512ull * 1024 * 1024;
   mutable std::recursive_mutex FLock;
 };

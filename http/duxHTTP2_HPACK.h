@@ -41,6 +41,15 @@ private:
   uint32_t FStreamIdentifier;
 };
 
+// A response body that cannot be taken as sent: its content-encoding does not decode, or it inflates past the
+// bound of what a reply may hold. A stream error: the stream is reset, the connection goes on.
+class TduxHTTP2BodyException : public TduxHTTP2Exception {
+public:
+  TduxHTTP2BodyException(const std::string& aMessage, uint32_t aStreamIdentifier)
+      : TduxHTTP2Exception(Th2ErrorCodes::h2erCANCEL, aMessage, Th2ErrorResponse::h2errRST_STREAM,
+                           aStreamIdentifier) {}
+};
+
 // ---- Header lists -----------------------------------------------------------------------------------
 
 struct TduxHTTP2_HeaderField {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include "duxHTTP2_Classes.h"
 #include "duxTCP_Client.h"
 
 namespace {
@@ -60,6 +61,12 @@ struct TduxIdHTTP::TTransfer {
   std::string Body;
   uint64_t MaxBody = 0;
   bool BodyTooLarge = false;
+  // A body sent with a content-encoding we asked for is inflated here, as it arrives, so that its inflated
+  // size is bounded and data cut short is found (libcurl's own decoding takes a cut gzip body as complete).
+  bool Decode = false;
+  bool EncodingChecked = false;
+  std::unique_ptr<TduxHTTP2_BodyInflater> Inflater;
+  std::string BodyDamage;
   std::size_t HeaderBytes = 0;
   bool HeaderTooLarge = false;
   std::string StatusLine;
@@ -246,6 +253,7 @@ std::string TduxIdHTTP::DoRequest(const char* aMethod, const std::string& aURL, 
     lines.push_back("Accept: " + FRequest.Accept);
     lines.push_back("Content-Type: " + FRequest.ContentType);
     lines.push_back("User-Agent: " + FRequest.UserAgent);
+    lines.push_back("Accept-Encoding: " + FRequest.AcceptEncoding);
     try {
       CheckHeaderLines(lines);
     } catch (const EduxHTTPInvalidHeader& e) {
@@ -297,6 +305,14 @@ std::string TduxIdHTTP::DoRequest(const char* aMethod, const std::string& aURL, 
   for (const auto& line : FRequest.CustomHeaders) addHeader(line);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (!FRequest.UserAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, FRequest.UserAgent.c_str());
+  // libcurl asks for these codings and inflates as the body arrives: the write callback below sees the
+  // inflated bytes, so MaxBody bounds the body as inflated, while CURLOPT_MAXFILESIZE checks the length the
+  // server announces, which is that of the bytes sent.
+  if (!FRequest.AcceptEncoding.empty()) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, FRequest.AcceptEncoding.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    transfer.Decode = true;
+  }
   if (FRequest.BasicAuthentication) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(curl, CURLOPT_USERNAME, FRequest.Username.c_str());
@@ -307,6 +323,27 @@ std::string TduxIdHTTP::DoRequest(const char* aMethod, const std::string& aURL, 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* aData, size_t, size_t aCount, void* aUser) -> size_t {
     auto* t = static_cast<TTransfer*>(aUser);
     t->Touch();
+    if (t->Decode && !t->EncodingChecked) {
+      t->EncodingChecked = true;
+      std::string encoding;
+      for (const std::string& line : t->Headers)
+        if (LowerCase(line.substr(0, line.find(':'))) == "content-encoding") encoding = Trim(line.substr(line.find(':') + 1));
+      if (TduxHTTP2_BodyInflater::Handles(encoding))
+        t->Inflater = std::make_unique<TduxHTTP2_BodyInflater>(encoding, t->MaxBody > 0 ? t->MaxBody : UINT64_MAX, 0,
+                                                               "reply");
+    }
+    if (t->Inflater) {
+      try {
+        t->Inflater->Inflate(reinterpret_cast<const uint8_t*>(aData), aCount, t->Body);
+      } catch (const TduxHTTP2BodyException& e) {
+        if (t->MaxBody > 0 && t->Body.size() >= t->MaxBody)
+          t->BodyTooLarge = true;
+        else
+          t->BodyDamage = e.what();
+        return 0;
+      }
+      return aCount;
+    }
     if (t->MaxBody > 0 && t->Body.size() + aCount > t->MaxBody) {
       t->BodyTooLarge = true;
       return 0;
@@ -392,10 +429,18 @@ std::string TduxIdHTTP::DoRequest(const char* aMethod, const std::string& aURL, 
                                 " bytes.");
     }
     if (transfer.Silent) throw EduxIdHTTPException("Read timed out.");
+    if (!transfer.BodyDamage.empty()) throw EduxIdHTTPException(transfer.BodyDamage);
     const std::string detail = transfer.ErrorBuffer[0] ? std::string(transfer.ErrorBuffer) : curl_easy_strerror(rc);
     throw EduxIdHTTPException(detail);
   }
 
+  if (transfer.Inflater) {
+    try {
+      transfer.Inflater->Finish(transfer.Body.size());
+    } catch (const TduxHTTP2BodyException& e) {
+      throw EduxIdHTTPException(e.what());
+    }
+  }
   FResponseCode = static_cast<int>(code);
   FResponseText = transfer.StatusLine;
   FResponseHeaders = std::move(transfer.Headers);

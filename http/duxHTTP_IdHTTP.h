@@ -43,7 +43,11 @@ class TduxIdHTTPRequest {
 public:
   std::string Accept;
   std::string ContentType;
-  std::string UserAgent = "Mozilla/5.0 (Vantrel 2022.9.0)";
+  // Replies come compressed when the server will: Google compresses only for a client whose Accept-Encoding
+  // takes gzip and whose User-Agent contains "gzip". The body is inflated as it arrives and MaxResponseSize
+  // bounds it inflated. Empty: nothing is asked for and nothing inflated.
+  std::string AcceptEncoding = "gzip";
+  std::string UserAgent = "Mozilla/5.0 (Vantrel 2022.9.0) (gzip)";
   // Whole header lines, "Name: value".
   std::vector<std::string> CustomHeaders;
   // Basic authentication with Username and Password when set.

@@ -2,8 +2,10 @@
 // keep-alive and pipelining (one request is answered at a time; the next waits in the input buffer).
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
+#include "duxSandbox_Compression.h"
 #include "duxSandbox_Server.h"
 #include "duxSandbox_Session.h"
 
@@ -65,6 +67,8 @@ private:
   void Complete();
   void Fail(int aStatus, const std::string& aMessage);
   void StartResponse();
+  // Sends the compressed body in chunks; true once its last chunk is out.
+  bool ProduceGzip(std::string& aOut, std::size_t aTarget);
   void NextRequest();
 
   IduxSandboxHost& FHost;
@@ -80,6 +84,10 @@ private:
   bool FSendContinue = false;
 
   TduxSandboxResponse FResponse;
+  bool FHTTP11 = true;
+  // Set when the reply goes out compressed, in chunks, as it is compressed.
+  std::unique_ptr<TduxSandboxGzipStream> FGzip;
+  bool FGzipEnded = false;
   std::string FHead;
   bool FHeadSent = false;
   uint64_t FSent = 0;
@@ -250,6 +258,7 @@ bool THTTP1Session::ParseHead(std::string_view aHead) {
     return false;
   }
   FRequest.Method = method;
+  FHTTP11 = version == "HTTP/1.1";
   // The absolute form ("https://host/path") names the authority itself.
   if (target.starts_with("http://") || target.starts_with("https://")) {
     std::size_t start = target.find("://") + 3;
@@ -361,13 +370,27 @@ void THTTP1Session::StartResponse() {
   }
   bool noBody = status == 204 || status == 304;
   uint64_t size = noBody ? 0 : FResponse.BodySize();
+  // The compressed length is known only once it has been sent, so the reply goes in chunks, which an
+  // HTTP/1.0 peer does not read.
+  FGzip.reset();
+  FGzipEnded = false;
+  if (!noBody && FHTTP11 && FRequest.Method != "HEAD" && SandboxShouldGzip(FRequest, FResponse)) {
+    try {
+      FGzip = std::make_unique<TduxSandboxGzipStream>(FResponse);
+    } catch (const std::exception&) {
+      FGzip.reset();
+    }
+  }
   FHead = "HTTP/1.1 " + std::to_string(status) + " " + SandboxReasonPhrase(status) + "\r\n";
   for (const auto& [name, value] : FResponse.Headers) {
     std::string lower = SandboxLowerCase(name);
     if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
     FHead += name + ": " + value + "\r\n";
   }
-  if (!noBody) FHead += "content-length: " + std::to_string(size) + "\r\n";
+  if (FGzip)
+    FHead += "content-encoding: gzip\r\ntransfer-encoding: chunked\r\n";
+  else if (!noBody)
+    FHead += "content-length: " + std::to_string(size) + "\r\n";
   if (!FKeepAlive) FHead += "connection: close\r\n";
   FHead += "\r\n";
   FHeadSent = false;
@@ -377,6 +400,7 @@ void THTTP1Session::StartResponse() {
 }
 
 void THTTP1Session::NextRequest() {
+  FGzip.reset();
   FResponse = TduxSandboxResponse{};
   FRequest = TduxSandboxRequest{};
   FHead.clear();
@@ -398,6 +422,11 @@ void THTTP1Session::Produce(std::string& aOut, std::size_t aTarget) {
     if (!FHeadSent) {
       aOut += FHead;
       FHeadSent = true;
+    }
+    if (FGzip) {
+      if (!ProduceGzip(aOut, aTarget)) return;
+      NextRequest();
+      continue;
     }
     while (FSent < FTotal && aOut.size() < aTarget) {
       uint64_t left = FTotal - FSent;
@@ -423,6 +452,32 @@ void THTTP1Session::Produce(std::string& aOut, std::size_t aTarget) {
     if (FSent < FTotal) return;
     NextRequest();
   }
+}
+
+bool THTTP1Session::ProduceGzip(std::string& aOut, std::size_t aTarget) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  uint8_t buffer[kChunk];
+  while (!FGzipEnded && aOut.size() < aTarget) {
+    std::size_t n = FGzip->Read(buffer, kChunk);
+    if (FGzip->Failed()) {
+      // The chunks already sent cannot be taken back: the peer sees the reply cut short.
+      FAbort = true;
+      FState = TState::Closing;
+      return false;
+    }
+    if (n > 0) {
+      char size[20];
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+      aOut.append(size, static_cast<std::size_t>(len));
+      aOut.append(reinterpret_cast<const char*>(buffer), n);
+      aOut += "\r\n";
+    }
+    if (FGzip->Done()) {
+      aOut += "0\r\n\r\n";
+      FGzipEnded = true;
+    }
+  }
+  return FGzipEnded;
 }
 
 void THTTP1Session::Timer(uint64_t aToken) {

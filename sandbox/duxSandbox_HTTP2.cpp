@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "duxSandbox_Compression.h"
 #include "duxSandbox_Server.h"
 #include "duxSandbox_Session.h"
 
@@ -29,6 +30,8 @@ private:
     int32_t Id = 0;
     TduxSandboxRequest Request;
     TduxSandboxResponse Response;
+    // Set when the reply goes out compressed: it is compressed as the peer's windows let it go.
+    std::unique_ptr<TduxSandboxGzipStream> Gzip;
     uint64_t Sent = 0;
     bool TooLarge = false;
     bool Dispatched = false;
@@ -137,6 +140,10 @@ uint64_t THTTP2Session::UnsentReplyBytes() const {
     // Bodies produced piece by piece as they are sent cost nothing while they wait.
     const TduxSandboxResponse& response = stream->Response;
     if (!stream->Dispatched || response.BodySource) continue;
+    if (stream->Gzip) {
+      total += stream->Gzip->PlainLeft();
+      continue;
+    }
     total += response.Body.size() - std::min<uint64_t>(stream->Sent, response.Body.size());
   }
   return total;
@@ -180,6 +187,15 @@ void THTTP2Session::Respond(TStream& aStream) {
   bool noBody = status == 204 || status == 304;
   bool head = aStream.Request.Method == "HEAD";
   uint64_t size = noBody ? 0 : response.BodySize();
+  // A compressed body's length is not known before it has been sent: HTTP/2 needs none.
+  bool gzip = !noBody && !head && SandboxShouldGzip(aStream.Request, response);
+  if (gzip) {
+    try {
+      aStream.Gzip = std::make_unique<TduxSandboxGzipStream>(response);
+    } catch (const std::exception&) {
+      gzip = false;
+    }
+  }
 
   // nghttp2 copies names and values on submit, so these only have to outlive the call.
   std::vector<std::pair<std::string, std::string>> fields;
@@ -194,7 +210,10 @@ void THTTP2Session::Respond(TStream& aStream) {
       continue;
     fields.emplace_back(std::move(lower), value);
   }
-  if (!noBody) fields.emplace_back("content-length", std::to_string(size));
+  if (gzip)
+    fields.emplace_back("content-encoding", "gzip");
+  else if (!noBody)
+    fields.emplace_back("content-length", std::to_string(size));
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [name, value] : fields)
@@ -283,6 +302,13 @@ int THTTP2Session::OnStreamClose(nghttp2_session*, int32_t aStreamId, uint32_t, 
 ssize_t THTTP2Session::ReadBody(nghttp2_session*, int32_t, uint8_t* aBuf, size_t aLength, uint32_t* aFlags,
                                 nghttp2_data_source* aSource, void*) {
   auto* stream = static_cast<TStream*>(aSource->ptr);
+  if (stream->Gzip) {
+    std::size_t n = stream->Gzip->Read(aBuf, aLength);
+    if (stream->Gzip->Failed()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    stream->Sent += n;
+    if (stream->Gzip->Done()) *aFlags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   TduxSandboxResponse& response = stream->Response;
   uint64_t total = response.BodySize();
   uint64_t left = total - stream->Sent;

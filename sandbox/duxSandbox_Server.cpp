@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "duxSandbox_CalendarRoutes.h"
+#include "duxSandbox_Compression.h"
 #include "duxSandbox_Seed.h"
 #include "duxSandbox_Session.h"
 
@@ -79,6 +80,11 @@ struct TConnection {
   bool Dead = false;
   bool Lingering = false;  // everything is sent; waiting for the peer's end before closing
   std::chrono::steady_clock::time_point LingerUntil;
+  // The emulated link (none unless the server emulates one): output waits for its bucket until ThrottledUntil,
+  // input for its round trip.
+  std::unique_ptr<TduxSandboxLink> Link;
+  bool Throttled = false;
+  TClock::time_point ThrottledUntil;
 
   // Output produced but not yet taken by the socket.
   std::size_t Held() const { return (Out.size() - OutPos) + (Cipher.size() - CipherPos); }
@@ -190,6 +196,7 @@ private:
   void ProduceAhead(TConnection& aConn);
   void FireTimers();
   void ReleaseCommitted();
+  void ServeLink(TConnection& aConn);
   void CloseAll();
 
   TduxSandboxServer& FOwner;
@@ -336,6 +343,11 @@ void TduxSandboxServer::TImpl::Run() {
       pending = pending || (conn->ReadPending && reading);
       std::optional<TClock::time_point> due = Deadline(*conn);
       if (due && (!wakeAt || *due < *wakeAt)) wakeAt = due;
+      if (conn->Link && !conn->Dead) {
+        TClock::time_point when;
+        if (conn->Throttled && (!wakeAt || conn->ThrottledUntil < *wakeAt)) wakeAt = conn->ThrottledUntil;
+        if (conn->Link->NextDue(when) && (!wakeAt || when < *wakeAt)) wakeAt = when;
+      }
     }
     int timeout = -1;
     if (pending) {
@@ -364,6 +376,7 @@ void TduxSandboxServer::TImpl::Run() {
       }
       if (revents & POLLIN) conn.LastActivity = TClock::now();
       if (revents || (conn.ReadPending && Reading(conn))) Service(conn);
+      if (conn.Link) ServeLink(conn);
       if (conn.Dead) continue;
       std::optional<TClock::time_point> due = Deadline(conn);
       if (!due || TClock::now() < *due) continue;
@@ -405,6 +418,9 @@ void TduxSandboxServer::TImpl::Accept(int aListener) {
     conn->Fd = fd;
     conn->Peer = std::move(peer);
     conn->Accepted = conn->LastActivity = TClock::now();
+    const TduxSandboxServerOptions& options = FOwner.FOptions;
+    if (options.LinkBitsPerSecond > 0 || options.LinkRoundTrip.count() > 0)
+      conn->Link = std::make_unique<TduxSandboxLink>(options.LinkBitsPerSecond, options.LinkRoundTrip, conn->Accepted);
     conn->Ssl = SSL_new(FContext);
     BIO* input = conn->Ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
     BIO* output = input ? BIO_new(CipherMethod()) : nullptr;
@@ -468,6 +484,8 @@ bool TduxSandboxServer::TImpl::MakeRoom(const std::string& aPeer) {
 }
 
 bool TduxSandboxServer::TImpl::Reading(const TConnection& aConn) const {
+  // What crosses the emulated link is held too: a peer that keeps sending is read no faster than it is taken.
+  if (aConn.Link && aConn.Link->HeldInput() >= kReadBudget) return false;
   std::size_t held = aConn.Held();
   return held == 0 || held < FOwner.FOptions.MaxPendingOutput;
 }
@@ -549,7 +567,9 @@ void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
     int n = SSL_read(aConn.Ssl, FReadBuffer.data(), static_cast<int>(FReadBuffer.size()));
     if (n > 0) {
       aConn.LastActivity = TClock::now();
-      if (!aConn.Session->Receive(FReadBuffer.data(), static_cast<std::size_t>(n))) {
+      if (aConn.Link && aConn.Link->Delayed()) {
+        aConn.Link->Arrive(aConn.LastActivity, FReadBuffer.data(), static_cast<std::size_t>(n));
+      } else if (!aConn.Session->Receive(FReadBuffer.data(), static_cast<std::size_t>(n))) {
         aConn.Dead = true;
         return;
       }
@@ -569,8 +589,20 @@ void TduxSandboxServer::TImpl::Read(TConnection& aConn) {
 
 bool TduxSandboxServer::TImpl::Flush(TConnection& aConn) {
   while (aConn.CipherPos < aConn.Cipher.size()) {
-    ssize_t n = ::send(aConn.Fd, aConn.Cipher.data() + aConn.CipherPos, aConn.Cipher.size() - aConn.CipherPos,
-                       MSG_NOSIGNAL);
+    std::size_t length = aConn.Cipher.size() - aConn.CipherPos;
+    std::size_t allowed = length;
+    if (aConn.Link && aConn.Link->Limited()) {
+      // The link takes the rest when its bucket has refilled: a timer of the loop, not a blocked thread.
+      TClock::time_point now = TClock::now();
+      allowed = aConn.Link->Take(now, length);
+      if (allowed == 0) {
+        aConn.Throttled = true;
+        aConn.ThrottledUntil = aConn.Link->ReadyAt(now, length);
+        return false;
+      }
+    }
+    ssize_t n = ::send(aConn.Fd, aConn.Cipher.data() + aConn.CipherPos, allowed, MSG_NOSIGNAL);
+    if (aConn.Link && allowed > 0) aConn.Link->GiveBack(allowed - static_cast<std::size_t>(n > 0 ? n : 0));
     if (n > 0) {
       aConn.CipherPos += static_cast<std::size_t>(n);
       aConn.LastActivity = TClock::now();
@@ -665,6 +697,28 @@ void TduxSandboxServer::TImpl::Drain(TConnection& aConn) {
     aConn.Dead = true;
     return;
   }
+}
+
+// The emulated link's due input goes to the session, and output its bucket held back goes out.
+void TduxSandboxServer::TImpl::ServeLink(TConnection& aConn) {
+  if (aConn.Dead || aConn.Lingering || aConn.Handshaking || !aConn.Session) return;
+  TClock::time_point now = TClock::now();
+  bool write = false;
+  std::string input;
+  if (aConn.Link->Due(now, input)) {
+    if (!aConn.Session->Receive(reinterpret_cast<const uint8_t*>(input.data()), input.size())) {
+      aConn.Dead = true;
+      return;
+    }
+    write = true;
+  }
+  if (aConn.Throttled && now >= aConn.ThrottledUntil) {
+    aConn.Throttled = false;
+    write = true;
+  }
+  if (!write) return;
+  Write(aConn);
+  CheckDone(aConn);
 }
 
 void TduxSandboxServer::TImpl::FireTimers() {

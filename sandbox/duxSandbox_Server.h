@@ -109,6 +109,12 @@ struct TduxSandboxServerOptions {
   uint64_t FaultSeed = 1;
   // Every Calendar API reply goes out this much later (other connections are served meanwhile).
   std::chrono::milliseconds APIDelay{0};
+  // An emulated user's link on every connection (0: none). Bandwidth: what the server writes passes a token
+  // bucket of this many bits a second. Round trip: what a peer sends is taken in this much later, so that a
+  // request is answered, and a window update lets more of a reply go, one round trip after the peer sent it
+  // (the half of the way out is counted on the way in, which a peer cannot tell apart).
+  uint64_t LinkBitsPerSecond = 0;
+  std::chrono::microseconds LinkRoundTrip{0};
 };
 
 // Faults and delays of the Calendar API's replies, changeable while the server runs (from any thread).

@@ -1,6 +1,6 @@
 // vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N] [--auto-approve]
 //                 [--token-lifetime SECONDS] [--write-service-account FILE] [--fault-rate R] [--fault-seed S]
-//                 [--delay-ms D] [--test-routes] [--clients]
+//                 [--delay-ms D] [--bandwidth MBIT] [--rtt-ms MS] [--test-routes] [--clients]
 // Runs the local test server until SIGINT or SIGTERM. Standard output gets these lines once it listens: the
 // base URL, the path of the CA certificate to trust, then "client_id <id>" and "client_secret <secret>" of
 // the OAuth2 test client; with a service account "service_account <e-mail>"; with --seed-events
@@ -36,8 +36,8 @@ int Usage(const char* aMessage) {
   std::fprintf(aMessage ? stderr : stdout,
                "Usage: vantrel-sandbox [--port N] [--cert-dir DIR] [--data DIR] [--seed] [--seed-events N]\n"
                "                       [--auto-approve] [--token-lifetime SECONDS] [--write-service-account FILE]\n"
-               "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--test-routes]\n"
-               "                       [--clients]\n"
+               "                       [--fault-rate R] [--fault-seed S] [--delay-ms D] [--bandwidth MBIT]\n"
+               "                       [--rtt-ms MS] [--test-routes] [--clients]\n"
                "  --port N                  port on 127.0.0.1 (0 or absent: a free port)\n"
                "  --cert-dir DIR            folder for the test CA and server certificate, reused when present\n"
                "                            (absent: DIR/certs of --data, else a temporary folder removed at exit)\n"
@@ -56,6 +56,13 @@ int Usage(const char* aMessage) {
                "                            and Retry-After: 1 (OAuth2 and token routes never fail)\n"
                "  --fault-seed S            the seed of the random picks of --fault-rate (default 1)\n"
                "  --delay-ms D              every Calendar API reply goes out D milliseconds late\n"
+               "  --bandwidth MBIT          emulates a user's link: each connection's replies go out at most MBIT\n"
+               "                            megabits a second (a token bucket on its writes; decimals allowed)\n"
+               "  --rtt-ms MS               emulates the link's round trip: what a client sends is taken in MS\n"
+               "                            milliseconds later (half the round trip each way, both counted on\n"
+               "                            the way in), so each reply and each window update costs a round trip\n"
+               "  Replies are compressed (content-encoding: gzip) for clients that send an Accept-Encoding taking\n"
+               "  gzip and a User-Agent containing \"gzip\", as Google's performance guide asks.\n"
                "  --test-routes             also serves the routes tests use (/echo, /status, /bytes, /json, /slow,\n"
                "                            /gzip, /deflate, /redirect, /reset, /sandbox/mail); off by default\n"
                "  --clients                 prints \"client <id> <secret or -> <confidential|public> loopback\" for\n"
@@ -108,7 +115,8 @@ int main(int argc, char** argv) {
     }
     bool takesValue = arg == "--port" || arg == "--cert-dir" || arg == "--token-lifetime" ||
                       arg == "--write-service-account" || arg == "--data" || arg == "--seed-events" ||
-                      arg == "--fault-rate" || arg == "--fault-seed" || arg == "--delay-ms";
+                      arg == "--fault-rate" || arg == "--fault-seed" || arg == "--delay-ms" ||
+                      arg == "--bandwidth" || arg == "--rtt-ms";
     if (takesValue && i + 1 >= argc) return Usage("missing value");
     uint64_t number = 0;
     if (arg == "--port") {
@@ -147,6 +155,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay-ms") {
       if (!ParseNumber(argv[++i], 0, 600000, number)) return Usage("invalid delay");
       options.APIDelay = std::chrono::milliseconds(number);
+    } else if (arg == "--bandwidth") {
+      std::string text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      double mbit = std::strtod(text.c_str(), &end);
+      // Up to 100 Gbit/s; anything slower than a kilobit a second is no link anybody uses.
+      if (text.empty() || errno != 0 || *end != 0 || !(mbit >= 0.001 && mbit <= 100000))
+        return Usage("invalid bandwidth");
+      options.LinkBitsPerSecond = static_cast<uint64_t>(mbit * 1e6);
+    } else if (arg == "--rtt-ms") {
+      if (!ParseNumber(argv[++i], 0, 60000, number)) return Usage("invalid round trip");
+      options.LinkRoundTrip = std::chrono::milliseconds(number);
     } else if (arg == "--test-routes") {
       options.TestRoutes = true;
     } else if (arg == "--clients") {

@@ -5,13 +5,21 @@
 // descriptions of a few hundred characters, non-ASCII text, weekly series).
 //
 //   bench_collections [--runs N] [--peer-runs N] [--events N] [--node-modules DIR] [--no-node] [--no-python]
+//                     [--link-mbit M] [--link-rtt-ms T] [--no-link]
 //
 // Prints each one's best time, this client's peak memory, its best time for whole calendars of 2,500, 10,000 and
 // 25,000 events (the same generated content; the smaller two are extra calendars of the same sandbox), where its
 // time goes (waiting for replies; on the calling thread's CPU: reading JSON, reading items), and as the last line
 //   load_ratio_node=N load_ratio_python=P linear=L
 // N and P: the peer's best time divided by ours ("absent" when the peer did not run); L: (time at 25,000 /
-// time at 2,500) / 10.
+// time at 2,500) / 10. Each client asks for what it asks for by default: all three ask for gzip, as Google's
+// guide says, and get it.
+//
+// Then the same load on an emulated user's link (a second sandbox with --bandwidth 20 and --rtt-ms 30 unless
+// told otherwise), where bytes cost time: it prints the link's limit for the load (the compressed bytes of the
+// pages over the bandwidth, plus one round trip per page) and extends the last line with
+//   link_ratio_node=N2 link_ratio_python=P2 link_to_limit=L2
+// N2 and P2 as above, on the link; L2: the limit divided by our time (1: as fast as the link allows).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,12 +33,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "duxHTTP_Google_Calendar_Client.h"
 #include "duxSandbox_CalendarAuth.h"
+#include "duxSandbox_Compression.h"
 #include "duxSandbox_Seed.h"
 #include "duxSandbox_Server.h"
 
@@ -68,7 +78,13 @@ std::vector<std::size_t> SmallerCounts(std::size_t aEvents) {
 
 // Runs the sandbox in a child process until the parent closes its end of the pipe. Forked before this process
 // starts any thread.
-TSandbox StartSandbox(std::size_t aEvents, const fs::path& aWork) {
+// The emulated link of a sandbox; none when the bandwidth is 0.
+struct TLink {
+  double Mbit = 0;
+  int RttMs = 0;
+};
+
+TSandbox StartSandbox(std::size_t aEvents, const fs::path& aWork, const TLink& aLink = {}, bool aSmaller = true) {
   int up[2], down[2];
   if (pipe(up) != 0 || pipe(down) != 0) throw std::runtime_error("pipe failed");
   TSandbox s;
@@ -81,15 +97,17 @@ TSandbox StartSandbox(std::size_t aEvents, const fs::path& aWork) {
     try {
       TduxSandboxServerOptions options;
       options.SeedEvents = aEvents;
+      options.LinkBitsPerSecond = static_cast<uint64_t>(aLink.Mbit * 1e6);
+      options.LinkRoundTrip = std::chrono::milliseconds(aLink.RttMs);
       TduxSandboxServer server(options);
       server.Start();
-      const fs::path key = aWork / "delegated.json";
+      const fs::path key = aWork / (aLink.Mbit > 0 ? "delegated-link.json" : "delegated.json");
       std::ofstream(key) << server.OAuth2().ServiceAccounts().CreateServiceAccount(server.BaseURL(), {}, true);
       const std::string token = server.OAuth2().IssueAccessToken(TduxSandboxOAuth2Provider::kDefaultClientId,
                                                                  "https://www.googleapis.com/auth/calendar");
       std::string lines = server.BaseURL() + "\n" + server.CAFile() + "\n" + key.string() + "\n" + token + "\n" +
                           server.SeedCalendarId() + "\n";
-      for (std::size_t n : SmallerCounts(aEvents))
+      for (std::size_t n : aSmaller ? SmallerCounts(aEvents) : std::vector<std::size_t>{})
         lines += SeedSandboxEvents(server.Calendar(), TduxSandboxCalendarAuth::kSandboxUserEmail, n) + "\n";
       if (write(up[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) status = 1;
       close(up[1]);
@@ -109,7 +127,7 @@ TSandbox StartSandbox(std::size_t aEvents, const fs::path& aWork) {
   s.Hold = down[1];
   std::string text;
   char buf[4096];
-  const std::vector<std::size_t> smaller = SmallerCounts(aEvents);
+  const std::vector<std::size_t> smaller = aSmaller ? SmallerCounts(aEvents) : std::vector<std::size_t>{};
   const auto expected = static_cast<std::ptrdiff_t>(5 + smaller.size());
   for (ssize_t n; std::count(text.begin(), text.end(), '\n') < expected && (n = read(up[0], buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<std::size_t>(n));
@@ -138,15 +156,39 @@ public:
   double RequestMs = 0;
   bool Capture = false;
   std::vector<std::string> Replies;
+  // When each request of the load went out and when its reply was whole, from LoadStart (guarded: the next
+  // page is asked for on a worker thread).
+  struct TPageTime {
+    double SentMs, DoneMs;
+  };
+  Clock::time_point LoadStart;
+  std::vector<TPageTime> PageTimes() const {
+    std::lock_guard<std::mutex> g(FTimesLock);
+    return FTimes;
+  }
+  void ClearPageTimes() {
+    std::lock_guard<std::mutex> g(FTimesLock);
+    FTimes.clear();
+  }
 
 protected:
   std::string DoHTTPRequest(const std::string& aMethod, const std::string& aURL, const std::string& aBody) override {
     const auto start = Clock::now();
     std::string reply = TduxHTTPGoogleCloud_Calendar_Client::DoHTTPRequest(aMethod, aURL, aBody);
-    RequestMs += MsSince(start);
+    const auto end = Clock::now();
+    RequestMs += std::chrono::duration<double, std::milli>(end - start).count();
+    {
+      std::lock_guard<std::mutex> g(FTimesLock);
+      FTimes.push_back({std::chrono::duration<double, std::milli>(start - LoadStart).count(),
+                        std::chrono::duration<double, std::milli>(end - LoadStart).count()});
+    }
     if (Capture) Replies.push_back(reply);
     return reply;
   }
+
+private:
+  mutable std::mutex FTimesLock;
+  std::vector<TPageTime> FTimes;
 };
 
 struct TOurs {
@@ -170,7 +212,9 @@ BenchClient& Connect(BenchClient& aClient, const TSandbox& aSandbox) {
 // One timed LoadEvents of a whole calendar; the previous load's events go before the clock starts.
 double LoadOnce(BenchClient& aClient, const std::string& aCalendarId) {
   aClient.Calendars().GetCalendar(aCalendarId)->Events().Clear();
+  aClient.ClearPageTimes();
   const auto start = Clock::now();
+  aClient.LoadStart = start;
   if (!aClient.LoadEvents(aCalendarId, TduxGoogleCalendarEventListOrdered::gceoNone))
     throw std::runtime_error("LoadEvents failed");
   return MsSince(start);
@@ -248,6 +292,52 @@ double RunPeer(const std::string& aName, const std::string& aCommand, std::size_
   return ms;
 }
 
+// What the pages of a load weigh on the wire, compressed as the sandbox compresses them (the bodies only; the
+// headers and TLS records add a little).
+double CompressedBytes(const std::vector<std::string>& aReplies) {
+  double total = 0;
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (const std::string& reply : aReplies) {
+    TduxSandboxResponse response;
+    response.Body = reply;
+    TduxSandboxGzipStream gzip(response);
+    while (!gzip.Done() && !gzip.Failed()) total += static_cast<double>(gzip.Read(buffer.data(), buffer.size()));
+  }
+  return total;
+}
+
+struct TOnLink {
+  std::vector<BenchClient::TPageTime> PageTimes;  // of the best run
+  double BestMs = 0;
+  std::size_t Events = 0, Pages = 0;
+  double PlainMB = 0, CompressedMB = 0, LimitMs = 0;
+};
+
+// Our load of the whole calendar on the link, and the link's limit for it.
+TOnLink RunOursOnLink(const TSandbox& aSandbox, const TLink& aLink, int aRuns) {
+  BenchClient client;
+  Connect(client, aSandbox);
+  TOnLink result;
+  std::vector<std::string> replies;
+  for (int run = 0; run < aRuns; ++run) {
+    client.Capture = run == 0;
+    const double ms = LoadOnce(client, aSandbox.CalendarId);
+    if (run == 0) replies = std::move(client.Replies);
+    client.Capture = false;
+    if (run == 0 || ms < result.BestMs) {
+      result.BestMs = ms;
+      result.PageTimes = client.PageTimes();
+    }
+  }
+  result.Events = client.Calendars().GetCalendar(aSandbox.CalendarId)->Events().Count();
+  result.Pages = replies.size();
+  for (const std::string& reply : replies) result.PlainMB += static_cast<double>(reply.size()) / (1 << 20);
+  const double compressed = CompressedBytes(replies);
+  result.CompressedMB = compressed / (1 << 20);
+  result.LimitMs = compressed * 8 / (aLink.Mbit * 1e6) * 1000 + static_cast<double>(result.Pages * aLink.RttMs);
+  return result;
+}
+
 std::string Quote(const std::string& aText) {
   std::string out = "'";
   for (char c : aText) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -268,6 +358,7 @@ int main(int argc, char** argv) {
   std::size_t events = 25000;
   std::string nodeModules;
   bool node = true, python = true;
+  TLink link{20, 30};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -283,10 +374,16 @@ int main(int argc, char** argv) {
       node = false;
     } else if (arg == "--no-python") {
       python = false;
+    } else if (arg == "--link-mbit" && hasValue) {
+      link.Mbit = std::atof(argv[++i]);
+    } else if (arg == "--link-rtt-ms" && hasValue) {
+      link.RttMs = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--no-link") {
+      link.Mbit = 0;
     } else {
       std::fprintf(stderr,
                    "usage: bench_collections [--runs N] [--peer-runs N] [--events N] [--node-modules DIR] "
-                   "[--no-node] [--no-python]\n");
+                   "[--no-node] [--no-python] [--link-mbit M] [--link-rtt-ms T] [--no-link]\n");
       return 2;
     }
   }
@@ -317,26 +414,72 @@ int main(int argc, char** argv) {
                 ours.ProcessCpuMs * perEventUs, ours.ParseCpuMs * perEventUs, itemCpuMs * perEventUs);
 
     const std::string dir = VANTREL_BENCH_COLLECTIONS_DIR;
+    auto runNode = [&](const TSandbox& aSandbox, const std::string& aName) {
+      return RunPeer(aName,
+                     "NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 NODE_PATH=" + Quote(nodeModules) +
+                         " NODE_EXTRA_CA_CERTS=" + Quote(aSandbox.CAFile) + " node " + Quote(dir + "/list.js") + " " +
+                         Quote(aSandbox.BaseURL) + " " + Quote(aSandbox.Token) + " " + Quote(aSandbox.CalendarId) +
+                         " " + std::to_string(peerRuns) + " 2>&1",
+                     ours.Events);
+    };
+    auto runPython = [&](const TSandbox& aSandbox, const std::string& aName) {
+      return RunPeer(aName,
+                     "NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 " +
+                         Quote(dir + "/list.py") + " " + Quote(aSandbox.BaseURL) + " " + Quote(aSandbox.CAFile) + " " +
+                         Quote(aSandbox.Token) + " " + Quote(aSandbox.CalendarId) + " " + std::to_string(peerRuns) +
+                         " 2>&1",
+                     ours.Events);
+    };
     double nodeMs = -1, pythonMs = -1;
-    if (node)
-      nodeMs = RunPeer("node googleapis",
-                       "NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 NODE_PATH=" + Quote(nodeModules) +
-                           " NODE_EXTRA_CA_CERTS=" + Quote(sandbox.CAFile) + " node " + Quote(dir + "/list.js") + " " +
-                           Quote(sandbox.BaseURL) + " " + Quote(sandbox.Token) + " " + Quote(sandbox.CalendarId) +
-                           " " + std::to_string(peerRuns) + " 2>&1",
-                       ours.Events);
-    if (python)
-      pythonMs = RunPeer("python googleapiclient",
-                         "NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 " +
-                             Quote(dir + "/list.py") + " " + Quote(sandbox.BaseURL) + " " + Quote(sandbox.CAFile) +
-                             " " + Quote(sandbox.Token) + " " + Quote(sandbox.CalendarId) + " " +
-                             std::to_string(peerRuns) + " 2>&1",
-                         ours.Events);
+    if (node) nodeMs = runNode(sandbox, "node googleapis");
+    if (python) pythonMs = runPython(sandbox, "python googleapiclient");
     // (time of the whole calendar / time of the smallest) scaled by their event counts: 1 is linear.
     const auto& [smallCount, smallMs] = ours.Growth.front();
     const double linear = smallMs > 0 ? (ours.BestMs / smallMs) / (static_cast<double>(ours.Events) / smallCount) : 0;
-    std::printf("load_ratio_node=%s load_ratio_python=%s linear=%.2f\n", Ratio(nodeMs, ours.BestMs).c_str(),
-                Ratio(pythonMs, ours.BestMs).c_str(), linear);
+    std::string last = "load_ratio_node=" + Ratio(nodeMs, ours.BestMs) +
+                       " load_ratio_python=" + Ratio(pythonMs, ours.BestMs) + " linear=";
+    char number[32];
+    std::snprintf(number, sizeof number, "%.2f", linear);
+    last += number;
+
+    if (link.Mbit > 0) {
+      // The loopback sandbox goes first: the two would share the machine's cores.
+      StopSandbox(sandbox);
+      sandbox = TSandbox{};
+      // The child would print what is still buffered here a second time.
+      std::fflush(stdout);
+      TSandbox slow = StartSandbox(events, work, link, false);
+      try {
+        std::printf("link: %.1f Mbit/s, %d ms round trip: %s\n", link.Mbit, link.RttMs, slow.BaseURL.c_str());
+        const TOnLink onLink = RunOursOnLink(slow, link, std::max(1, runs / 2));
+        std::printf("link: %zu pages, %.1f MiB of JSON, %.2f MiB compressed: the link's limit %.1f ms (%.1f ms of "
+                    "bytes + %zu round trips)\n",
+                    onLink.Pages, onLink.PlainMB, onLink.CompressedMB, onLink.LimitMs,
+                    onLink.LimitMs - static_cast<double>(onLink.Pages * link.RttMs), onLink.Pages);
+        std::printf("link ours: best %.1f ms (%zu events)\n", onLink.BestMs, onLink.Events);
+        // Where the best run's time went: a page's request is out from "sent" to "whole"; between one page's
+        // "whole" and the next one's "sent" the link is idle.
+        double previousDone = 0;
+        for (std::size_t i = 0; i < onLink.PageTimes.size(); ++i) {
+          const auto& page = onLink.PageTimes[i];
+          std::printf("link ours: request %zu sent %.1f ms, whole %.1f ms (%.1f ms out, link idle %.1f ms before)\n",
+                      i + 1, page.SentMs, page.DoneMs, page.DoneMs - page.SentMs,
+                      std::max(0.0, page.SentMs - previousDone));
+          previousDone = page.DoneMs;
+        }
+        double linkNodeMs = -1, linkPythonMs = -1;
+        if (node) linkNodeMs = runNode(slow, "link node googleapis");
+        if (python) linkPythonMs = runPython(slow, "link python googleapiclient");
+        std::snprintf(number, sizeof number, "%.2f", onLink.LimitMs / onLink.BestMs);
+        last += " link_ratio_node=" + Ratio(linkNodeMs, onLink.BestMs) +
+                " link_ratio_python=" + Ratio(linkPythonMs, onLink.BestMs) + " link_to_limit=" + number;
+      } catch (...) {
+        StopSandbox(slow);
+        throw;
+      }
+      StopSandbox(slow);
+    }
+    std::printf("%s\n", last.c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_collections: %s\n", e.what());
     status = 1;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -178,7 +179,9 @@ TEST_F(IdHTTPTest, EveryVerbReachesTheServerWithItsBodyAndHeadersOverHTTP1) {
     EXPECT_EQ(echo["query"], "q=1");
     EXPECT_EQ(echo["body"], c.HasBody ? body : "");
     EXPECT_EQ(EchoHeader(echo, "accept"), "application/json");
-    EXPECT_EQ(EchoHeader(echo, "user-agent"), "Mozilla/5.0 (Vantrel 2022.9.0)");
+    // Asked for as Google's guide says: both headers.
+    EXPECT_EQ(EchoHeader(echo, "user-agent"), "Mozilla/5.0 (Vantrel 2022.9.0) (gzip)");
+    EXPECT_EQ(EchoHeader(echo, "accept-encoding"), "gzip");
     EXPECT_EQ(EchoHeader(echo, "x-custom"), "one");
     EXPECT_EQ(EchoHeader(echo, "x-other"), "two");
     EXPECT_EQ(EchoHeader(echo, "authorization"), "");
@@ -361,6 +364,75 @@ TEST_F(IdHTTPTest, ReplyBodyIsBoundedByMaxResponseSize) {
   } catch (const EduxIdHTTPException& e) {
     EXPECT_THAT(std::string(e.what()), HasSubstr("1000"));
   }
+}
+
+std::string GzipOf(const std::string& aText) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, aText.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aText.data()));
+  z.avail_in = static_cast<uInt>(aText.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed reply is inflated as it arrives; the size bound holds for the inflated body (a small bomb does
+// not get past it), the announced length is that of the bytes sent, and damaged data is an error of its own.
+TEST_F(IdHTTPTest, CompressedReplyIsInflatedWithinTheSizeBound) {
+  const std::string text = R"({"access_token":"ya29.token","expires_in":3599,"token_type":"Bearer"})";
+  const std::string small = GzipOf(text);
+  const std::string bomb = GzipOf(std::string(20 * 1024 * 1024, '\0'));  // some 20 KB
+  std::string damaged = GzipOf(std::string(4000, 'x'));
+  damaged[damaged.size() / 2] ^= 0x55;
+  auto reply = [](const std::string& aBody, bool aLength) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n") +
+           (aLength ? "Content-Length: " + std::to_string(aBody.size()) + "\r\n" : "") + "Connection: close\r\n\r\n" +
+           aBody;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Reply;
+    uint64_t MaxResponseSize;
+    std::string Body;   // expected, when no error
+    std::string Error;  // part of the message
+  } cases[] = {
+      {"with length", reply(small, true), 1000, text, ""},
+      {"without length", reply(small, false), 1000, text, ""},
+      // Inflated it is more than the bound, though the bytes sent are far fewer.
+      {"bomb", reply(bomb, true), 1024 * 1024, "", "The reply is larger than 1048576 bytes."},
+      {"bomb without length", reply(bomb, false), 1024 * 1024, "", "The reply is larger than 1048576 bytes."},
+      {"damaged", reply(damaged, true), 1000000, "", "The reply's gzip data is damaged ("},
+      // Cut inside the data, and cut in its trailer (whose length and CRC-32 are checked too).
+      {"cut short", reply(small.substr(0, small.size() / 2), false), 1000, "",
+       "The reply's gzip data is damaged (the data ends early)."},
+      {"trailer cut", reply(small.substr(0, small.size() - 3), false), 1000, "",
+       "The reply's gzip data is damaged (the data ends early)."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PlainServer server(c.Reply);
+    Client.MaxResponseSize = c.MaxResponseSize;
+    try {
+      EXPECT_EQ(Client.Get(server.URL()), c.Body);
+      EXPECT_TRUE(c.Error.empty()) << "no exception";
+    } catch (const EduxIdHTTPException& e) {
+      EXPECT_THAT(std::string(e.what()), HasSubstr(c.Error));
+      EXPECT_FALSE(c.Error.empty()) << e.what();
+    }
+  }
+  // The sandbox compresses for a client that asks as this one does by default.
+  Client.MaxResponseSize = 400000;
+  const std::string plain = Client.Get(URL("/json/300000"));
+  EXPECT_EQ(plain.size(), 300000u);
+  EXPECT_THAT(Client.ResponseHeaders(), ::testing::Contains(HasSubstr("content-encoding: gzip")));
+  // Asking for nothing gets the plain body.
+  Client.Request().AcceptEncoding.clear();
+  EXPECT_EQ(Client.Get(URL("/json/300000")), plain);
+  EXPECT_THAT(Client.ResponseHeaders(), Not(::testing::Contains(HasSubstr("content-encoding"))));
 }
 
 TEST_F(IdHTTPTest, ReplyHeaderIsBounded) {

@@ -56,10 +56,10 @@ for t in "${targets[@]}"; do
   [[ -f "$src" ]] || { echo "unknown target $t" >&2; exit 2; }
   bin="$out/fuzz_$t"
   extra=()
-  libs=(-lcrypto -lpthread)
+  libs=(-lcrypto -lz -lpthread)
   if [[ $t == session ]]; then
     for s in "${session_sources[@]}"; do extra+=("$(compile "$s")"); done
-    libs=(-lcurl -lcrypto -lpthread)
+    libs=(-lcurl -lcrypto -lz -lpthread)
   fi
   if [[ $t == connection ]]; then
     for s in "${connection_sources[@]}"; do extra+=("$(compile "$s")"); done
