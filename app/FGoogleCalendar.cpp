@@ -1063,13 +1063,12 @@ void TFRMGoogleCalendar::RunStoreEdit(const std::string& aCalendarId, std::funct
     if (!edit()) return;
     // The store is replaced only while no action runs, so this one keeps it until it ends.
     FStore->SyncEvents(FController->GoogleCalendar(), aCalendarId);
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          ShowStoreAgain();
-          StoreChanged();
-        },
-        Qt::QueuedConnection);
+    // Drawn before the action ends, so that what the user made is on the page when the window is free again.
+    SynchronizeWithMainThread([this] {
+      if (FDestroying) return;
+      ShowStoreAgain();
+      StoreChanged();
+    });
   });
 }
 
